@@ -1,0 +1,173 @@
+#include "pkg/context/context.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+namespace qv::ctx {
+
+const errors::Error& ErrCanceled() {
+  static const errors::Error e = errors::New("context canceled");
+  return e;
+}
+const errors::Error& ErrDeadlineExceeded() {
+  static const errors::Error e = errors::New("context deadline exceeded");
+  return e;
+}
+
+struct Context::State : std::enable_shared_from_this<Context::State> {
+  std::shared_ptr<State> parent;
+  std::optional<Clock::time_point> deadline;  // effective: min(own, parent's)
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  bool cancelled = false;                                     // guarded by mu
+  uint64_t next_id = 1;                                       // guarded by mu
+  std::vector<std::pair<uint64_t, std::function<void()>>> callbacks;  // guarded by mu
+  Registration parent_reg;  // our hook in the parent; dropped with us
+
+  void Cancel() {
+    std::vector<std::pair<uint64_t, std::function<void()>>> cbs;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      if (cancelled) return;
+      cancelled = true;
+      cbs.swap(callbacks);
+    }
+    cv.notify_all();
+    for (auto& [id, fn] : cbs) fn();
+  }
+
+  static void Remove(const std::shared_ptr<void>& p, uint64_t id) {
+    auto* s = static_cast<State*>(p.get());
+    std::lock_guard<std::mutex> l(s->mu);
+    for (auto it = s->callbacks.begin(); it != s->callbacks.end(); ++it) {
+      if (it->first == id) {
+        s->callbacks.erase(it);
+        return;
+      }
+    }
+  }
+};
+
+Context Context::Background() {
+  static const std::shared_ptr<State> root = std::make_shared<State>();
+  return Context(root);
+}
+
+namespace {
+std::pair<Context::State*, std::shared_ptr<Context::State>> MakeChild(const std::shared_ptr<Context::State>& parent,
+                                                                      std::optional<Clock::time_point> deadline) {
+  auto s = std::make_shared<Context::State>();
+  s->parent = parent;
+  s->deadline = parent->deadline;
+  if (deadline && (!s->deadline || *deadline < *s->deadline)) s->deadline = deadline;
+  return {s.get(), s};
+}
+}  // namespace
+
+
+std::pair<Context, CancelFunc> Context::WithCancel(const Context& parent) {
+  auto [raw, s] = MakeChild(parent.s_, std::nullopt);
+  std::weak_ptr<State> weak = s;
+  s->parent_reg = parent.OnCancel([weak] {
+    if (auto c = weak.lock()) c->Cancel();
+  });
+  CancelFunc cancel = [weak] {
+    if (auto c = weak.lock()) c->Cancel();
+  };
+  return {Context(s), cancel};
+}
+
+std::pair<Context, CancelFunc> Context::WithDeadline(const Context& parent, Clock::time_point deadline) {
+  auto [raw, s] = MakeChild(parent.s_, deadline);
+  std::weak_ptr<State> weak = s;
+  s->parent_reg = parent.OnCancel([weak] {
+    if (auto c = weak.lock()) c->Cancel();
+  });
+  CancelFunc cancel = [weak] {
+    if (auto c = weak.lock()) c->Cancel();
+  };
+  return {Context(s), cancel};
+}
+
+std::pair<Context, CancelFunc> Context::WithTimeout(const Context& parent, Clock::duration timeout) {
+  return WithDeadline(parent, Clock::now() + timeout);
+}
+
+bool Context::Cancelled() const {
+  std::lock_guard<std::mutex> l(s_->mu);
+  return s_->cancelled;
+}
+
+errors::Error Context::Err() const {
+  if (Cancelled()) return ErrCanceled();
+  if (s_->deadline && Clock::now() >= *s_->deadline) return ErrDeadlineExceeded();
+  return {};
+}
+
+std::optional<Clock::time_point> Context::Deadline() const { return s_->deadline; }
+
+std::optional<Clock::duration> Context::Remaining() const {
+  if (!s_->deadline) return std::nullopt;
+  auto left = *s_->deadline - Clock::now();
+  return left < Clock::duration::zero() ? Clock::duration::zero() : left;
+}
+
+bool Context::WaitUntil(Clock::time_point until) const {
+  if (s_->deadline && *s_->deadline < until) until = *s_->deadline;
+  std::unique_lock<std::mutex> l(s_->mu);
+  s_->cv.wait_until(l, until, [&] { return s_->cancelled; });
+  l.unlock();
+  return Done();
+}
+
+void Context::Wait() const {
+  std::unique_lock<std::mutex> l(s_->mu);
+  if (s_->deadline) {
+    s_->cv.wait_until(l, *s_->deadline, [&] { return s_->cancelled; });
+  } else {
+    s_->cv.wait(l, [&] { return s_->cancelled; });
+  }
+}
+
+Context::Registration Context::OnCancel(std::function<void()> fn) const {
+  Registration reg;
+  {
+    std::unique_lock<std::mutex> l(s_->mu);
+    if (!s_->cancelled) {
+      uint64_t id = s_->next_id++;
+      s_->callbacks.emplace_back(id, std::move(fn));
+      reg.state_ = s_;
+      reg.id_ = id;
+      reg.remove_ = &State::Remove;
+      return reg;
+    }
+  }
+  fn();
+  return reg;
+}
+
+Context::Registration::Registration(Registration&& o) noexcept
+    : state_(std::move(o.state_)), id_(o.id_), remove_(o.remove_) {
+  o.remove_ = nullptr;
+}
+Context::Registration& Context::Registration::operator=(Registration&& o) noexcept {
+  if (this != &o) {
+    Reset();
+    state_ = std::move(o.state_);
+    id_ = o.id_;
+    remove_ = o.remove_;
+    o.remove_ = nullptr;
+  }
+  return *this;
+}
+Context::Registration::~Registration() { Reset(); }
+void Context::Registration::Reset() {
+  if (remove_) {
+    if (auto s = state_.lock()) remove_(s, id_);
+  }
+  remove_ = nullptr;
+  state_.reset();
+}
+
+}  // namespace qv::ctx

@@ -1,0 +1,205 @@
+#include "internal/pkg/config/config.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace qv::config {
+
+namespace {
+
+std::atomic<std::shared_ptr<const AppConfig>>& Global() {
+  static std::atomic<std::shared_ptr<const AppConfig>> cfg;
+  return cfg;
+}
+
+// Decoding failures carry the line of the offending value, like a YAML decoder's type errors.
+struct DecodeError {
+  std::string text;
+};
+
+std::string Where(const YAML::Node& n) {
+  return "line " + std::to_string(n.Mark().line + 1);
+}
+
+bool Present(const YAML::Node& parent, const char* key, YAML::Node& out) {
+  YAML::Node n = parent[key];
+  if (!n.IsDefined() || n.IsNull()) return false;
+  out = n;
+  return true;
+}
+
+void Map(const YAML::Node& n, const char* what) {
+  if (!n.IsMap()) throw DecodeError{Where(n) + ": cannot unmarshal " + what + " section: not a mapping"};
+}
+
+void Text(const YAML::Node& parent, const char* key, std::string& field) {
+  YAML::Node n;
+  if (!Present(parent, key, n)) return;
+  if (!n.IsScalar()) throw DecodeError{Where(n) + ": cannot unmarshal a non-scalar into string (key \"" + std::string(key) + "\")"};
+  field = n.Scalar();
+}
+
+void Int(const YAML::Node& parent, const char* key, int64_t& field) {
+  YAML::Node n;
+  if (!Present(parent, key, n)) return;
+  int64_t v;
+  if (!n.IsScalar() || !YAML::convert<int64_t>::decode(n, v)) {
+    throw DecodeError{Where(n) + ": cannot unmarshal " + (n.IsScalar() ? "`" + n.Scalar() + "`" : std::string("a non-scalar")) +
+                      " into int64 (key \"" + std::string(key) + "\")"};
+  }
+  field = v;
+}
+
+void Bool(const YAML::Node& parent, const char* key, bool& field) {
+  YAML::Node n;
+  if (!Present(parent, key, n)) return;
+  bool v;
+  if (!n.IsScalar() || !YAML::convert<bool>::decode(n, v)) {
+    throw DecodeError{Where(n) + ": cannot unmarshal " + (n.IsScalar() ? "`" + n.Scalar() + "`" : std::string("a non-scalar")) +
+                      " into bool (key \"" + std::string(key) + "\")"};
+  }
+  field = v;
+}
+
+void TextList(const YAML::Node& parent, const char* key, std::vector<std::string>& field) {
+  YAML::Node n;
+  if (!Present(parent, key, n)) return;
+  if (!n.IsSequence()) throw DecodeError{Where(n) + ": cannot unmarshal into []string (key \"" + std::string(key) + "\")"};
+  for (const auto& item : n) {
+    if (item.IsNull()) {
+      field.emplace_back();
+      continue;
+    }
+    if (!item.IsScalar()) throw DecodeError{Where(item) + ": cannot unmarshal a non-scalar into string"};
+    field.push_back(item.Scalar());
+  }
+}
+
+void Decode(const YAML::Node& root, AppConfig& c) {
+  if (!root.IsDefined() || root.IsNull()) return;
+  if (!root.IsMap()) throw DecodeError{Where(root) + ": cannot unmarshal document into the configuration: not a mapping"};
+  YAML::Node s;
+  if (Present(root, "log", s)) {
+    Map(s, "log");
+    Text(s, "file", c.Log.File);
+    Bool(s, "use_stdout", c.Log.UseStdout);
+    Bool(s, "debug", c.Log.Debug);
+  }
+  if (Present(root, "server", s)) {
+    Map(s, "server");
+    Text(s, "ip", c.Server.IP);
+    Int(s, "port", c.Server.Port);
+    Text(s, "protocol", c.Server.Protocol);
+  }
+  if (Present(root, "kubernetes", s)) {
+    Map(s, "kubernetes");
+    Text(s, "admin_config_path", c.Kubernetes.AdminConfigPath);
+    YAML::Node e;
+    if (Present(s, "event_handler", e)) {
+      Map(e, "event_handler");
+      Int(e, "resync_period", c.Kubernetes.EventHandler.ResyncPeriod);
+      Int(e, "skip_older_than", c.Kubernetes.EventHandler.SkipOlderThan);
+    }
+    if (Present(s, "leader_election", e)) {
+      Map(e, "leader_election");
+      auto& le = c.Kubernetes.LeaderElection;
+      Text(e, "lock_name", le.LockName);
+      Text(e, "lock_namespace", le.LockNamespace);
+      Int(e, "lease_duration", le.LeaseDuration);
+      Int(e, "renew_deadline", le.RenewDeadline);
+      Int(e, "retry_period", le.RetryPeriod);
+    }
+  }
+  if (Present(root, "dorvo_integration", s)) {
+    Map(s, "dorvo_integration");
+    Text(s, "host", c.IntegrationDorvo.Host);
+  }
+  if (Present(root, "etcd", s)) {
+    Map(s, "etcd");
+    TextList(s, "endpoints", c.ETCD.Endpoints);
+    Int(s, "request_timeout", c.ETCD.RequestTimeoutSec);
+    Int(s, "dial_timeout", c.ETCD.DialTimeoutSec);
+  }
+}
+
+}  // namespace
+
+const errors::Error& errGlobalConfig() {
+  static const errors::Error e = errors::New("global configuration is not initialized");
+  return e;
+}
+
+std::shared_ptr<const AppConfig> Config() { return Global().load(); }
+
+void SetConfigForTesting(std::shared_ptr<const AppConfig> cfg) { Global().store(std::move(cfg)); }
+
+errors::Error CheckConfig() {
+  if (!Global().load()) return errGlobalConfig();
+  return {};
+}
+
+void setDefaultIntValue(int64_t& value, int64_t def) {
+  if (value <= 0) value = def;
+}
+
+void setDefaultStringValue(std::string& value, const std::string& def) {
+  if (value.empty()) value = def;
+}
+
+errors::Error initFromString(std::string_view text) {
+  auto cfg = std::make_shared<AppConfig>();
+  try {
+    YAML::Node root = YAML::Load(std::string(text));
+    Decode(root, *cfg);
+  } catch (const DecodeError& e) {
+    return errors::Wrap("cannot unmarshal", errors::New("yaml: unmarshal errors: " + e.text));
+  } catch (const YAML::Exception& e) {
+    return errors::Wrap("cannot unmarshal", errors::New(std::string("yaml: ") + e.what()));
+  }
+  setDefaultIntValue(cfg->Kubernetes.EventHandler.ResyncPeriod, 30);
+  setDefaultIntValue(cfg->Kubernetes.EventHandler.SkipOlderThan, 120);
+  setDefaultIntValue(cfg->Server.Port, 63207);
+  setDefaultIntValue(cfg->ETCD.RequestTimeoutSec, 5);
+  setDefaultIntValue(cfg->ETCD.DialTimeoutSec, 5);
+  setDefaultStringValue(cfg->Server.IP, "0.0.0.0");
+  setDefaultStringValue(cfg->Kubernetes.AdminConfigPath, "/etc/kubernetes/admin.conf");
+  setDefaultStringValue(cfg->IntegrationDorvo.Host, kDefaultRegistryHost);
+  if (cfg->ETCD.Endpoints.empty()) cfg->ETCD.Endpoints = {"localhost:2379"};
+  Global().store(std::move(cfg));
+  return {};
+}
+
+errors::Error InitFromFile(const std::string& path) {
+  std::string data;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errors::Wrap("cannot read file", errors::New("open " + path + ": " + std::strerror(errno)));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return errors::Wrap("cannot read file", errors::New("read " + path + ": " + std::strerror(e)));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (auto err = initFromString(data)) return err;
+  std::time_t t = std::time(nullptr);
+  std::tm tm;
+  localtime_r(&t, &tm);
+  std::fprintf(stderr, "%04d/%02d/%02d %02d:%02d:%02d config loaded from: %s\n", tm.tm_year + 1900, tm.tm_mon + 1,
+               tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, path.c_str());
+  return {};
+}
+
+}  // namespace qv::config

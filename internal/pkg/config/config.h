@@ -1,0 +1,84 @@
+// The daemon's configuration: one YAML file read once at start, read-only afterwards.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/errors/error.h"
+
+namespace qv::config {
+
+// Registry host written into the auth secret when the file names none.
+inline constexpr const char* kDefaultRegistryHost = "registry.dorvo.io";
+
+struct LogConfig {
+  std::string File;
+  bool UseStdout = false;
+  bool Debug = false;
+};
+
+struct ServerConfig {
+  std::string IP;
+  int64_t Port = 0;
+  std::string Protocol;
+};
+
+struct EventHandlerConfig {
+  int64_t ResyncPeriod = 0;   // seconds
+  int64_t SkipOlderThan = 0;  // seconds
+};
+
+struct LeaderElectionConfig {
+  std::string LockName;
+  std::string LockNamespace;
+  int64_t LeaseDuration = 0;  // seconds
+  int64_t RenewDeadline = 0;  // seconds
+  int64_t RetryPeriod = 0;    // seconds
+};
+
+struct KubernetesConfig {
+  std::string AdminConfigPath;
+  EventHandlerConfig EventHandler;
+  LeaderElectionConfig LeaderElection;
+};
+
+struct IntegrationConfig {
+  std::string Host;
+};
+
+struct ETCDConfig {
+  std::vector<std::string> Endpoints;
+  int64_t RequestTimeoutSec = 0;
+  int64_t DialTimeoutSec = 0;
+};
+
+struct AppConfig {
+  LogConfig Log;
+  ServerConfig Server;
+  KubernetesConfig Kubernetes;
+  IntegrationConfig IntegrationDorvo;
+  ETCDConfig ETCD;
+};
+
+// "global configuration is not initialized"
+const errors::Error& errGlobalConfig();
+
+// The loaded configuration, or null before a successful load.
+std::shared_ptr<const AppConfig> Config();
+
+// Reads, parses and installs the file; writes "config loaded from: <path>" to standard error.
+errors::Error InitFromFile(const std::string& path);
+// Parses the text, installs it as the global configuration and fills the defaults.
+errors::Error initFromString(std::string_view text);
+errors::Error CheckConfig();
+
+void setDefaultIntValue(int64_t& value, int64_t def);
+void setDefaultStringValue(std::string& value, const std::string& def);
+
+// Tests only: install a ready record (defaults are not applied) or clear it.
+void SetConfigForTesting(std::shared_ptr<const AppConfig> cfg);
+
+}  // namespace qv::config

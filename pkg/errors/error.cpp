@@ -1,6 +1,8 @@
 #include "pkg/errors/error.h"
 
+#include <cctype>
 #include <cstdio>
+#include <cstring>
 
 namespace qv::errors {
 
@@ -34,6 +36,12 @@ bool Error::Is(const Error& target) const {
     if (n == target.node_.get()) return true;
   }
   return false;
+}
+
+Error FromErrno(std::string_view op, int errnum) {
+  std::string text(std::strerror(errnum));
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return New(std::string(op) + ": " + text);
 }
 
 std::string Quote(std::string_view s) {

@@ -48,6 +48,10 @@ inline bool Is(const Error& err, const Error& target) { return err.Is(target); }
 inline Error New(std::string message) { return Error::New(std::move(message)); }
 inline Error Wrap(std::string_view message, const Error& cause) { return Error::Wrap(message, cause); }
 
+// "<op>: <system error text>", the text in lower case as Go's os errors write it
+// ("open /x: no such file or directory").
+Error FromErrno(std::string_view op, int errnum);
+
 // "%q": a text in double quotes with backslash escapes for quotes, backslashes and control characters.
 std::string Quote(std::string_view s);
 

@@ -35,7 +35,7 @@ class FdSink : public Sink {
       ssize_t n = ::write(fd_, line.data(), line.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        return errors::New("write " + name_ + ": " + std::strerror(errno));
+        return errors::FromErrno("write " + name_, errno);
       }
       line.remove_prefix(static_cast<size_t>(n));
     }
@@ -315,13 +315,13 @@ errors::Result<Logger> InitLogger(const InitLoggerOpts& opts) {
       size_t slash = dir.rfind('/');
       dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
       if (::stat(dir.c_str(), &st) != 0) {
-        auto cause = errors::New("stat " + dir + ": " + std::strerror(errno));
+        auto cause = errors::FromErrno("stat " + dir, errno);
         return errors::Error::WithText("directory " + dir + " doesn't exist: " + cause.message(), cause);
       }
     }
     int fd = ::open(opts.File.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) {
-      return errors::New("open " + opts.File + ": " + std::strerror(errno));
+      return errors::FromErrno("open " + opts.File, errno);
     }
     auto sink = std::make_shared<FdSink>(fd, opts.File, true);
     core->outputs.push_back(sink);

@@ -162,6 +162,8 @@ Arg ToArg(T&& v) {
       return Arg{Arg::Type::kPlain, LogField{"", FieldKind::kRawJSON, "null"}, nullptr, "<nil>"};
     }
     return Arg{Arg::Type::kError, NamedError(v)};
+  } else if constexpr (std::is_same_v<D, std::nullptr_t>) {
+    return Arg{Arg::Type::kPlain, LogField{"", FieldKind::kRawJSON, "null"}, nullptr, "<nil>"};
   } else if constexpr (StringLike<D>) {
     std::string s{std::string_view(v)};
     return Arg{Arg::Type::kPlain, LogField{"", FieldKind::kString, s}, nullptr, s};

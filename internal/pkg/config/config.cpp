@@ -179,7 +179,7 @@ errors::Error initFromString(std::string_view text) {
 errors::Error InitFromFile(const std::string& path) {
   std::string data;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errors::Wrap("cannot read file", errors::New("open " + path + ": " + std::strerror(errno)));
+  if (fd < 0) return errors::Wrap("cannot read file", errors::FromErrno("open " + path, errno));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -187,7 +187,7 @@ errors::Error InitFromFile(const std::string& path) {
     if (n < 0) {
       int e = errno;
       ::close(fd);
-      return errors::Wrap("cannot read file", errors::New("read " + path + ": " + std::strerror(e)));
+      return errors::Wrap("cannot read file", errors::FromErrno("read " + path, e));
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));

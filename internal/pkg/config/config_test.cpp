@@ -1,1 +1,187 @@
+#include "internal/pkg/config/config.h"
+
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+
+namespace qv::config {
+namespace {
+
+struct DecodeCase {
+  const char* name;
+  const char* yaml;
+  std::function<void(const AppConfig&)> check;
+};
+
+class ConfigDecodeTest : public ::testing::TestWithParam<DecodeCase> {
+ protected:
+  void SetUp() override { SetConfigForTesting(nullptr); }
+};
+
+TEST_P(ConfigDecodeTest, Decodes) {
+  const DecodeCase& c = GetParam();
+  ASSERT_TRUE(initFromString(c.yaml).ok()) << c.yaml;
+  auto cfg = Config();
+  ASSERT_NE(cfg, nullptr);
+  c.check(*cfg);
+}
+
+const char* kFull = R"(
+log: {file: /var/log/qv.log, use_stdout: true, debug: true}
+server:
+  ip: "::"
+  port: 8080
+  protocol: tcp
+kubernetes:
+  admin_config_path: /tmp/admin.conf
+  event_handler: {resync_period: 10, skip_older_than: 60}
+  leader_election:
+    lock_name: qv-lock
+    lock_namespace: kube-system
+    lease_duration: 15
+    renew_deadline: 10
+    retry_period: 2
+dorvo_integration:
+  host: registry.example.org
+etcd:
+  endpoints:
+    - 10.0.0.1:2379
+    - 10.0.0.2:2379
+  request_timeout: 7
+  dial_timeout: 3
+)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ConfigDecodeTest,
+    ::testing::Values(
+        DecodeCase{"empty", "",
+                   [](const AppConfig& c) {
+                     EXPECT_EQ(c.Server.IP, "0.0.0.0");
+                     EXPECT_EQ(c.Server.Port, 63207);
+                     EXPECT_EQ(c.Server.Protocol, "");
+                     EXPECT_EQ(c.Kubernetes.AdminConfigPath, "/etc/kubernetes/admin.conf");
+                     EXPECT_EQ(c.Kubernetes.EventHandler.ResyncPeriod, 30);
+                     EXPECT_EQ(c.Kubernetes.EventHandler.SkipOlderThan, 120);
+                     EXPECT_EQ(c.Kubernetes.LeaderElection.LeaseDuration, 0);
+                     EXPECT_EQ(c.Kubernetes.LeaderElection.LockName, "");
+                     EXPECT_EQ(c.IntegrationDorvo.Host, kDefaultRegistryHost);
+                     EXPECT_EQ(c.ETCD.Endpoints, std::vector<std::string>{"localhost:2379"});
+                     EXPECT_EQ(c.ETCD.RequestTimeoutSec, 5);
+                     EXPECT_EQ(c.ETCD.DialTimeoutSec, 5);
+                     EXPECT_FALSE(c.Log.UseStdout);
+                     EXPECT_FALSE(c.Log.Debug);
+                     EXPECT_EQ(c.Log.File, "");
+                   }},
+        DecodeCase{"comment only", "# nothing here\n",
+                   [](const AppConfig& c) { EXPECT_EQ(c.Server.Port, 63207); }},
+        DecodeCase{"full file", kFull,
+                   [](const AppConfig& c) {
+                     EXPECT_EQ(c.Log.File, "/var/log/qv.log");
+                     EXPECT_TRUE(c.Log.UseStdout);
+                     EXPECT_TRUE(c.Log.Debug);
+                     EXPECT_EQ(c.Server.IP, "::");
+                     EXPECT_EQ(c.Server.Port, 8080);
+                     EXPECT_EQ(c.Server.Protocol, "tcp");
+                     EXPECT_EQ(c.Kubernetes.AdminConfigPath, "/tmp/admin.conf");
+                     EXPECT_EQ(c.Kubernetes.EventHandler.ResyncPeriod, 10);
+                     EXPECT_EQ(c.Kubernetes.EventHandler.SkipOlderThan, 60);
+                     EXPECT_EQ(c.Kubernetes.LeaderElection.LockName, "qv-lock");
+                     EXPECT_EQ(c.Kubernetes.LeaderElection.LockNamespace, "kube-system");
+                     EXPECT_EQ(c.Kubernetes.LeaderElection.LeaseDuration, 15);
+                     EXPECT_EQ(c.Kubernetes.LeaderElection.RenewDeadline, 10);
+                     EXPECT_EQ(c.Kubernetes.LeaderElection.RetryPeriod, 2);
+                     EXPECT_EQ(c.IntegrationDorvo.Host, "registry.example.org");
+                     EXPECT_EQ(c.ETCD.Endpoints, (std::vector<std::string>{"10.0.0.1:2379", "10.0.0.2:2379"}));
+                     EXPECT_EQ(c.ETCD.RequestTimeoutSec, 7);
+                     EXPECT_EQ(c.ETCD.DialTimeoutSec, 3);
+                   }},
+        DecodeCase{"zero and negative integers take defaults",
+                   "server: {port: 0}\netcd: {dial_timeout: -3, request_timeout: 0}\n"
+                   "kubernetes: {event_handler: {resync_period: -1, skip_older_than: 0}}\n",
+                   [](const AppConfig& c) {
+                     EXPECT_EQ(c.Server.Port, 63207);
+                     EXPECT_EQ(c.ETCD.DialTimeoutSec, 5);
+                     EXPECT_EQ(c.ETCD.RequestTimeoutSec, 5);
+                     EXPECT_EQ(c.Kubernetes.EventHandler.ResyncPeriod, 30);
+                     EXPECT_EQ(c.Kubernetes.EventHandler.SkipOlderThan, 120);
+                   }},
+        DecodeCase{"negative leader election values are kept", "kubernetes: {leader_election: {retry_period: -2}}\n",
+                   [](const AppConfig& c) { EXPECT_EQ(c.Kubernetes.LeaderElection.RetryPeriod, -2); }},
+        DecodeCase{"empty texts and empty list take defaults",
+                   "server: {ip: \"\"}\netcd: {endpoints: []}\ndorvo_integration: {host: \"\"}\n",
+                   [](const AppConfig& c) {
+                     EXPECT_EQ(c.Server.IP, "0.0.0.0");
+                     EXPECT_EQ(c.ETCD.Endpoints, std::vector<std::string>{"localhost:2379"});
+                     EXPECT_EQ(c.IntegrationDorvo.Host, kDefaultRegistryHost);
+                   }},
+        DecodeCase{"flow list", "etcd: {endpoints: [a:1, b:2]}\n",
+                   [](const AppConfig& c) {
+                     EXPECT_EQ(c.ETCD.Endpoints, (std::vector<std::string>{"a:1", "b:2"}));
+                   }},
+        DecodeCase{"unknown and misspelt keys are ignored", "server: {prot: tcp, port: 9}\nextra: {a: 1}\n",
+                   [](const AppConfig& c) {
+                     EXPECT_EQ(c.Server.Protocol, "");
+                     EXPECT_EQ(c.Server.Port, 9);
+                   }},
+        DecodeCase{"null values leave zero", "server:\n  port:\n  ip:\nlog:\n",
+                   [](const AppConfig& c) {
+                     EXPECT_EQ(c.Server.Port, 63207);
+                     EXPECT_EQ(c.Server.IP, "0.0.0.0");
+                   }}),
+    [](const ::testing::TestParamInfo<DecodeCase>& info) {
+      std::string n = info.param.name;
+      for (char& ch : n) {
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      }
+      return n;
+    });
+
+TEST(ConfigErrorTest, BadInputIsUnmarshalErrorAndKeepsConfig) {
+  ASSERT_TRUE(initFromString("server: {port: 1234}").ok());
+  const auto before = Config();
+  for (const char* bad : {"server: {port: eighty}", "server: {port: 1.5}", "etcd: {endpoints: {a: b}}",
+                          "etcd: {endpoints: localhost}", "log: {debug: maybe}", "server: [1, 2]", "- a\n- b\n",
+                          "server: {port: [1]}", "key: [unclosed", "a: b: c"}) {
+    errors::Error err = initFromString(bad);
+    ASSERT_TRUE(err) << bad;
+    EXPECT_EQ(err.message().rfind("cannot unmarshal: ", 0), 0u) << err.message();
+    EXPECT_EQ(Config(), before) << bad;
+  }
+}
+
+TEST(ConfigErrorTest, CheckConfigAndFileErrors) {
+  SetConfigForTesting(nullptr);
+  EXPECT_TRUE(errors::Is(CheckConfig(), errGlobalConfig()));
+  EXPECT_EQ(CheckConfig().message(), "global configuration is not initialized");
+
+  errors::Error err = InitFromFile("/nonexistent/qv.yaml");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "cannot read file: open /nonexistent/qv.yaml: no such file or directory");
+  err = InitFromFile("/tmp");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "cannot read file: read /tmp: is a directory");
+  EXPECT_EQ(Config(), nullptr);
+
+  char path[] = "/tmp/qv-config-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "server: {port: 4242}\n", 21), 21);
+  close(fd);
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(InitFromFile(path).ok());
+  std::string stderrText = testing::internal::GetCapturedStderr();
+  unlink(path);
+  EXPECT_EQ(Config()->Server.Port, 4242);
+  // One line: "YYYY/MM/DD hh:mm:ss config loaded from: <path>"
+  EXPECT_TRUE(testing::internal::RE::FullMatch(
+      stderrText, testing::internal::RE("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} config loaded from: .*\n")))
+      << stderrText;
+  EXPECT_NE(stderrText.find(std::string("config loaded from: ") + path + "\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qv::config

@@ -23,13 +23,12 @@ BENCHMARK(BM_DebugBelowMinimumLevel);
 
 void BM_InfoThreeFieldsToFile(benchmark::State& state) {
   ::unlink(kFile);
-  auto logger = qv::log::InitLogger({kFile, false, false});
+  // Sampling off: the point is the cost of a record that is written, not of one the sampler drops.
+  auto sink = qv::log::OpenFileSink(kFile);
+  auto logger = qv::log::Logger::ForSinks({*sink}, false, {}, /*sample=*/false);
   std::string ns = "kube-system";
-  int64_t i = 0;
   for (auto _ : state) {
-    // Distinct messages are not needed: the sampler keeps every 100th after 100 per second, so use
-    // a varying message to measure the full write path rather than the sampler's drop.
-    logger->Info(i++ % 2 ? "auth secret created" : "auth secret updated", "namespace", ns, "uid",
+    logger.Info("auth secret created", "namespace", ns, "uid",
                  "8d0f3c2a-1b7e-4c1e-9a55-3f0d1c2b4e5f", "resourceVersion", "123456");
   }
   ::unlink(kFile);

@@ -17,6 +17,7 @@ struct Core {
   int min_level = 0;
   std::vector<std::shared_ptr<Sink>> outputs;
   std::vector<std::shared_ptr<Sink>> error_outputs;
+  bool sample = true;
   std::mutex write_mu;  // serialises whole lines across all outputs
   Sampler sampler;
 };
@@ -250,18 +251,19 @@ Logger::Logger(std::shared_ptr<detail::Core> core, std::shared_ptr<const std::st
     : core_(std::move(core)), context_(std::move(context)), min_level_(core_->min_level) {}
 
 Logger Logger::ForSinks(std::vector<std::shared_ptr<Sink>> outputs, bool debug,
-                        std::vector<std::shared_ptr<Sink>> errorOutputs) {
+                        std::vector<std::shared_ptr<Sink>> errorOutputs, bool sample) {
   auto core = std::make_shared<detail::Core>();
   core->min_level = debug ? -1 : 0;
   core->outputs = std::move(outputs);
   core->error_outputs = std::move(errorOutputs);
+  core->sample = sample;
   return Logger(core, std::make_shared<const std::string>());
 }
 
 void Logger::Write(Level level, const Msg& m, std::initializer_list<detail::Arg> args) const {
   if (core_->outputs.empty()) return;
   int64_t now = NowNanos();
-  if (!core_->sampler.Check(level, m.text, now)) return;
+  if (core_->sample && !core_->sampler.Check(level, m.text, now)) return;
   std::string line;
   line.reserve(256);
   line += "{\"level\":\"";
@@ -303,6 +305,12 @@ Logger Logger::WithKey(std::string_view key, std::string_view value) const {
 
 void Logger::Exit() { std::_Exit(1); }
 
+errors::Result<std::shared_ptr<Sink>> OpenFileSink(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return errors::FromErrno("open " + path, errno);
+  return std::shared_ptr<Sink>(std::make_shared<FdSink>(fd, path, true));
+}
+
 errors::Result<Logger> InitLogger(const InitLoggerOpts& opts) {
   auto core = std::make_shared<detail::Core>();
   core->min_level = opts.Debug ? -1 : 0;
@@ -319,13 +327,10 @@ errors::Result<Logger> InitLogger(const InitLoggerOpts& opts) {
         return errors::Error::WithText("directory " + dir + " doesn't exist: " + cause.message(), cause);
       }
     }
-    int fd = ::open(opts.File.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      return errors::FromErrno("open " + opts.File, errno);
-    }
-    auto sink = std::make_shared<FdSink>(fd, opts.File, true);
-    core->outputs.push_back(sink);
-    core->error_outputs.push_back(sink);
+    auto sink = OpenFileSink(opts.File);
+    if (!sink.ok()) return sink.error();
+    core->outputs.push_back(*sink);
+    core->error_outputs.push_back(*sink);
   }
   return Logger(core, std::make_shared<const std::string>());
 }

@@ -104,8 +104,9 @@ class Logger {
   bool Enabled(Level l) const { return static_cast<int>(l) >= min_level_; }
 
   // A logger over explicit sinks (tests, benchmarks). Error lines go to `errorOutputs`.
+  // `sample` off measures or checks the write path without the sampler (benchmarks).
   static Logger ForSinks(std::vector<std::shared_ptr<Sink>> outputs, bool debug,
-                         std::vector<std::shared_ptr<Sink>> errorOutputs = {});
+                         std::vector<std::shared_ptr<Sink>> errorOutputs = {}, bool sample = true);
 
  private:
   friend errors::Result<Logger> InitLogger(const InitLoggerOpts&);
@@ -119,6 +120,9 @@ class Logger {
   std::shared_ptr<const std::string> context_;  // encoded context fields, each starting with ','
   int min_level_ = 100;                          // copied from core_ for a cheap check
 };
+
+// A sink appending to a file (created with mode 0666 less the umask).
+errors::Result<std::shared_ptr<Sink>> OpenFileSink(const std::string& path);
 
 // Builds the process logger from the "log" section of the configuration.
 errors::Result<Logger> InitLogger(const InitLoggerOpts& opts);

@@ -1,0 +1,69 @@
+#include "cmd/qv-registry-adm/app/root.h"
+
+#include <sys/stat.h>
+
+#include <CLI/CLI.hpp>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+#include "internal/app/qvregistryadm/server.h"
+#include "internal/pkg/config/config.h"
+#include "pkg/log/log.h"
+
+namespace qv::cmd {
+
+namespace {
+
+void run(const std::string& cfgFile) {
+  struct stat st;
+  if (::stat(cfgFile.c_str(), &st) != 0) {
+    auto cause = errors::FromErrno("stat " + cfgFile, errno);
+    exitWithErr(errors::Error::WithText("config file " + cfgFile + " can't be read: " + cause.message(), cause));
+  }
+  if (auto err = config::InitFromFile(cfgFile)) exitWithErr(err);
+
+  auto cfg = config::Config();
+  auto logger = log::InitLogger(log::InitLoggerOpts{cfg->Log.File, cfg->Log.UseStdout, cfg->Log.Debug});
+  if (!logger.ok()) exitWithErr(logger.error());
+
+  qvregistryadm::SignalQueue interrupt;
+  if (auto err = qvregistryadm::StartServer(*logger, interrupt)) {
+    logger->Fatal("error starting qv-registry-adm app", log::NamedError(err));
+  }
+  logger->Info("qv-registry-adm app is stopped");
+}
+
+}  // namespace
+
+void exitWithErr(const errors::Error& err) {
+  std::fprintf(stderr, "application is exiting after error: %s\n", err.message().c_str());
+  std::fflush(stderr);
+  std::exit(1);
+}
+
+int Execute(int argc, char** argv) {
+  CLI::App root{kShortDescription, kCommandName};
+  std::string cfgFile = kDefaultConfigPath;
+  root.add_option("--config", cfgFile, "path to application config")->capture_default_str();
+  // Positional arguments are accepted and ignored.
+  std::vector<std::string> positional;
+  root.add_option("args", positional)->group("");
+
+  try {
+    root.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << root.help() << std::flush;
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    std::cerr << "Error: " << e.what() << "\n" << root.help() << "\n" << e.what() << "\n" << std::flush;
+    return 1;
+  }
+  run(cfgFile);
+  return 0;
+}
+
+}  // namespace qv::cmd

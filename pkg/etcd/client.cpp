@@ -1,0 +1,584 @@
+// The gRPC side of the etcd client. This is the only translation unit of the package that sees
+// gRPC and the generated code.
+#include "pkg/etcd/client.h"
+
+#include <grpcpp/grpcpp.h>
+
+#include <atomic>
+#include <climits>
+#include <mutex>
+
+#include "etcd_rpc.grpc.pb.h"
+
+namespace qv::etcd {
+
+namespace pb = ::etcdserverpb;
+
+const errors::Error& ErrNoAvailableEndpoints() {
+  static const errors::Error e = errors::New("etcdclient: no available endpoints");
+  return e;
+}
+
+std::string PrefixRangeEnd(std::string_view prefix) {
+  std::string end(prefix);
+  for (size_t i = end.size(); i-- > 0;) {
+    auto c = static_cast<unsigned char>(end[i]);
+    if (c < 0xff) {
+      end[i] = static_cast<char>(c + 1);
+      end.resize(i + 1);
+      return end;
+    }
+  }
+  // Every byte is 0xff: the range runs to the end of the key space.
+  return std::string(1, '\0');
+}
+
+namespace {
+
+const char* CodeName(grpc::StatusCode code) {
+  switch (code) {
+    case grpc::StatusCode::OK: return "OK";
+    case grpc::StatusCode::CANCELLED: return "Canceled";
+    case grpc::StatusCode::UNKNOWN: return "Unknown";
+    case grpc::StatusCode::INVALID_ARGUMENT: return "InvalidArgument";
+    case grpc::StatusCode::DEADLINE_EXCEEDED: return "DeadlineExceeded";
+    case grpc::StatusCode::NOT_FOUND: return "NotFound";
+    case grpc::StatusCode::ALREADY_EXISTS: return "AlreadyExists";
+    case grpc::StatusCode::PERMISSION_DENIED: return "PermissionDenied";
+    case grpc::StatusCode::RESOURCE_EXHAUSTED: return "ResourceExhausted";
+    case grpc::StatusCode::FAILED_PRECONDITION: return "FailedPrecondition";
+    case grpc::StatusCode::ABORTED: return "Aborted";
+    case grpc::StatusCode::OUT_OF_RANGE: return "OutOfRange";
+    case grpc::StatusCode::UNIMPLEMENTED: return "Unimplemented";
+    case grpc::StatusCode::INTERNAL: return "Internal";
+    case grpc::StatusCode::UNAVAILABLE: return "Unavailable";
+    case grpc::StatusCode::DATA_LOSS: return "DataLoss";
+    case grpc::StatusCode::UNAUTHENTICATED: return "Unauthenticated";
+    default: return "Unknown";
+  }
+}
+
+// A failed call as an error value. The context's own error wins, so that a time-out reads
+// "context deadline exceeded" and can be recognised by identity; etcd's errors keep their text.
+errors::Error FromStatus(const grpc::Status& st, const ctx::Context& c) {
+  if (st.ok()) return {};
+  if (auto e = c.Err()) return e;
+  if (st.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) return ctx::ErrDeadlineExceeded();
+  const std::string& msg = st.error_message();
+  if (msg.rfind("etcdserver: ", 0) == 0) return errors::New(msg);
+  return errors::New(std::string("rpc error: code = ") + CodeName(st.error_code()) + " desc = " + msg);
+}
+
+void ApplyDeadline(grpc::ClientContext& cc, const ctx::Context& c) {
+  if (auto left = c.Remaining()) {
+    cc.set_deadline(std::chrono::system_clock::now() +
+                    std::chrono::duration_cast<std::chrono::system_clock::duration>(*left));
+  }
+}
+
+// Cancels a gRPC call when the context is cancelled. The callback may run on another thread
+// after the call has finished, so it reaches the ClientContext only through a guarded pointer
+// that the owner clears before the ClientContext goes away.
+class CancelHook {
+ public:
+  CancelHook(const ctx::Context& c, grpc::ClientContext* cc) : st_(std::make_shared<State>()) {
+    st_->cc = cc;
+    reg_ = c.OnCancel([s = st_] {
+      std::lock_guard<std::mutex> l(s->mu);
+      if (s->cc) s->cc->TryCancel();
+    });
+  }
+  ~CancelHook() {
+    reg_.Reset();
+    std::lock_guard<std::mutex> l(st_->mu);
+    st_->cc = nullptr;
+  }
+  CancelHook(const CancelHook&) = delete;
+  CancelHook& operator=(const CancelHook&) = delete;
+
+ private:
+  struct State {
+    std::mutex mu;
+    grpc::ClientContext* cc = nullptr;  // guarded by mu
+  };
+  std::shared_ptr<State> st_;
+  ctx::Context::Registration reg_;
+};
+
+ResponseHeader FromPb(const pb::ResponseHeader& h) {
+  return ResponseHeader{h.cluster_id(), h.member_id(), h.revision(), h.raft_term()};
+}
+
+KeyValue FromPb(const mvccpb::KeyValue& kv) {
+  return KeyValue{kv.key(), kv.create_revision(), kv.mod_revision(), kv.version(), kv.value(), kv.lease()};
+}
+
+RangeResponse FromPb(const pb::RangeResponse& r) {
+  RangeResponse out;
+  out.Header = FromPb(r.header());
+  out.Kvs.reserve(r.kvs_size());
+  for (const auto& kv : r.kvs()) out.Kvs.push_back(FromPb(kv));
+  out.More = r.more();
+  out.Count = r.count();
+  return out;
+}
+
+void ToPb(const RangeOp& op, pb::RangeRequest* r) {
+  r->set_key(op.Key);
+  if (!op.RangeEnd.empty()) r->set_range_end(op.RangeEnd);
+  r->set_limit(op.Limit);
+  r->set_revision(op.Revision);
+  r->set_sort_order(static_cast<pb::RangeRequest::SortOrder>(op.Order));
+  r->set_sort_target(static_cast<pb::RangeRequest::SortTarget>(op.Target));
+  r->set_max_create_revision(op.MaxCreateRevision);
+}
+
+void ToPb(const PutOp& op, pb::PutRequest* r) {
+  r->set_key(op.Key);
+  r->set_value(op.Value);
+  r->set_lease(op.Lease);
+}
+
+void ToPb(const DeleteOp& op, pb::DeleteRangeRequest* r) {
+  r->set_key(op.Key);
+  if (!op.RangeEnd.empty()) r->set_range_end(op.RangeEnd);
+}
+
+void ToPb(const Op& op, pb::RequestOp* r) {
+  if (const auto* g = std::get_if<RangeOp>(&op)) {
+    ToPb(*g, r->mutable_request_range());
+  } else if (const auto* p = std::get_if<PutOp>(&op)) {
+    ToPb(*p, r->mutable_request_put());
+  } else {
+    ToPb(std::get<DeleteOp>(op), r->mutable_request_delete_range());
+  }
+}
+
+void ToPb(const Compare& cmp, pb::Compare* r) {
+  r->set_key(cmp.Key);
+  r->set_result(static_cast<pb::Compare::CompareResult>(cmp.result));
+  r->set_target(static_cast<pb::Compare::CompareTarget>(cmp.target));
+  switch (cmp.target) {
+    case Compare::Target::kVersion: r->set_version(cmp.Number); break;
+    case Compare::Target::kCreate: r->set_create_revision(cmp.Number); break;
+    case Compare::Target::kMod: r->set_mod_revision(cmp.Number); break;
+    case Compare::Target::kValue: r->set_value(cmp.Value); break;
+    case Compare::Target::kLease: r->set_lease(cmp.Number); break;
+  }
+}
+
+// ---- streams ----------------------------------------------------------------------------------
+
+class GrpcWatchStream final : public WatchStream {
+ public:
+  GrpcWatchStream(const ctx::Context& c, std::unique_ptr<grpc::ClientContext> cc)
+      : ctx_(c), cc_(std::move(cc)), hook_(c, cc_.get()) {}
+
+  ~GrpcWatchStream() override {
+    if (rw_ && !finished_) {
+      cc_->TryCancel();
+      pb::WatchResponse r;
+      while (rw_->Read(&r)) {
+      }
+      rw_->Finish();
+    }
+  }
+
+  // Sends the create request and waits for etcd's confirmation.
+  errors::Error Open(pb::Watch::Stub* stub, const std::string& key, const WatchOptions& opts) {
+    rw_ = stub->Watch(cc_.get());
+    pb::WatchRequest req;
+    auto* cr = req.mutable_create_request();
+    cr->set_key(key);
+    if (!opts.RangeEnd.empty()) cr->set_range_end(opts.RangeEnd);
+    cr->set_start_revision(opts.StartRevision);
+    if (!rw_->Write(req)) {
+      finish();
+      return err_;
+    }
+    pb::WatchResponse r;
+    while (true) {
+      if (!rw_->Read(&r)) {
+        finish();
+        return err_;
+      }
+      if (r.canceled()) {
+        cancelled(r);
+        return err_;
+      }
+      if (r.created()) break;
+    }
+    // The confirmation may already carry events.
+    if (r.events_size() > 0) pending_ = std::move(r);
+    return {};
+  }
+
+  bool Next(WatchResponse* out) override {
+    if (finished_) return false;
+    pb::WatchResponse r;
+    if (pending_) {
+      r = std::move(*pending_);
+      pending_.reset();
+    } else {
+      while (true) {
+        if (!rw_->Read(&r)) {
+          finish();
+          return false;
+        }
+        if (r.canceled()) {
+          cancelled(r);
+          return false;
+        }
+        if (r.events_size() > 0) break;  // skip progress notices
+      }
+    }
+    out->Header = FromPb(r.header());
+    out->Events.clear();
+    out->Events.reserve(r.events_size());
+    for (const auto& ev : r.events()) {
+      out->Events.push_back(Event{ev.type() == mvccpb::Event::DELETE ? Event::Type::kDelete : Event::Type::kPut,
+                                  FromPb(ev.kv())});
+    }
+    return true;
+  }
+
+  errors::Error Err() const override { return err_; }
+
+  void Cancel() override {
+    userCancelled_ = true;
+    cc_->TryCancel();
+  }
+
+ private:
+  void finish() {
+    if (finished_) return;
+    finished_ = true;
+    grpc::Status st = rw_->Finish();
+    if (err_) return;
+    if (userCancelled_) {
+      err_ = ctx::ErrCanceled();
+    } else if (st.ok()) {
+      err_ = errors::New("etcdclient: watch closed by the server");
+    } else {
+      err_ = FromStatus(st, ctx_);
+    }
+  }
+
+  void cancelled(const pb::WatchResponse& r) {
+    if (r.compact_revision() > 0) {
+      err_ = errors::New("etcdserver: mvcc: required revision has been compacted");
+    } else if (!r.cancel_reason().empty()) {
+      err_ = errors::New(r.cancel_reason());
+    } else {
+      err_ = errors::New("etcdclient: watch canceled by the server");
+    }
+    cc_->TryCancel();
+    pb::WatchResponse rest;
+    while (rw_->Read(&rest)) {
+    }
+    finished_ = true;
+    rw_->Finish();
+  }
+
+  ctx::Context ctx_;
+  std::unique_ptr<grpc::ClientContext> cc_;
+  CancelHook hook_;
+  std::unique_ptr<grpc::ClientReaderWriter<pb::WatchRequest, pb::WatchResponse>> rw_;
+  std::optional<pb::WatchResponse> pending_;
+  errors::Error err_;
+  bool finished_ = false;
+  std::atomic<bool> userCancelled_{false};
+};
+
+class GrpcKeepAliveStream final : public KeepAliveStream {
+ public:
+  GrpcKeepAliveStream(const ctx::Context& c, std::unique_ptr<grpc::ClientContext> cc, pb::Lease::Stub* stub)
+      : ctx_(c), cc_(std::move(cc)), hook_(c, cc_.get()), rw_(stub->LeaseKeepAlive(cc_.get())) {}
+
+  ~GrpcKeepAliveStream() override {
+    if (!finished_) {
+      cc_->TryCancel();
+      pb::LeaseKeepAliveResponse r;
+      while (rw_->Read(&r)) {
+      }
+      rw_->Finish();
+    }
+  }
+
+  errors::Error Send(int64_t leaseID) override {
+    if (finished_) return err_;
+    pb::LeaseKeepAliveRequest req;
+    req.set_id(leaseID);
+    if (!rw_->Write(req)) {
+      finish();
+      return err_;
+    }
+    return {};
+  }
+
+  errors::Result<KeepAliveResponse> Recv() override {
+    if (finished_) return err_;
+    pb::LeaseKeepAliveResponse r;
+    if (!rw_->Read(&r)) {
+      finish();
+      return err_;
+    }
+    return KeepAliveResponse{FromPb(r.header()), r.id(), r.ttl()};
+  }
+
+  void Cancel() override { cc_->TryCancel(); }
+
+ private:
+  void finish() {
+    if (finished_) return;
+    finished_ = true;
+    grpc::Status st = rw_->Finish();
+    err_ = FromStatus(st, ctx_);
+    if (!err_) err_ = errors::New("etcdclient: keep-alive stream closed by the server");
+  }
+
+  ctx::Context ctx_;
+  std::unique_ptr<grpc::ClientContext> cc_;
+  CancelHook hook_;
+  std::unique_ptr<grpc::ClientReaderWriter<pb::LeaseKeepAliveRequest, pb::LeaseKeepAliveResponse>> rw_;
+  errors::Error err_;
+  bool finished_ = false;
+};
+
+// ---- the client -------------------------------------------------------------------------------
+
+struct Endpoint {
+  std::string name;  // as configured
+  std::shared_ptr<grpc::Channel> channel;
+  std::unique_ptr<pb::KV::Stub> kv;
+  std::unique_ptr<pb::Watch::Stub> watch;
+  std::unique_ptr<pb::Lease::Stub> lease;
+  std::unique_ptr<pb::Maintenance::Stub> maintenance;
+};
+
+std::string TargetOf(const std::string& endpoint) {
+  for (const char* scheme : {"https://", "http://", "unixs://", "unix://"}) {
+    if (endpoint.rfind(scheme, 0) == 0) return endpoint.substr(std::string_view(scheme).size());
+  }
+  return endpoint;
+}
+
+class GrpcClient final : public Client {
+ public:
+  explicit GrpcClient(const Config& cfg) : names_(cfg.Endpoints), dialTimeout_(cfg.DialTimeout) {
+    std::shared_ptr<grpc::ChannelCredentials> creds;
+    if (cfg.TLS) {
+      if (cfg.TLS->RootCAs.empty()) {
+        // An empty pool trusts nobody; gRPC would fall back to the system roots instead.
+        noTrust_ = true;
+      }
+      grpc::SslCredentialsOptions o;
+      for (const auto& pem : cfg.TLS->RootCAs) {
+        o.pem_root_certs += pem;
+        if (!pem.empty() && pem.back() != '\n') o.pem_root_certs += '\n';
+      }
+      o.pem_cert_chain = cfg.TLS->CertChainPEM;
+      o.pem_private_key = cfg.TLS->PrivateKeyPEM;
+      creds = grpc::SslCredentials(o);
+    } else {
+      creds = grpc::InsecureChannelCredentials();
+    }
+    grpc::ChannelArguments args;
+    args.SetMaxReceiveMessageSize(INT_MAX);
+    for (const auto& name : names_) {
+      auto ep = std::make_unique<Endpoint>();
+      ep->name = name;
+      ep->channel = grpc::CreateCustomChannel(TargetOf(name), creds, args);
+      ep->kv = pb::KV::NewStub(ep->channel);
+      ep->watch = pb::Watch::NewStub(ep->channel);
+      ep->lease = pb::Lease::NewStub(ep->channel);
+      ep->maintenance = pb::Maintenance::NewStub(ep->channel);
+      eps_.push_back(std::move(ep));
+    }
+  }
+
+  const std::vector<std::string>& Endpoints() const override { return names_; }
+
+  errors::Result<RangeResponse> Range(const ctx::Context& c, const RangeOp& op) override {
+    pb::RangeRequest req;
+    ToPb(op, &req);
+    pb::RangeResponse resp;
+    auto err = unary(c, nullptr, [&](Endpoint& ep, grpc::ClientContext* cc) { return ep.kv->Range(cc, req, &resp); });
+    if (err) return err;
+    return FromPb(resp);
+  }
+
+  errors::Result<PutResponse> Put(const ctx::Context& c, const PutOp& op) override {
+    pb::PutRequest req;
+    ToPb(op, &req);
+    pb::PutResponse resp;
+    auto err = unary(c, nullptr, [&](Endpoint& ep, grpc::ClientContext* cc) { return ep.kv->Put(cc, req, &resp); });
+    if (err) return err;
+    return PutResponse{FromPb(resp.header())};
+  }
+
+  errors::Result<DeleteResponse> Delete(const ctx::Context& c, const DeleteOp& op) override {
+    pb::DeleteRangeRequest req;
+    ToPb(op, &req);
+    pb::DeleteRangeResponse resp;
+    auto err =
+        unary(c, nullptr, [&](Endpoint& ep, grpc::ClientContext* cc) { return ep.kv->DeleteRange(cc, req, &resp); });
+    if (err) return err;
+    return DeleteResponse{FromPb(resp.header()), resp.deleted()};
+  }
+
+  errors::Result<TxnResponse> Txn(const ctx::Context& c, const std::vector<Compare>& cmps,
+                                  const std::vector<Op>& onSuccess, const std::vector<Op>& onFailure) override {
+    pb::TxnRequest req;
+    for (const auto& cmp : cmps) ToPb(cmp, req.add_compare());
+    for (const auto& op : onSuccess) ToPb(op, req.add_success());
+    for (const auto& op : onFailure) ToPb(op, req.add_failure());
+    pb::TxnResponse resp;
+    auto err = unary(c, nullptr, [&](Endpoint& ep, grpc::ClientContext* cc) { return ep.kv->Txn(cc, req, &resp); });
+    if (err) return err;
+    TxnResponse out;
+    out.Header = FromPb(resp.header());
+    out.Succeeded = resp.succeeded();
+    for (const auto& r : resp.responses()) {
+      switch (r.response_case()) {
+        case pb::ResponseOp::kResponseRange: out.Responses.emplace_back(FromPb(r.response_range())); break;
+        case pb::ResponseOp::kResponsePut: out.Responses.emplace_back(PutResponse{FromPb(r.response_put().header())}); break;
+        case pb::ResponseOp::kResponseDeleteRange:
+          out.Responses.emplace_back(
+              DeleteResponse{FromPb(r.response_delete_range().header()), r.response_delete_range().deleted()});
+          break;
+        default: return errors::New("etcdclient: unexpected response in transaction");
+      }
+    }
+    return out;
+  }
+
+  errors::Result<std::unique_ptr<WatchStream>> Watch(const ctx::Context& c, const std::string& key,
+                                                     const WatchOptions& opts) override {
+    if (auto e = c.Err()) return e;
+    if (noTrust_) return ErrNoTrust();
+    Endpoint& ep = primary();
+    if (auto e = awaitConnection(ep, c)) return e;
+    auto cc = std::make_unique<grpc::ClientContext>();
+    ApplyDeadline(*cc, c);
+    auto s = std::make_unique<GrpcWatchStream>(c, std::move(cc));
+    if (auto e = s->Open(ep.watch.get(), key, opts)) {
+      noteFailure(ep, e);
+      return e;
+    }
+    return std::unique_ptr<WatchStream>(std::move(s));
+  }
+
+  errors::Result<LeaseGrantResponse> Grant(const ctx::Context& c, int64_t ttlSeconds) override {
+    pb::LeaseGrantRequest req;
+    req.set_ttl(ttlSeconds);
+    pb::LeaseGrantResponse resp;
+    auto err = unary(c, nullptr,
+                     [&](Endpoint& ep, grpc::ClientContext* cc) { return ep.lease->LeaseGrant(cc, req, &resp); });
+    if (err) return err;
+    if (!resp.error().empty()) return errors::New(resp.error());
+    return LeaseGrantResponse{FromPb(resp.header()), resp.id(), resp.ttl()};
+  }
+
+  errors::Error Revoke(const ctx::Context& c, int64_t leaseID) override {
+    pb::LeaseRevokeRequest req;
+    req.set_id(leaseID);
+    pb::LeaseRevokeResponse resp;
+    return unary(c, nullptr,
+                 [&](Endpoint& ep, grpc::ClientContext* cc) { return ep.lease->LeaseRevoke(cc, req, &resp); });
+  }
+
+  errors::Result<std::unique_ptr<KeepAliveStream>> KeepAlive(const ctx::Context& c) override {
+    if (auto e = c.Err()) return e;
+    if (noTrust_) return ErrNoTrust();
+    Endpoint& ep = primary();
+    if (auto e = awaitConnection(ep, c)) return e;
+    auto cc = std::make_unique<grpc::ClientContext>();
+    ApplyDeadline(*cc, c);
+    return std::unique_ptr<KeepAliveStream>(std::make_unique<GrpcKeepAliveStream>(c, std::move(cc), ep.lease.get()));
+  }
+
+  errors::Result<StatusResponse> Status(const ctx::Context& c, const std::string& endpoint) override {
+    Endpoint* target = nullptr;
+    for (auto& ep : eps_) {
+      if (ep->name == endpoint) target = ep.get();
+    }
+    if (!target) return errors::New("etcdclient: unknown endpoint " + endpoint);
+    pb::StatusRequest req;
+    pb::StatusResponse resp;
+    auto err = unary(c, target, [&](Endpoint& ep, grpc::ClientContext* cc) {
+      return ep.maintenance->Status(cc, req, &resp);
+    });
+    if (err) return err;
+    return StatusResponse{FromPb(resp.header()), resp.version(), resp.dbsize(), resp.leader()};
+  }
+
+ private:
+  static const errors::Error& ErrNoTrust() {
+    static const errors::Error e = errors::New("tls: no trusted CA certificate to verify the server with");
+    return e;
+  }
+
+  Endpoint& primary() { return *eps_[primary_.load() % eps_.size()]; }
+
+  // A call that found its endpoint unreachable moves later calls on to the next endpoint.
+  void noteFailure(Endpoint& ep, const errors::Error& err) {
+    if (eps_.size() < 2 || err.message().find("code = Unavailable") == std::string::npos) return;
+    for (size_t i = 0; i < eps_.size(); ++i) {
+      if (eps_[i].get() == &ep) {
+        size_t cur = i;
+        primary_.compare_exchange_strong(cur, (i + 1) % eps_.size());
+        return;
+      }
+    }
+  }
+
+  // A call without a deadline of its own waits at most the dial timeout for a connection, so an
+  // unreachable server cannot hold it for ever.
+  errors::Error awaitConnection(Endpoint& ep, const ctx::Context& c) {
+    if (c.Deadline() || dialTimeout_.count() <= 0) return {};
+    auto state = ep.channel->GetState(true);
+    auto until = std::chrono::system_clock::now() + dialTimeout_;
+    while (state != GRPC_CHANNEL_READY) {
+      if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) return {};  // the call reports it
+      if (!ep.channel->WaitForStateChange(state, until)) return ctx::ErrDeadlineExceeded();
+      if (auto e = c.Err()) return e;
+      state = ep.channel->GetState(true);
+    }
+    return {};
+  }
+
+  template <class Call>
+  errors::Error unary(const ctx::Context& c, Endpoint* fixed, Call&& call) {
+    if (auto e = c.Err()) return e;
+    if (noTrust_) return ErrNoTrust();
+    Endpoint& ep = fixed ? *fixed : primary();
+    if (auto e = awaitConnection(ep, c)) return e;
+    grpc::ClientContext cc;
+    ApplyDeadline(cc, c);
+    grpc::Status st;
+    {
+      CancelHook hook(c, &cc);
+      st = call(ep, &cc);
+    }
+    if (st.ok()) return {};
+    auto err = FromStatus(st, c);
+    if (!fixed) noteFailure(ep, err);
+    return err;
+  }
+
+  std::vector<std::string> names_;
+  std::vector<std::unique_ptr<Endpoint>> eps_;
+  std::chrono::milliseconds dialTimeout_;
+  bool noTrust_ = false;
+  std::atomic<size_t> primary_{0};
+};
+
+}  // namespace
+
+errors::Result<std::shared_ptr<Client>> Client::New(const Config& cfg) {
+  if (cfg.Endpoints.empty()) return ErrNoAvailableEndpoints();
+  return std::shared_ptr<Client>(std::make_shared<GrpcClient>(cfg));
+}
+
+}  // namespace qv::etcd

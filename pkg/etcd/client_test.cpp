@@ -1,0 +1,289 @@
+// The etcd client, session and mutex against a real etcd (TLS, client-certificate auth).
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "pkg/etcd/client.h"
+#include "pkg/etcd/etcd_test_server.h"
+#include "pkg/etcd/mutex.h"
+#include "pkg/etcd/session.h"
+#include "pkg/etcd/tls.h"
+
+namespace qv::etcd {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::EtcdServer;
+
+class EtcdClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new EtcdServer(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    client_ = server_->NewClient();
+    auto [c, cancel] = ctx::Context::WithTimeout(ctx::Context::Background(), 5s);
+    auto wiped = client_->Delete(c, DeleteOp{std::string(1, '\0'), std::string(1, '\0')});  // everything
+    ASSERT_TRUE(wiped.ok()) << wiped.error().message();
+  }
+  static ctx::Context Timeout(std::chrono::milliseconds d = 5s) {
+    return ctx::Context::WithTimeout(ctx::Context::Background(), d).first;
+  }
+
+  static EtcdServer* server_;
+  std::shared_ptr<Client> client_;
+};
+EtcdServer* EtcdClientTest::server_ = nullptr;
+
+TEST_F(EtcdClientTest, KeyValueRequestsAndTransactions) {
+  auto c = Timeout();
+  auto put = client_->Put(c, "a/1", "one");
+  ASSERT_TRUE(put.ok()) << put.error().message();
+  ASSERT_TRUE(client_->Put(c, "a/2", "two").ok());
+  ASSERT_TRUE(client_->Put(c, "b", "").ok());
+
+  auto got = client_->Get(c, "a/1");
+  ASSERT_TRUE(got.ok());
+  ASSERT_EQ(got->Kvs.size(), 1u);
+  EXPECT_EQ(got->Kvs[0].Value, "one");
+  EXPECT_EQ(got->Kvs[0].CreateRevision, put->Header.Revision);
+
+  auto empty = client_->Get(c, "b");
+  ASSERT_TRUE(empty.ok());
+  ASSERT_EQ(empty->Kvs.size(), 1u);  // an empty value is still a key
+  EXPECT_EQ(empty->Kvs[0].Value, "");
+
+  // Prefix range, newest creation first, limited to one.
+  auto newest = client_->Range(c, RangeOp{.Key = "a/", .RangeEnd = PrefixRangeEnd("a/"), .Limit = 1,
+                                          .Order = SortOrder::kDescend, .Target = SortTarget::kCreate});
+  ASSERT_TRUE(newest.ok());
+  ASSERT_EQ(newest->Kvs.size(), 1u);
+  EXPECT_EQ(newest->Kvs[0].Key, "a/2");
+  EXPECT_TRUE(newest->More);
+  auto older = client_->Range(c, RangeOp{.Key = "a/", .RangeEnd = PrefixRangeEnd("a/"),
+                                         .MaxCreateRevision = put->Header.Revision});
+  ASSERT_TRUE(older.ok());
+  ASSERT_EQ(older->Kvs.size(), 1u);
+  EXPECT_EQ(older->Kvs[0].Key, "a/1");
+
+  // Create-if-absent: the first transaction puts, the second takes the other branch.
+  auto cmp = Compare::CreateRevision("t", Compare::Result::kEqual, 0);
+  auto t1 = client_->Txn(c, {cmp}, {PutOp{"t", "x"}, RangeOp{.Key = "t"}}, {RangeOp{.Key = "t"}});
+  ASSERT_TRUE(t1.ok()) << t1.error().message();
+  EXPECT_TRUE(t1->Succeeded);
+  ASSERT_EQ(t1->Responses.size(), 2u);
+  EXPECT_EQ(std::get<RangeResponse>(t1->Responses[1]).Kvs.at(0).CreateRevision, t1->Header.Revision);
+  auto t2 = client_->Txn(c, {cmp}, {PutOp{"t", "y"}}, {RangeOp{.Key = "t"}});
+  ASSERT_TRUE(t2.ok());
+  EXPECT_FALSE(t2->Succeeded);
+  EXPECT_EQ(std::get<RangeResponse>(t2->Responses.at(0)).Kvs.at(0).Value, "x");
+
+  auto del = client_->Delete(c, "a/1");
+  ASSERT_TRUE(del.ok());
+  EXPECT_EQ(del->Deleted, 1);
+  auto again = client_->Delete(c, "a/1");
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->Deleted, 0);
+
+  // etcd's own errors keep their text.
+  auto bad = client_->Put(c, PutOp{"x", "", 12345});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "etcdserver: requested lease not found");
+}
+
+TEST_F(EtcdClientTest, PrefixRangeEnd) {
+  EXPECT_EQ(PrefixRangeEnd("a/"), "a0");
+  EXPECT_EQ(PrefixRangeEnd(std::string("a\xff", 2)), "b");
+  EXPECT_EQ(PrefixRangeEnd(std::string("\xff", 1)), std::string(1, '\0'));
+}
+
+TEST_F(EtcdClientTest, WatchDeliversEventsInOrderAndEndsWithItsContext) {
+  auto [wc, cancel] = ctx::Context::WithCancel(ctx::Context::Background());
+  auto w = client_->Watch(wc, "k");
+  ASSERT_TRUE(w.ok()) << w.error().message();
+
+  auto c = Timeout();
+  auto p = client_->Put(c, "k", "v");
+  ASSERT_TRUE(client_->Put(c, "other", "v").ok());  // not watched
+  ASSERT_TRUE(client_->Delete(c, "k").ok());
+
+  WatchResponse r;
+  ASSERT_TRUE((*w)->Next(&r));
+  ASSERT_EQ(r.Events.size(), 1u);
+  EXPECT_EQ(r.Events[0].type, Event::Type::kPut);
+  EXPECT_EQ(r.Events[0].Kv.Key, "k");
+  ASSERT_TRUE((*w)->Next(&r));
+  ASSERT_EQ(r.Events.size(), 1u);
+  EXPECT_EQ(r.Events[0].type, Event::Type::kDelete);
+
+  // A watch from a past revision catches up in one response that holds several events.
+  auto hist = client_->Watch(Timeout(), "k", WatchOptions{.StartRevision = p->Header.Revision});
+  ASSERT_TRUE(hist.ok());
+  ASSERT_TRUE((*hist)->Next(&r));
+  ASSERT_EQ(r.Events.size(), 2u);
+  EXPECT_EQ(r.Events[0].type, Event::Type::kPut);
+  EXPECT_EQ(r.Events[1].type, Event::Type::kDelete);
+
+  // Cancelling the context ends a blocked Next().
+  auto next = std::async(std::launch::async, [&] { return (*w)->Next(&r); });
+  std::this_thread::sleep_for(50ms);
+  cancel();
+  ASSERT_EQ(next.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(next.get());
+  EXPECT_TRUE((*w)->Err().Is(ctx::ErrCanceled()));
+
+  // A deadline ends it too, with the time-limit error.
+  auto dw = client_->Watch(Timeout(200ms), "k");
+  ASSERT_TRUE(dw.ok());
+  EXPECT_FALSE((*dw)->Next(&r));
+  EXPECT_TRUE((*dw)->Err().Is(ctx::ErrDeadlineExceeded()));
+  EXPECT_EQ((*dw)->Err().message(), "context deadline exceeded");
+}
+
+TEST_F(EtcdClientTest, StatusOfEachEndpoint) {
+  auto st = client_->Status(Timeout(), server_->endpoint);
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(st->Version.substr(0, 2), "3.");
+  EXPECT_NE(st->Leader, 0u);
+  EXPECT_FALSE(client_->Status(Timeout(), "127.0.0.1:1").ok());  // not one of the client's
+}
+
+TEST_F(EtcdClientTest, NoEndpointsAndUntrustedServers) {
+  auto none = Client::New(Config{});
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().message(), "etcdclient: no available endpoints");
+
+  struct Case {
+    const char* name;
+    bool emptyRoots;
+  };
+  for (Case tc : {Case{"empty_root_pool", true}, Case{"foreign_ca", false}}) {
+    SCOPED_TRACE(tc.name);
+    TLSConfig tls = server_->ClientTLS();
+    if (tc.emptyRoots) {
+      tls.RootCAs.clear();
+    } else {
+      // The client's own certificate as the only root: it did not sign the server's.
+      tls.RootCAs = ParseCertificates(testing::ReadAll(server_->certFile));
+    }
+    auto cli = Client::New(Config{{server_->endpoint}, 2s, tls});
+    ASSERT_TRUE(cli.ok());
+    auto st = (*cli)->Status(Timeout(2s), server_->endpoint);
+    EXPECT_FALSE(st.ok());
+  }
+}
+
+TEST_F(EtcdClientTest, SessionKeepsItsLeaseAliveUntilRevoked) {
+  auto s = Session::New(client_, Timeout(), SessionOptions{.TTL = 1});
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  auto c = Timeout();
+  ASSERT_TRUE(client_->Put(c, PutOp{"leased", "", (*s)->LeaseID()}).ok());
+
+  std::this_thread::sleep_for(2500ms);  // well past the TTL
+  EXPECT_FALSE((*s)->Lost());
+  EXPECT_EQ(client_->Get(Timeout(), "leased")->Kvs.size(), 1u);
+
+  // Revoked elsewhere: the next renewal finds the lease gone.
+  ASSERT_TRUE(client_->Revoke(Timeout(), (*s)->LeaseID()).ok());
+  for (int i = 0; i < 100 && !(*s)->Lost(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE((*s)->Lost());
+  EXPECT_TRUE(client_->Get(Timeout(), "leased")->Kvs.empty());
+}
+
+TEST_F(EtcdClientTest, OrphanedSessionRunsOut) {
+  auto s = Session::New(client_, Timeout(), SessionOptions{.TTL = 1});
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(client_->Put(Timeout(), PutOp{"leased", "", (*s)->LeaseID()}).ok());
+  (*s)->Orphan();
+  bool gone = false;
+  for (int i = 0; i < 60 && !gone; ++i) {
+    std::this_thread::sleep_for(100ms);
+    gone = client_->Get(Timeout(), "leased")->Kvs.empty();
+  }
+  EXPECT_TRUE(gone);
+  EXPECT_TRUE((*s)->Lost());
+}
+
+TEST_F(EtcdClientTest, MutexKeyLayoutOrderAndExpiredSession) {
+  auto s1 = Session::New(client_, Timeout());
+  auto s2 = Session::New(server_->NewClient(), Timeout());
+  ASSERT_TRUE(s1.ok() && s2.ok());
+  Mutex m1(*s1, "locks/x");
+  Mutex m2(*s2, "locks/x");
+  char hex[24];
+  std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>((*s1)->LeaseID()));
+  EXPECT_EQ(m1.Key(), std::string("locks/x/") + hex);
+
+  ASSERT_TRUE(m1.Lock(Timeout()).ok());
+  auto held = client_->Get(Timeout(), m1.Key());
+  ASSERT_EQ(held->Kvs.size(), 1u);
+  EXPECT_EQ(held->Kvs[0].Lease, (*s1)->LeaseID());
+  EXPECT_EQ(held->Kvs[0].Value, "");
+  EXPECT_EQ(m1.Revision(), held->Kvs[0].CreateRevision);
+
+  // A second holder times out and leaves no key behind.
+  auto err = m2.Lock(Timeout(300ms));
+  EXPECT_TRUE(err.Is(ctx::ErrDeadlineExceeded())) << err.message();
+  EXPECT_TRUE(client_->Get(Timeout(), m2.Key())->Kvs.empty());
+
+  // A waiter whose lease is revoked while it waits ends with the expired-session error once
+  // the holder lets go.
+  auto waiting = std::async(std::launch::async, [&] { return m2.Lock(Timeout(10s)); });
+  for (int i = 0; i < 100 && client_->Get(Timeout(), m2.Key())->Kvs.empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(client_->Get(Timeout(), m2.Key())->Kvs.empty());
+  ASSERT_TRUE(client_->Revoke(Timeout(), (*s2)->LeaseID()).ok());
+  ASSERT_TRUE(m1.Unlock(Timeout()).ok());
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  auto expired = waiting.get();
+  EXPECT_TRUE(expired.Is(ErrSessionExpired())) << expired.message();
+  EXPECT_EQ(expired.message(), "mutex: session is expired");
+
+  // With the lease gone, a new attempt fails at the put.
+  auto lost = m2.Lock(Timeout());
+  EXPECT_EQ(lost.message(), "etcdserver: requested lease not found");
+  EXPECT_TRUE(client_->Range(Timeout(), RangeOp{.Key = "locks/x/", .RangeEnd = PrefixRangeEnd("locks/x/")})
+                  ->Kvs.empty());
+}
+
+TEST(EtcdTLSTest, KeyPairAndCertificateParsing) {
+  char tmpl[] = "/tmp/qv-etcd-tls-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  auto sh = [&](const std::string& cmd) {
+    return std::system(("cd " + dir + " && " + cmd + " >/dev/null 2>&1").c_str());
+  };
+  ASSERT_EQ(sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout a.key -out a.crt "
+               "-days 1 -subj /CN=a"),
+            0);
+  ASSERT_EQ(sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout b.key -out b.crt "
+               "-days 1 -subj /CN=b"),
+            0);
+  ASSERT_EQ(sh("cat a.crt b.crt > both.crt && echo 'no pem here' > junk.txt"), 0);
+
+  EXPECT_EQ(ParseCertificates(testing::ReadAll(dir + "/both.crt")).size(), 2u);
+  EXPECT_TRUE(ParseCertificates(testing::ReadAll(dir + "/junk.txt")).empty());
+  EXPECT_TRUE(ParseCertificates(testing::ReadAll(dir + "/a.key")).empty());
+
+  struct Case {
+    const char* name;
+    std::string cert, key, err;
+  };
+  for (const auto& tc : std::vector<Case>{
+           {"matching", "a.crt", "a.key", ""},
+           {"mismatch", "a.crt", "b.key", "tls: private key does not match public key"},
+           {"missing_cert", "nope.crt", "a.key", "open " + dir + "/nope.crt: no such file or directory"},
+           {"missing_key", "a.crt", "nope.key", "open " + dir + "/nope.key: no such file or directory"},
+           {"no_cert_pem", "junk.txt", "a.key", "tls: failed to find any PEM data in certificate input"},
+           {"no_key_pem", "a.crt", "junk.txt", "tls: failed to find any PEM data in key input"},
+       }) {
+    SCOPED_TRACE(tc.name);
+    auto kp = LoadX509KeyPair(dir + "/" + tc.cert, dir + "/" + tc.key);
+    EXPECT_EQ(kp.error().message(), tc.err);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace qv::etcd

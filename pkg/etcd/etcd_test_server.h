@@ -1,0 +1,226 @@
+// Test support (not part of the library): a throwaway etcd with TLS and client-certificate
+// authentication on free loopback ports, certificates made with openssl at start, and a small
+// child-process helper for etcdctl. Every process started here is stopped by its owner's
+// destructor.
+#pragma once
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/etcd/client.h"
+#include "pkg/etcd/tls.h"
+
+extern char** environ;
+
+namespace qv::etcd::testing {
+
+inline int FreeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  socklen_t len = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error("no free loopback port");
+  }
+  int port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+inline std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A child process with its output (stdout and stderr) in a file; killed and reaped on destruction.
+class ChildProcess {
+ public:
+  ChildProcess(const std::vector<std::string>& argv, const std::string& outFile) : out_(outFile) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    // The child sees no ETCD* / ETCDCTL* settings of the caller.
+    std::vector<std::string> envStore;
+    for (char** e = environ; *e; ++e) {
+      if (std::strncmp(*e, "ETCD", 4) != 0) envStore.emplace_back(*e);
+    }
+    std::vector<char*> env;
+    for (auto& e : envStore) env.push_back(e.data());
+    env.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    int rc = posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), env.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+  }
+  ~ChildProcess() { Stop(SIGKILL); }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  std::string Output() const { return ReadAll(out_); }
+
+  // Polls the output for `text`; false after `timeout`.
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) const {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+      if (Output().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return Output().find(text) != std::string::npos;
+  }
+
+  bool Running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      exitStatus_ = status;
+      return false;
+    }
+    return true;
+  }
+
+  // Waits up to `timeout` for the process to end by itself; true when it did.
+  bool WaitExit(std::chrono::milliseconds timeout) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (Running()) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+
+  // Sends `sig`, waits up to five seconds, then kills.
+  void Stop(int sig = SIGTERM) {
+    if (pid_ <= 0) return;
+    ::kill(pid_, sig);
+    if (!WaitExit(std::chrono::seconds(5))) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      pid_ = -1;
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int exitStatus_ = 0;
+  std::string out_;
+};
+
+class EtcdServer {
+ public:
+  // Throws std::runtime_error when etcd cannot be started.
+  EtcdServer() {
+    char tmpl[] = "/tmp/qv-etcd-test-XXXXXX";
+    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+    dir = tmpl;
+    makeCerts();
+    clientPort = FreeLoopbackPort();
+    peerPort = FreeLoopbackPort();
+    endpoint = "127.0.0.1:" + std::to_string(clientPort);
+    const std::string client = "https://" + endpoint;
+    const std::string peer = "http://127.0.0.1:" + std::to_string(peerPort);
+    proc_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"etcd", "--name", "qv-test", "--data-dir", dir + "/data",
+                                 "--listen-client-urls", client, "--advertise-client-urls", client,
+                                 "--listen-peer-urls", peer, "--initial-advertise-peer-urls", peer,
+                                 "--initial-cluster", "qv-test=" + peer, "--client-cert-auth",
+                                 "--trusted-ca-file", caFile, "--cert-file", dir + "/server.crt",
+                                 "--key-file", dir + "/server.key", "--heartbeat-interval=10",
+                                 "--election-timeout=100"},
+        dir + "/etcd.log");
+    if (!proc_->WaitForOutput("ready to serve client requests", std::chrono::seconds(15)) || !proc_->Running()) {
+      std::string log = proc_->Output();
+      proc_.reset();
+      std::filesystem::remove_all(dir);
+      throw std::runtime_error("etcd did not start:\n" + log);
+    }
+  }
+  ~EtcdServer() {
+    proc_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  EtcdServer(const EtcdServer&) = delete;
+  EtcdServer& operator=(const EtcdServer&) = delete;
+
+  TLSConfig ClientTLS() const {
+    auto pair = LoadX509KeyPair(certFile, keyFile);
+    return TLSConfig{ParseCertificates(ReadAll(caFile)), pair->CertChainPEM, pair->PrivateKeyPEM};
+  }
+
+  std::shared_ptr<Client> NewClient(std::chrono::milliseconds dialTimeout = std::chrono::seconds(5)) const {
+    auto c = Client::New(Config{{endpoint}, dialTimeout, ClientTLS()});
+    if (!c.ok()) throw std::runtime_error(c.error().message());
+    return *c;
+  }
+
+  // etcdctl with this server's endpoint and the client certificate, then `args`.
+  std::vector<std::string> Etcdctl(std::vector<std::string> args) const {
+    std::vector<std::string> argv{"etcdctl", "--endpoints=https://" + endpoint, "--cacert=" + caFile,
+                                  "--cert=" + certFile, "--key=" + keyFile};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+
+  std::string dir;
+  std::string endpoint;  // 127.0.0.1:<port>
+  int clientPort = 0;
+  int peerPort = 0;
+  std::string caFile, certFile, keyFile;  // the client's material
+
+ private:
+  void sh(const std::string& cmd) {
+    if (std::system(("cd " + dir + " && " + cmd + " >/dev/null 2>&1").c_str()) != 0) {
+      throw std::runtime_error("failed: " + cmd);
+    }
+  }
+  void makeCerts() {
+    const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
+    sh("openssl req -x509 " + ec + " -keyout ca.key -out ca.crt -days 2 -subj /CN=qv-test-ca");
+    std::ofstream(dir + "/server.ext") << "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
+                                      << "extendedKeyUsage=serverAuth,clientAuth\n";
+    sh("openssl req " + ec + " -keyout server.key -out server.csr -subj /CN=qv-test-etcd");
+    sh("openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out server.crt -days 2 "
+       "-extfile server.ext");
+    std::ofstream(dir + "/client.ext") << "extendedKeyUsage=clientAuth\n";
+    sh("openssl req " + ec + " -keyout client.key -out client.csr -subj /CN=qv-test-client");
+    sh("openssl x509 -req -in client.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out client.crt -days 2 "
+       "-extfile client.ext");
+    caFile = dir + "/ca.crt";
+    certFile = dir + "/client.crt";
+    keyFile = dir + "/client.key";
+  }
+
+  std::unique_ptr<ChildProcess> proc_;
+};
+
+}  // namespace qv::etcd::testing

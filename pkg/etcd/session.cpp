@@ -1,0 +1,82 @@
+#include "pkg/etcd/session.h"
+
+#include <algorithm>
+
+namespace qv::etcd {
+
+namespace {
+int64_t NowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(ctx::Clock::now().time_since_epoch()).count();
+}
+constexpr std::chrono::milliseconds kRetryDelay{200};
+}  // namespace
+
+errors::Result<std::shared_ptr<Session>> Session::New(std::shared_ptr<Client> client, const ctx::Context& c,
+                                                      SessionOptions opts) {
+  auto granted = client->Grant(c, opts.TTL);
+  if (!granted.ok()) return granted.error();
+  auto s = std::shared_ptr<Session>(new Session(std::move(client), granted->ID, granted->TTL));
+  s->keeper_ = std::jthread([raw = s.get()](std::stop_token stop) { raw->keepAlive(stop); });
+  return s;
+}
+
+Session::Session(std::shared_ptr<Client> client, int64_t lease, int64_t ttl)
+    : client_(std::move(client)), lease_(lease), ttl_(ttl), lastRenewNanos_(NowNanos()) {}
+
+Session::~Session() { Orphan(); }
+
+bool Session::Lost() const {
+  if (lost_.load()) return true;
+  return NowNanos() - lastRenewNanos_.load() > ttl_ * 1'000'000'000LL;
+}
+
+void Session::Orphan() {
+  if (keeper_.joinable()) {
+    keeper_.request_stop();
+    keeper_.join();
+  }
+}
+
+errors::Error Session::Close(const ctx::Context& c) {
+  Orphan();
+  return client_->Revoke(c, lease_);
+}
+
+bool Session::sleepFor(std::stop_token& stop, std::chrono::milliseconds d) {
+  std::unique_lock<std::mutex> l(mu_);
+  return !cv_.wait_for(l, stop, d, [] { return false; }) && !stop.stop_requested();
+}
+
+// Renews the lease every third of its TTL over one keep-alive stream; a broken stream is opened
+// again until the lease has run out.
+void Session::keepAlive(std::stop_token stop) {
+  const auto interval = std::max<std::chrono::milliseconds>(std::chrono::milliseconds(ttl_ * 1000 / 3),
+                                                            std::chrono::milliseconds(100));
+  while (!stop.stop_requested()) {
+    auto [c, cancel] = ctx::Context::WithCancel(ctx::Context::Background());
+    std::stop_callback onStop(stop, cancel);
+    auto stream = client_->KeepAlive(c);
+    if (stream.ok()) {
+      while (!stop.stop_requested()) {
+        int64_t sentAt = NowNanos();
+        if ((*stream)->Send(lease_)) break;
+        auto resp = (*stream)->Recv();
+        if (!resp.ok()) break;
+        if (resp->TTL <= 0) {
+          lost_ = true;
+          return;
+        }
+        lastRenewNanos_ = sentAt;
+        if (!sleepFor(stop, interval)) return;
+      }
+    }
+    if (stop.stop_requested()) return;
+    if (Lost()) {
+      lost_ = true;
+      return;
+    }
+    if (!sleepFor(stop, kRetryDelay)) return;
+  }
+}
+
+}  // namespace qv::etcd

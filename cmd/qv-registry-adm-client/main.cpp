@@ -1,0 +1,126 @@
+// qv-registry-adm-client: calls the three methods of qvregistryadm.QVRegistryAdm, over plaintext
+// or mutual TLS. Prints the response's task_id, code and message; exits 0 when code is 0.
+#include <grpcpp/grpcpp.h>
+
+#include <CLI/CLI.hpp>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "pkg/qvregistryadm/qv_registry_adm.grpc.pb.h"
+
+namespace {
+
+bool ReadFile(const std::string& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  out = ss.str();
+  return true;
+}
+
+template <class Response>
+int Report(const grpc::Status& status, const Response& resp) {
+  if (!status.ok()) {
+    std::cerr << "rpc failed: code " << status.error_code() << ": " << status.error_message() << "\n";
+    return 3;
+  }
+  std::cout << "task_id: " << resp.task_id() << "\ncode: " << resp.code() << "\nmessage: " << resp.message() << "\n";
+  return resp.code() == 0 ? 0 : 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Calls the registries-integration service of qv-registry-adm", "qv-registry-adm-client"};
+  std::string addr = "127.0.0.1:63207";
+  std::string caPath, certPath, keyPath, serverName;
+  int timeoutSec = 60;
+  app.add_option("--addr", addr, "server address host:port")->capture_default_str();
+  app.add_option("--ca", caPath, "CA bundle to verify the server (mutual TLS)");
+  app.add_option("--cert", certPath, "client certificate (mutual TLS)");
+  app.add_option("--key", keyPath, "client private key (mutual TLS)");
+  app.add_option("--server-name", serverName, "name to verify in the server certificate");
+  app.add_option("--timeout", timeoutSec, "call deadline in seconds")->capture_default_str();
+  app.require_subcommand(1);
+
+  std::string taskID, tokenID, tokenValueFile, clusterID, masterIP;
+  std::vector<std::string> registryIDs;
+  auto addTaskOptions = [&](CLI::App* sub, bool withToken) {
+    sub->add_option("--task-id", taskID, "task identifier echoed in the response");
+    sub->add_option("--master-ip", masterIP, "master address (not used by the service)");
+    if (withToken) {
+      sub->add_option("--cluster-id", clusterID, "cluster identifier (not used by the service)");
+      sub->add_option("--token-id", tokenID, "registry token identifier");
+      // The token value is read from a file (or "-" for standard input) so it stays out of
+      // process listings and shell history.
+      sub->add_option("--token-value-file", tokenValueFile, "file holding the registry token, or - for stdin");
+      sub->add_option("--registry-id", registryIDs, "registry identifier (repeatable)");
+    }
+  };
+  CLI::App* create = app.add_subcommand("create", "create the registries integration");
+  CLI::App* update = app.add_subcommand("update", "update the registries integration");
+  CLI::App* del = app.add_subcommand("delete", "delete the registries integration");
+  addTaskOptions(create, true);
+  addTaskOptions(update, true);
+  addTaskOptions(del, false);
+  CLI11_PARSE(app, argc, argv);
+
+  std::string tokenValue;
+  if (!tokenValueFile.empty()) {
+    if (tokenValueFile == "-") {
+      std::getline(std::cin, tokenValue);
+    } else if (!ReadFile(tokenValueFile, tokenValue)) {
+      std::cerr << "cannot read token value file " << tokenValueFile << "\n";
+      return 1;
+    }
+    while (!tokenValue.empty() && (tokenValue.back() == '\n' || tokenValue.back() == '\r')) tokenValue.pop_back();
+  }
+
+  std::shared_ptr<grpc::ChannelCredentials> creds;
+  grpc::ChannelArguments args;
+  if (!caPath.empty() || !certPath.empty() || !keyPath.empty()) {
+    grpc::SslCredentialsOptions opts;
+    if (!ReadFile(caPath, opts.pem_root_certs) || !ReadFile(certPath, opts.pem_cert_chain) ||
+        !ReadFile(keyPath, opts.pem_private_key)) {
+      std::cerr << "--ca, --cert and --key must all name readable files\n";
+      return 1;
+    }
+    creds = grpc::SslCredentials(opts);
+    if (!serverName.empty()) args.SetSslTargetNameOverride(serverName);
+  } else {
+    creds = grpc::InsecureChannelCredentials();
+  }
+  auto stub = qvregistryadm::QVRegistryAdm::NewStub(grpc::CreateCustomChannel(addr, creds, args));
+  grpc::ClientContext cctx;
+  cctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(timeoutSec));
+
+  if (*create) {
+    qvclusteradm::CreateRegistriesIntegrationTask req;
+    req.set_task_id(taskID);
+    req.set_cluster_id(clusterID);
+    req.set_token_id(tokenID);
+    req.set_token_value(tokenValue);
+    req.set_master_ip(masterIP);
+    for (const auto& id : registryIDs) req.add_registry_ids(id);
+    qvclusteradm::CreateRegistriesIntegrationResponse resp;
+    return Report(stub->CreateRegistriesIntegration(&cctx, req, &resp), resp);
+  }
+  if (*update) {
+    qvclusteradm::UpdateRegistriesIntegrationTask req;
+    req.set_task_id(taskID);
+    req.set_cluster_id(clusterID);
+    req.set_token_id(tokenID);
+    req.set_token_value(tokenValue);
+    req.set_master_ip(masterIP);
+    for (const auto& id : registryIDs) req.add_registry_ids(id);
+    qvclusteradm::UpdateRegistriesIntegrationResponse resp;
+    return Report(stub->UpdateRegistriesIntegration(&cctx, req, &resp), resp);
+  }
+  qvclusteradm::DeleteRegistriesIntegrationTask req;
+  req.set_task_id(taskID);
+  req.set_master_ip(masterIP);
+  qvclusteradm::DeleteRegistriesIntegrationResponse resp;
+  return Report(stub->DeleteRegistriesIntegration(&cctx, req, &resp), resp);
+}

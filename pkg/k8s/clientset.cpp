@@ -1,0 +1,287 @@
+#include "pkg/k8s/clientset.h"
+
+#include "pkg/k8s/codec.h"
+
+namespace qv::k8s {
+
+namespace {
+
+constexpr const char* kMetadataListAccept =
+    "application/json;as=PartialObjectMetadataList;g=meta.k8s.io;v=v1";
+constexpr const char* kMetadataWatchAccept = "application/json;as=PartialObjectMetadata;g=meta.k8s.io;v=v1";
+
+errors::Error RequireName(std::string_view what, std::string_view v) {
+  if (v.empty()) return errors::New(std::string(what) + " must not be empty");
+  return {};
+}
+
+std::string NsPath(std::string_view ns, const char* resource) {
+  return "/api/v1/namespaces/" + PathEscape(ns) + "/" + resource;
+}
+
+std::string LeasePath(std::string_view ns) {
+  return "/apis/coordination.k8s.io/v1/namespaces/" + PathEscape(ns) + "/leases";
+}
+
+// A request whose answer is an object of kind T (or a Status).
+template <class T>
+errors::Result<T> Call(RestClient& rest, const ctx::Context& c, HttpRequest req) {
+  auto resp = rest.Do(c, req);
+  if (!resp.ok()) return resp.error();
+  if (resp->status < 200 || resp->status >= 300) return Codec::StatusError(resp->status, resp->body);
+  return Codec::Decode<T>(std::move(resp->body));
+}
+
+template <class T>
+errors::Result<HttpRequest> WriteRequest(const char* method, std::string path, const T& obj, std::string_view ns) {
+  auto body = Codec::Encode(obj, ns);
+  if (!body.ok()) return body.error();
+  HttpRequest req;
+  req.method = method;
+  req.path = std::move(path);
+  req.body = std::move(*body);
+  return req;
+}
+
+// ---- list and watch over REST --------------------------------------------------------------------
+
+template <class T>
+class RestListerWatcher : public ListerWatcher<T> {
+ public:
+  RestListerWatcher(std::shared_ptr<RestClient> rest, std::string path, Keep keep, int pageSize)
+      : rest_(std::move(rest)), path_(std::move(path)), keep_(keep), pageSize_(pageSize) {}
+
+  errors::Result<ListResult<T>> List(const ctx::Context& c) override {
+    // An expired continuation restarts the listing; a few attempts, then the caller backs off.
+    errors::Error last;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      ListResult<T> out;
+      std::string cont;
+      bool restart = false;
+      do {
+        HttpRequest req;
+        req.path = path_ + "?limit=" + std::to_string(pageSize_);
+        if (!cont.empty()) req.path += "&continue=" + PathEscape(cont);
+        if (keep_ == Keep::kMetadataOnly) req.accept = kMetadataListAccept;
+        auto resp = rest_->Do(c, req);
+        if (!resp.ok()) return resp.error();
+        if (resp->status < 200 || resp->status >= 300) {
+          auto err = Codec::StatusError(resp->status, resp->body);
+          if (IsGone(err) && !cont.empty()) {
+            last = err;
+            restart = true;
+            break;
+          }
+          return err;
+        }
+        auto page = Codec::DecodeList<T>(std::move(resp->body), keep_);
+        if (!page.ok()) return page.error();
+        if (out.items.empty()) {
+          out.items = std::move(page->items);
+        } else {
+          out.items.reserve(out.items.size() + page->items.size());
+          for (auto& it : page->items) out.items.push_back(std::move(it));
+        }
+        out.resourceVersion = page->resourceVersion;
+        cont = page->continueToken;
+      } while (!cont.empty());
+      if (!restart) return out;
+    }
+    return last;
+  }
+
+  errors::Error Watch(const ctx::Context& c, const std::string& resourceVersion, std::chrono::seconds timeout,
+                      const std::function<void(WatchEvent<T>&&)>& onEvent) override {
+    HttpRequest req;
+    req.path = path_ + "?watch=1&allowWatchBookmarks=true&timeoutSeconds=" + std::to_string(timeout.count());
+    if (!resourceVersion.empty()) req.path += "&resourceVersion=" + PathEscape(resourceVersion);
+    if (keep_ == Keep::kMetadataOnly) req.accept = kMetadataWatchAccept;
+    std::string buf;
+    errors::Error streamErr;
+    auto onData = [&](std::string_view chunk) -> bool {
+      buf.append(chunk);
+      size_t start = 0;
+      for (;;) {
+        size_t nl = buf.find('\n', start);
+        if (nl == std::string::npos) break;
+        std::string line = buf.substr(start, nl - start);
+        start = nl + 1;
+        if (line.find_first_not_of(" \r\t") == std::string::npos) continue;
+        auto ev = Codec::DecodeEvent<T>(std::move(line), keep_);
+        if (!ev.ok()) {
+          streamErr = ev.error();
+          return false;
+        }
+        onEvent(std::move(*ev));
+      }
+      buf.erase(0, start);
+      return true;
+    };
+    // The server ends the stream at `timeout`; a stream open well past that is dead.
+    auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(timeout + std::chrono::seconds(30));
+    auto resp = rest_->Stream(c, req, limit, onData);
+    if (streamErr) return streamErr;
+    if (!resp.ok()) return resp.error();
+    if (resp->status < 200 || resp->status >= 300) return Codec::StatusError(resp->status, resp->body);
+    if (buf.find_first_not_of(" \r\t\n") != std::string::npos) {
+      return errors::New("watch stream ended inside an event");
+    }
+    return {};
+  }
+
+ private:
+  std::shared_ptr<RestClient> rest_;
+  std::string path_;
+  Keep keep_;
+  int pageSize_;
+};
+
+}  // namespace
+
+std::string PathEscape(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char ch : s) {
+    if ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-' || ch == '.' ||
+        ch == '_' || ch == '~') {
+      out += static_cast<char>(ch);
+    } else {
+      out += '%';
+      out += hex[ch >> 4];
+      out += hex[ch & 15];
+    }
+  }
+  return out;
+}
+
+errors::Result<std::shared_ptr<RestClientset>> RestClientset::New(const RestConfig& cfg) {
+  auto rest = RestClient::New(cfg);
+  if (!rest.ok()) return rest.error();
+  return std::shared_ptr<RestClientset>(new RestClientset(std::move(*rest)));
+}
+
+errors::Result<std::shared_ptr<Client>> NewForConfig(const RestConfig& cfg) {
+  auto cs = RestClientset::New(cfg);
+  if (!cs.ok()) return cs.error();
+  return std::shared_ptr<Client>(std::move(*cs));
+}
+
+errors::Result<std::vector<Namespace>> RestClientset::ListNamespaces(const ctx::Context& c) {
+  HttpRequest req;
+  req.path = "/api/v1/namespaces";
+  auto resp = rest_->Do(c, req);
+  if (!resp.ok()) return resp.error();
+  if (resp->status < 200 || resp->status >= 300) return Codec::StatusError(resp->status, resp->body);
+  auto page = Codec::DecodeList<Namespace>(std::move(resp->body), Keep::kModelled);
+  if (!page.ok()) return page.error();
+  std::vector<Namespace> out;
+  out.reserve(page->items.size());
+  for (auto& p : page->items) out.push_back(*p);
+  return out;
+}
+
+errors::Result<Namespace> RestClientset::GetNamespace(const ctx::Context& c, std::string_view name) {
+  if (auto err = RequireName("namespace name", name)) return err;
+  HttpRequest req;
+  req.path = "/api/v1/namespaces/" + PathEscape(name);
+  return Call<Namespace>(*rest_, c, std::move(req));
+}
+
+errors::Result<Secret> RestClientset::GetSecret(const ctx::Context& c, std::string_view ns, std::string_view name) {
+  if (auto err = RequireName("namespace", ns)) return err;
+  if (auto err = RequireName("secret name", name)) return err;
+  HttpRequest req;
+  req.path = NsPath(ns, "secrets") + "/" + PathEscape(name);
+  return Call<Secret>(*rest_, c, std::move(req));
+}
+
+errors::Result<Secret> RestClientset::CreateSecret(const ctx::Context& c, std::string_view ns, const Secret& s) {
+  if (auto err = RequireName("namespace", ns)) return err;
+  auto req = WriteRequest("POST", NsPath(ns, "secrets"), s, ns);
+  if (!req.ok()) return req.error();
+  return Call<Secret>(*rest_, c, std::move(*req));
+}
+
+errors::Result<Secret> RestClientset::UpdateSecret(const ctx::Context& c, std::string_view ns, const Secret& s) {
+  if (auto err = RequireName("namespace", ns)) return err;
+  if (auto err = RequireName("secret name", s.metadata.name)) return err;
+  auto req = WriteRequest("PUT", NsPath(ns, "secrets") + "/" + PathEscape(s.metadata.name), s, ns);
+  if (!req.ok()) return req.error();
+  return Call<Secret>(*rest_, c, std::move(*req));
+}
+
+errors::Error RestClientset::DeleteSecret(const ctx::Context& c, std::string_view ns, std::string_view name) {
+  // An empty name would address the whole collection.
+  if (auto err = RequireName("namespace", ns)) return err;
+  if (auto err = RequireName("secret name", name)) return err;
+  HttpRequest req;
+  req.method = "DELETE";
+  req.path = NsPath(ns, "secrets") + "/" + PathEscape(name);
+  auto resp = rest_->Do(c, req);
+  if (!resp.ok()) return resp.error();
+  if (resp->status < 200 || resp->status >= 300) return Codec::StatusError(resp->status, resp->body);
+  return {};
+}
+
+errors::Result<ServiceAccount> RestClientset::GetServiceAccount(const ctx::Context& c, std::string_view ns,
+                                                                std::string_view name) {
+  if (auto err = RequireName("namespace", ns)) return err;
+  if (auto err = RequireName("service account name", name)) return err;
+  HttpRequest req;
+  req.path = NsPath(ns, "serviceaccounts") + "/" + PathEscape(name);
+  return Call<ServiceAccount>(*rest_, c, std::move(req));
+}
+
+errors::Result<ServiceAccount> RestClientset::UpdateServiceAccount(const ctx::Context& c, std::string_view ns,
+                                                                   const ServiceAccount& sa) {
+  if (auto err = RequireName("namespace", ns)) return err;
+  if (auto err = RequireName("service account name", sa.metadata.name)) return err;
+  auto req = WriteRequest("PUT", NsPath(ns, "serviceaccounts") + "/" + PathEscape(sa.metadata.name), sa, ns);
+  if (!req.ok()) return req.error();
+  return Call<ServiceAccount>(*rest_, c, std::move(*req));
+}
+
+errors::Result<Lease> RestClientset::GetLease(const ctx::Context& c, std::string_view ns, std::string_view name) {
+  if (auto err = RequireName("namespace", ns)) return err;
+  if (auto err = RequireName("lease name", name)) return err;
+  HttpRequest req;
+  req.path = LeasePath(ns) + "/" + PathEscape(name);
+  return Call<Lease>(*rest_, c, std::move(req));
+}
+
+errors::Result<Lease> RestClientset::CreateLease(const ctx::Context& c, std::string_view ns, const Lease& l) {
+  if (auto err = RequireName("namespace", ns)) return err;
+  auto req = WriteRequest("POST", LeasePath(ns), l, ns);
+  if (!req.ok()) return req.error();
+  return Call<Lease>(*rest_, c, std::move(*req));
+}
+
+errors::Result<Lease> RestClientset::UpdateLease(const ctx::Context& c, std::string_view ns, const Lease& l) {
+  if (auto err = RequireName("namespace", ns)) return err;
+  if (auto err = RequireName("lease name", l.metadata.name)) return err;
+  auto req = WriteRequest("PUT", LeasePath(ns) + "/" + PathEscape(l.metadata.name), l, ns);
+  if (!req.ok()) return req.error();
+  return Call<Lease>(*rest_, c, std::move(*req));
+}
+
+ListerWatchers RestClientset::NewListerWatchers(int pageSize) {
+  ListerWatchers lw;
+  lw.namespaces = std::make_shared<RestListerWatcher<Namespace>>(rest_, "/api/v1/namespaces", Keep::kModelled, pageSize);
+  lw.secrets = std::make_shared<RestListerWatcher<Secret>>(rest_, "/api/v1/secrets", Keep::kMetadataOnly, pageSize);
+  lw.serviceAccounts =
+      std::make_shared<RestListerWatcher<ServiceAccount>>(rest_, "/api/v1/serviceaccounts", Keep::kOriginal, pageSize);
+  return lw;
+}
+
+std::unique_ptr<InformerFactory> RestClientset::NewInformerFactory(std::chrono::seconds resync) {
+  InformerOptions opts;
+  opts.resync = resync;
+  return NewInformerFactory(opts);
+}
+
+std::unique_ptr<InformerFactory> RestClientset::NewInformerFactory(const InformerOptions& opts) {
+  return NewSharedInformerFactory(NewListerWatchers(), opts);
+}
+
+}  // namespace qv::k8s

@@ -1,0 +1,599 @@
+#include "pkg/k8s/codec.h"
+
+#include <nlohmann/json.hpp>
+#include <simdjson.h>
+
+#include "pkg/k8s/encoding.h"
+
+namespace qv::k8s {
+
+namespace od = simdjson::ondemand;
+using simdjson::error_code;
+using Json = nlohmann::json;
+
+namespace {
+
+// The parser keeps its buffers between documents; one per thread.
+od::parser& Parser() {
+  thread_local od::parser p;
+  return p;
+}
+
+// simdjson reads up to SIMDJSON_PADDING bytes past the end: give the text that much room.
+void Pad(std::string& s) {
+  if (s.capacity() < s.size() + simdjson::SIMDJSON_PADDING) s.reserve(s.size() + simdjson::SIMDJSON_PADDING);
+}
+
+// True when nothing follows the document's value.
+bool AtEnd(od::document& doc) { return doc.current_location().error() == simdjson::OUT_OF_BOUNDS; }
+
+#define TRY(expr)                          \
+  do {                                     \
+    if (auto _e = (expr); _e) return _e;   \
+  } while (0)
+
+error_code GetString(od::value v, std::string& out) {
+  od::json_type t;
+  TRY(v.type().get(t));
+  if (t == od::json_type::null) {
+    out.clear();
+    return simdjson::SUCCESS;
+  }
+  std::string_view sv;
+  TRY(v.get_string().get(sv));
+  out.assign(sv);
+  return simdjson::SUCCESS;
+}
+
+error_code GetStringMap(od::value v, std::map<std::string, std::string>& out) {
+  od::json_type t;
+  TRY(v.type().get(t));
+  if (t == od::json_type::null) return simdjson::SUCCESS;
+  od::object obj;
+  TRY(v.get_object().get(obj));
+  for (auto f : obj) {
+    od::field field;
+    TRY(std::move(f).get(field));
+    std::string_view key;
+    TRY(field.unescaped_key().get(key));
+    std::string k(key);
+    std::string val;
+    TRY(GetString(field.value(), val));
+    out.insert_or_assign(std::move(k), std::move(val));
+  }
+  return simdjson::SUCCESS;
+}
+
+error_code GetTime(od::value v, Time& out, bool& present) {
+  std::string s;
+  TRY(GetString(v, s));
+  present = !s.empty();
+  if (s.empty()) return simdjson::SUCCESS;
+  auto t = ParseTime(s);
+  if (!t) return simdjson::INCORRECT_TYPE;
+  out = *t;
+  return simdjson::SUCCESS;
+}
+
+error_code GetOptTime(od::value v, std::optional<Time>& out) {
+  Time t{};
+  bool present = false;
+  TRY(GetTime(v, t, present));
+  if (present) out = t; else out.reset();
+  return simdjson::SUCCESS;
+}
+
+error_code GetOptInt32(od::value v, std::optional<int32_t>& out) {
+  od::json_type t;
+  TRY(v.type().get(t));
+  if (t == od::json_type::null) {
+    out.reset();
+    return simdjson::SUCCESS;
+  }
+  int64_t i;
+  TRY(v.get_int64().get(i));
+  if (i < INT32_MIN || i > INT32_MAX) return simdjson::NUMBER_OUT_OF_RANGE;
+  out = static_cast<int32_t>(i);
+  return simdjson::SUCCESS;
+}
+
+error_code DecodeMeta(od::value v, ObjectMeta& m) {
+  od::object obj;
+  TRY(v.get_object().get(obj));
+  for (auto f : obj) {
+    od::field field;
+    TRY(std::move(f).get(field));
+    std::string_view key;
+    TRY(field.unescaped_key().get(key));
+    if (key == "name") {
+      TRY(GetString(field.value(), m.name));
+    } else if (key == "namespace") {
+      TRY(GetString(field.value(), m.namespace_));
+    } else if (key == "uid") {
+      TRY(GetString(field.value(), m.uid));
+    } else if (key == "resourceVersion") {
+      TRY(GetString(field.value(), m.resourceVersion));
+    } else if (key == "labels") {
+      TRY(GetStringMap(field.value(), m.labels));
+    } else if (key == "annotations") {
+      TRY(GetStringMap(field.value(), m.annotations));
+    } else if (key == "creationTimestamp") {
+      bool present = false;
+      TRY(GetTime(field.value(), m.creationTimestamp, present));
+    } else if (key == "deletionTimestamp") {
+      Time t{};
+      TRY(GetTime(field.value(), t, m.deletionTimestampSet));
+    }
+  }
+  return simdjson::SUCCESS;
+}
+
+// Calls fn(key, value) for each member of an object value.
+template <class F>
+error_code ForEachField(od::value v, F&& fn) {
+  od::object obj;
+  TRY(v.get_object().get(obj));
+  for (auto f : obj) {
+    od::field field;
+    TRY(std::move(f).get(field));
+    std::string_view key;
+    TRY(field.unescaped_key().get(key));
+    TRY(fn(key, field.value()));
+  }
+  return simdjson::SUCCESS;
+}
+
+// ---- per kind ----------------------------------------------------------------------------------
+
+error_code DecodeFields(od::object obj, Namespace& ns, Keep) {
+  for (auto f : obj) {
+    od::field field;
+    TRY(std::move(f).get(field));
+    std::string_view key;
+    TRY(field.unescaped_key().get(key));
+    if (key == "metadata") {
+      TRY(DecodeMeta(field.value(), ns.metadata));
+    } else if (key == "status") {
+      TRY(ForEachField(field.value(), [&](std::string_view k, od::value v) -> error_code {
+        if (k == "phase") return GetString(v, ns.phase);
+        return simdjson::SUCCESS;
+      }));
+    }
+  }
+  return simdjson::SUCCESS;
+}
+
+error_code DecodeFields(od::object obj, Secret& s, Keep keep) {
+  for (auto f : obj) {
+    od::field field;
+    TRY(std::move(f).get(field));
+    std::string_view key;
+    TRY(field.unescaped_key().get(key));
+    if (key == "metadata") {
+      TRY(DecodeMeta(field.value(), s.metadata));
+    } else if (keep == Keep::kMetadataOnly) {
+      continue;
+    } else if (key == "type") {
+      TRY(GetString(field.value(), s.type));
+    } else if (key == "data") {
+      std::map<std::string, std::string> encoded;
+      TRY(GetStringMap(field.value(), encoded));
+      for (auto& [k, b64] : encoded) {
+        auto raw = Base64Decode(b64);
+        if (!raw) return simdjson::INCORRECT_TYPE;
+        s.data.emplace(k, std::move(*raw));
+      }
+    }
+  }
+  return simdjson::SUCCESS;
+}
+
+error_code DecodeFields(od::object obj, ServiceAccount& sa, Keep) {
+  for (auto f : obj) {
+    od::field field;
+    TRY(std::move(f).get(field));
+    std::string_view key;
+    TRY(field.unescaped_key().get(key));
+    if (key == "metadata") {
+      TRY(DecodeMeta(field.value(), sa.metadata));
+    } else if (key == "imagePullSecrets") {
+      od::value v = field.value();
+      od::json_type t;
+      TRY(v.type().get(t));
+      if (t == od::json_type::null) continue;
+      od::array arr;
+      TRY(v.get_array().get(arr));
+      for (auto e : arr) {
+        od::value ev;
+        TRY(std::move(e).get(ev));
+        LocalObjectReference ref;
+        TRY(ForEachField(ev, [&](std::string_view k, od::value fv) -> error_code {
+          if (k == "name") return GetString(fv, ref.name);
+          return simdjson::SUCCESS;
+        }));
+        sa.imagePullSecrets.push_back(std::move(ref));
+      }
+    }
+  }
+  return simdjson::SUCCESS;
+}
+
+error_code DecodeFields(od::object obj, Lease& l, Keep) {
+  for (auto f : obj) {
+    od::field field;
+    TRY(std::move(f).get(field));
+    std::string_view key;
+    TRY(field.unescaped_key().get(key));
+    if (key == "metadata") {
+      TRY(DecodeMeta(field.value(), l.metadata));
+    } else if (key == "spec") {
+      TRY(ForEachField(field.value(), [&](std::string_view k, od::value v) -> error_code {
+        if (k == "holderIdentity") {
+          od::json_type t;
+          TRY(v.type().get(t));
+          if (t == od::json_type::null) {
+            l.holderIdentity.reset();
+            return simdjson::SUCCESS;
+          }
+          std::string s;
+          TRY(GetString(v, s));
+          l.holderIdentity = std::move(s);
+        } else if (k == "leaseDurationSeconds") {
+          return GetOptInt32(v, l.leaseDurationSeconds);
+        } else if (k == "acquireTime") {
+          return GetOptTime(v, l.acquireTime);
+        } else if (k == "renewTime") {
+          return GetOptTime(v, l.renewTime);
+        } else if (k == "leaseTransitions") {
+          return GetOptInt32(v, l.leaseTransitions);
+        }
+        return simdjson::SUCCESS;
+      }));
+    }
+  }
+  return simdjson::SUCCESS;
+}
+
+template <class T>
+constexpr bool kHasOriginal = !std::is_same_v<T, Namespace>;
+
+template <class T>
+void SetOriginalOf(T& obj, std::string_view raw, Keep keep) {
+  if constexpr (kHasOriginal<T>) {
+    if (keep == Keep::kMetadataOnly) {
+      Codec::SetMetadataOnly(obj.original);
+    } else if (keep == Keep::kOriginal) {
+      Codec::SetOriginal(obj.original, std::string(raw));
+    }
+  }
+}
+
+// Decodes one object value; the original is its exact text.
+template <class T>
+error_code DecodeObject(od::value v, T& out, Keep keep) {
+  od::object obj;
+  TRY(v.get_object().get(obj));
+  if (keep == Keep::kOriginal && kHasOriginal<T>) {
+    std::string_view raw;
+    TRY(obj.raw_json().get(raw));
+    SetOriginalOf(out, raw, keep);
+    TRY(obj.reset().error());
+  } else {
+    SetOriginalOf(out, {}, keep);
+  }
+  TRY(DecodeFields(obj, out, keep));
+  if (out.metadata.name.empty()) return simdjson::NO_SUCH_FIELD;
+  return simdjson::SUCCESS;
+}
+
+errors::Error DecodeError(std::string_view what, error_code e) {
+  return errors::New("failed to decode " + std::string(what) + ": " + simdjson::error_message(e));
+}
+
+template <class T>
+Keep DefaultKeep() {
+  return kHasOriginal<T> ? Keep::kOriginal : Keep::kModelled;
+}
+
+template <class T>
+const char* KindName() {
+  if constexpr (std::is_same_v<T, Namespace>) return "namespace";
+  if constexpr (std::is_same_v<T, Secret>) return "secret";
+  if constexpr (std::is_same_v<T, ServiceAccount>) return "service account";
+  return "lease";
+}
+
+}  // namespace
+
+template <class T>
+errors::Result<T> Codec::Decode(std::string body) {
+  Pad(body);
+  od::document doc;
+  if (auto e = Parser().iterate(body.data(), body.size(), body.capacity()).get(doc)) return DecodeError(KindName<T>(), e);
+  T out;
+  od::value v;
+  error_code e = doc.get_value().get(v);
+  if (!e) e = DecodeObject(v, out, DefaultKeep<T>());
+  if (!e && !AtEnd(doc)) e = simdjson::TRAILING_CONTENT;
+  if (e) return DecodeError(KindName<T>(), e);
+  return out;
+}
+
+template <class T>
+errors::Result<ListPage<T>> Codec::DecodeList(std::string body, Keep keep) {
+  Pad(body);
+  od::document doc;
+  if (auto e = Parser().iterate(body.data(), body.size(), body.capacity()).get(doc)) return DecodeError("list", e);
+  ListPage<T> page;
+  bool sawItems = false;
+  od::object top;
+  error_code e = doc.get_object().get(top);
+  if (!e) {
+    for (auto f : top) {
+      od::field field;
+      if ((e = std::move(f).get(field))) break;
+      std::string_view key;
+      if ((e = field.unescaped_key().get(key))) break;
+      if (key == "metadata") {
+        e = ForEachField(field.value(), [&](std::string_view k, od::value v) -> error_code {
+          if (k == "resourceVersion") return GetString(v, page.resourceVersion);
+          if (k == "continue") return GetString(v, page.continueToken);
+          return simdjson::SUCCESS;
+        });
+      } else if (key == "items") {
+        sawItems = true;
+        od::value iv = field.value();
+        od::json_type t;
+        if ((e = iv.type().get(t))) break;
+        if (t == od::json_type::null) continue;
+        od::array arr;
+        if ((e = iv.get_array().get(arr))) break;
+        for (auto item : arr) {
+          od::value ivv;
+          if ((e = std::move(item).get(ivv))) break;
+          auto obj = std::make_shared<T>();
+          if ((e = DecodeObject(ivv, *obj, keep))) break;
+          page.items.push_back(std::move(obj));
+        }
+      }
+      if (e) break;
+    }
+  }
+  if (!e && !AtEnd(doc)) e = simdjson::TRAILING_CONTENT;
+  if (!e && !sawItems) e = simdjson::NO_SUCH_FIELD;
+  if (e) return DecodeError("list", e);
+  return page;
+}
+
+template <class T>
+errors::Result<WatchEvent<T>> Codec::DecodeEvent(std::string line, Keep keep) {
+  Pad(line);
+  od::document doc;
+  if (auto e = Parser().iterate(line.data(), line.size(), line.capacity()).get(doc)) {
+    return DecodeError("watch event", e);
+  }
+  WatchEvent<T> ev{EventType::kAdded, nullptr, {}};
+  std::string type;
+  bool isError = false;
+  Status st;
+  std::shared_ptr<T> obj;
+  od::object top;
+  error_code e = doc.get_object().get(top);
+  // "type" comes first on the wire; the object is decoded according to it.
+  if (!e) {
+    for (auto f : top) {
+      od::field field;
+      if ((e = std::move(f).get(field))) break;
+      std::string_view key;
+      if ((e = field.unescaped_key().get(key))) break;
+      if (key == "type") {
+        e = GetString(field.value(), type);
+        if (type == "ADDED") ev.type = EventType::kAdded;
+        else if (type == "MODIFIED") ev.type = EventType::kModified;
+        else if (type == "DELETED") ev.type = EventType::kDeleted;
+        else if (type == "BOOKMARK") ev.type = EventType::kBookmark;
+        else if (type == "ERROR") isError = true;
+        else e = simdjson::INCORRECT_TYPE;
+      } else if (key == "object") {
+        if (type.empty()) {
+          e = simdjson::INCORRECT_TYPE;  // the server always sends the type first
+        } else if (isError) {
+          e = ForEachField(field.value(), [&](std::string_view k, od::value v) -> error_code {
+            if (k == "code") return v.get_int64().get(st.code);
+            if (k == "reason") return GetString(v, st.reason);
+            if (k == "message") return GetString(v, st.message);
+            return simdjson::SUCCESS;
+          });
+        } else if (ev.type == EventType::kBookmark) {
+          e = ForEachField(field.value(), [&](std::string_view k, od::value v) -> error_code {
+            if (k != "metadata") return simdjson::SUCCESS;
+            return ForEachField(v, [&](std::string_view mk, od::value mv) -> error_code {
+              if (mk == "resourceVersion") return GetString(mv, ev.resourceVersion);
+              return simdjson::SUCCESS;
+            });
+          });
+        } else {
+          obj = std::make_shared<T>();
+          e = DecodeObject(field.value(), *obj, keep);
+        }
+      }
+      if (e) break;
+    }
+  }
+  if (!e && !AtEnd(doc)) e = simdjson::TRAILING_CONTENT;
+  if (!e && type.empty()) e = simdjson::NO_SUCH_FIELD;
+  if (!e && !isError && ev.type != EventType::kBookmark && !obj) e = simdjson::NO_SUCH_FIELD;
+  if (e) return DecodeError("watch event", e);
+  if (isError) {
+    if (st.code == 0 && st.message.empty()) st.message = "watch ERROR event without a status";
+    return ErrorForStatus(st);
+  }
+  if (obj) {
+    ev.resourceVersion = obj->metadata.resourceVersion;
+    ev.object = std::move(obj);
+  }
+  return ev;
+}
+
+bool Codec::DecodeStatus(std::string_view body, Status& out) {
+  std::string text(body);
+  Pad(text);
+  od::document doc;
+  if (Parser().iterate(text.data(), text.size(), text.capacity()).get(doc)) return false;
+  std::string kind;
+  od::object top;
+  if (doc.get_object().get(top)) return false;
+  for (auto f : top) {
+    od::field field;
+    if (std::move(f).get(field)) return false;
+    std::string_view key;
+    if (field.unescaped_key().get(key)) return false;
+    error_code e = simdjson::SUCCESS;
+    if (key == "kind") e = GetString(field.value(), kind);
+    else if (key == "code") e = field.value().get_int64().get(out.code);
+    else if (key == "reason") e = GetString(field.value(), out.reason);
+    else if (key == "message") e = GetString(field.value(), out.message);
+    if (e) return false;
+  }
+  return kind == "Status" && AtEnd(doc);
+}
+
+errors::Error Codec::ErrorForStatus(const Status& st) {
+  const errors::Error* base = nullptr;
+  if (st.reason == "NotFound" || (st.reason.empty() && st.code == 404)) base = &ErrNotFound();
+  else if (st.reason == "AlreadyExists") base = &ErrAlreadyExists();
+  else if (st.reason == "Conflict" || (st.reason.empty() && st.code == 409)) base = &ErrConflict();
+  else if (st.reason == "Expired" || st.reason == "Gone" || st.code == 410) base = &ErrGone();
+  std::string text = st.message;
+  if (text.empty()) {
+    text = "the server reported " + (st.reason.empty() ? std::string("an error") : st.reason) + " (code " +
+           std::to_string(st.code) + ")";
+  }
+  return base ? errors::Error::WithText(std::move(text), *base) : errors::New(std::move(text));
+}
+
+errors::Error Codec::StatusError(long httpCode, std::string_view body) {
+  Status st;
+  if (DecodeStatus(body, st)) {
+    if (st.code == 0) st.code = httpCode;
+    return ErrorForStatus(st);
+  }
+  // Not a Status (a proxy's page, a truncated answer): keep the code and a short, printable excerpt.
+  std::string excerpt;
+  for (char ch : body.substr(0, 200)) excerpt += (ch >= 0x20 && ch < 0x7f) ? ch : ' ';
+  st.code = httpCode;
+  st.message = "the server responded with status " + std::to_string(httpCode) +
+               (excerpt.empty() ? std::string() : ": " + excerpt);
+  return ErrorForStatus(st);
+}
+
+// ---- encoding ---------------------------------------------------------------------------------
+
+namespace {
+
+errors::Result<Json> Start(const Original& o, const char* apiVersion, const char* kind) {
+  if (o.metadataOnly()) return errors::New("object was read in metadata-only form and cannot be written back");
+  Json j;
+  if (const std::string* raw = Codec::OriginalJSON(o)) {
+    j = Json::parse(*raw, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return errors::New("original object is not valid JSON");
+  } else {
+    j = Json::object();
+  }
+  j["apiVersion"] = apiVersion;
+  j["kind"] = kind;
+  return j;
+}
+
+void SetOrErase(Json& obj, const char* key, const std::string& v) {
+  if (v.empty()) obj.erase(key); else obj[key] = v;
+}
+
+void SetOrErase(Json& obj, const char* key, const std::map<std::string, std::string>& m) {
+  if (m.empty()) {
+    obj.erase(key);
+    return;
+  }
+  Json o = Json::object();
+  for (const auto& [k, v] : m) o[k] = v;
+  obj[key] = std::move(o);
+}
+
+void ApplyMeta(Json& j, const ObjectMeta& m, std::string_view ns) {
+  Json& meta = j["metadata"];
+  if (!meta.is_object()) meta = Json::object();
+  SetOrErase(meta, "name", m.name);
+  SetOrErase(meta, "namespace", std::string(ns));
+  SetOrErase(meta, "uid", m.uid);
+  SetOrErase(meta, "resourceVersion", m.resourceVersion);
+  SetOrErase(meta, "labels", m.labels);
+  SetOrErase(meta, "annotations", m.annotations);
+}
+
+std::string Dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::strict); }
+
+errors::Result<std::string> SafeDump(const Json& j) {
+  try {
+    return Dump(j);
+  } catch (const Json::exception& e) {
+    // Text fields that are not UTF-8 cannot be sent as JSON strings.
+    return errors::New(std::string("failed to encode object: ") + e.what());
+  }
+}
+
+}  // namespace
+
+errors::Result<std::string> Codec::Encode(const Secret& s, std::string_view ns) {
+  auto j = Start(s.original, "v1", "Secret");
+  if (!j.ok()) return j.error();
+  ApplyMeta(*j, s.metadata, ns);
+  SetOrErase(*j, "type", s.type);
+  if (s.data.empty()) {
+    j->erase("data");
+  } else {
+    Json d = Json::object();
+    for (const auto& [k, v] : s.data) d[k] = Base64Encode(v);
+    (*j)["data"] = std::move(d);
+  }
+  j->erase("stringData");  // would override data on the server
+  return SafeDump(*j);
+}
+
+errors::Result<std::string> Codec::Encode(const ServiceAccount& sa, std::string_view ns) {
+  auto j = Start(sa.original, "v1", "ServiceAccount");
+  if (!j.ok()) return j.error();
+  ApplyMeta(*j, sa.metadata, ns);
+  if (sa.imagePullSecrets.empty()) {
+    j->erase("imagePullSecrets");
+  } else {
+    Json arr = Json::array();
+    for (const auto& r : sa.imagePullSecrets) arr.push_back(Json{{"name", r.name}});
+    (*j)["imagePullSecrets"] = std::move(arr);
+  }
+  return SafeDump(*j);
+}
+
+errors::Result<std::string> Codec::Encode(const Lease& l, std::string_view ns) {
+  auto j = Start(l.original, "coordination.k8s.io/v1", "Lease");
+  if (!j.ok()) return j.error();
+  ApplyMeta(*j, l.metadata, ns);
+  Json& spec = (*j)["spec"];
+  if (!spec.is_object()) spec = Json::object();
+  if (l.holderIdentity) spec["holderIdentity"] = *l.holderIdentity; else spec.erase("holderIdentity");
+  if (l.leaseDurationSeconds) spec["leaseDurationSeconds"] = *l.leaseDurationSeconds; else spec.erase("leaseDurationSeconds");
+  if (l.acquireTime) spec["acquireTime"] = FormatMicroTime(*l.acquireTime); else spec.erase("acquireTime");
+  if (l.renewTime) spec["renewTime"] = FormatMicroTime(*l.renewTime); else spec.erase("renewTime");
+  if (l.leaseTransitions) spec["leaseTransitions"] = *l.leaseTransitions; else spec.erase("leaseTransitions");
+  return SafeDump(*j);
+}
+
+#define QV_INSTANTIATE(T)                                                              \
+  template errors::Result<T> Codec::Decode<T>(std::string);                           \
+  template errors::Result<ListPage<T>> Codec::DecodeList<T>(std::string, Keep);       \
+  template errors::Result<WatchEvent<T>> Codec::DecodeEvent<T>(std::string, Keep);
+QV_INSTANTIATE(Namespace)
+QV_INSTANTIATE(Secret)
+QV_INSTANTIATE(ServiceAccount)
+QV_INSTANTIATE(Lease)
+
+}  // namespace qv::k8s

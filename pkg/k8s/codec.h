@@ -1,0 +1,68 @@
+// JSON in and out of the typed records, in one place. Decoding walks the text once without
+// building a tree (simdjson On-Demand); encoding merges the record's modelled fields into the
+// object as it was read (nlohmann), so unmodelled fields survive.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/errors/error.h"
+#include "pkg/k8s/client.h"
+#include "pkg/k8s/listwatch.h"
+
+namespace qv::k8s {
+
+// A Status answer: what a failed call (or an ERROR watch event) reports.
+struct Status {
+  int64_t code = 0;
+  std::string reason;
+  std::string message;
+};
+
+// How a list item or watched object is kept.
+enum class Keep {
+  kModelled,      // the records' fields only (namespaces)
+  kOriginal,      // plus the original JSON for a faithful update
+  kMetadataOnly,  // a PartialObjectMetadata: metadata only, never written back
+};
+
+template <class T>
+struct ListPage {
+  std::vector<std::shared_ptr<const T>> items;
+  std::string resourceVersion;
+  std::string continueToken;
+};
+
+struct RawEvent;
+
+struct Codec {
+  // One object (a get, create or update answer). The text is kept as the original when the kind
+  // has one.
+  template <class T>
+  static errors::Result<T> Decode(std::string body);
+  template <class T>
+  static errors::Result<ListPage<T>> DecodeList(std::string body, Keep keep);
+  // One line of a watch stream. An ERROR event gives an error: IsGone() for code 410.
+  template <class T>
+  static errors::Result<WatchEvent<T>> DecodeEvent(std::string line, Keep keep);
+
+  // The record merged into its original (or a fresh object). `ns` is the namespace of the call
+  // ("" for cluster-scoped kinds). Fails for a metadata-only record.
+  static errors::Result<std::string> Encode(const Secret& s, std::string_view ns);
+  static errors::Result<std::string> Encode(const ServiceAccount& sa, std::string_view ns);
+  static errors::Result<std::string> Encode(const Lease& l, std::string_view ns);
+
+  static bool DecodeStatus(std::string_view body, Status& out);
+  // The error for a failed answer: the Status message as text, the reason as a fixed cause.
+  static errors::Error StatusError(long httpCode, std::string_view body);
+  static errors::Error ErrorForStatus(const Status& st);
+
+  // Test access to the opaque original.
+  static const std::string* OriginalJSON(const Original& o) { return o.json_.get(); }
+  static void SetOriginal(Original& o, std::string json) { o.json_ = std::make_shared<const std::string>(std::move(json)); }
+  static void SetMetadataOnly(Original& o) { o.json_.reset(); o.metadataOnly_ = true; }
+};
+
+}  // namespace qv::k8s

@@ -1,0 +1,364 @@
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <unordered_map>
+
+#include "pkg/k8s/informer.h"
+#include "pkg/k8s/listwatch.h"
+
+namespace qv::k8s {
+
+std::string KeyOf(const ObjectMeta& m) { return m.namespace_.empty() ? m.name : m.namespace_ + "/" + m.name; }
+
+namespace {
+
+double Uniform01() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return std::uniform_real_distribution<double>(0.0, 1.0)(rng);
+}
+
+template <class T>
+struct Note {
+  enum class Kind { kAdd, kUpdate, kDelete, kTombstone, kSynced };
+  Kind kind;
+  std::shared_ptr<const T> oldObj;  // update: the previous state
+  std::shared_ptr<const T> obj;     // add, update (new), delete, tombstone (last known)
+  std::string key;                  // tombstone
+};
+
+// One handler with its own queue and delivery thread.
+template <class T>
+class Registration : public HandlerRegistration {
+ public:
+  explicit Registration(ResourceEventHandler<T> h) : handler_(std::move(h)) {
+    thread_ = std::jthread([this](std::stop_token) { Loop(); });
+  }
+  ~Registration() override { Stop(); }
+
+  bool HasSynced() const override { return synced_.load(); }
+
+  void Push(Note<T> n) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (stopping_) return;
+      queue_.push_back(std::move(n));
+    }
+    cv_.notify_one();
+  }
+
+  // Ends the delivery; pending notifications are dropped. Not from the delivery thread itself.
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      stopping_ = true;
+      queue_.clear();
+    }
+    cv_.notify_all();
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  }
+
+ private:
+  void Loop() {
+    for (;;) {
+      Note<T> n;
+      {
+        std::unique_lock<std::mutex> l(mu_);
+        cv_.wait(l, [&] { return stopping_ || !queue_.empty(); });
+        if (stopping_) return;
+        n = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      Deliver(n);
+    }
+  }
+
+  void Deliver(const Note<T>& n) {
+    try {
+      switch (n.kind) {
+        case Note<T>::Kind::kAdd:
+          if (handler_.OnAdd) handler_.OnAdd(*n.obj);
+          break;
+        case Note<T>::Kind::kUpdate:
+          if (handler_.OnUpdate) handler_.OnUpdate(*n.oldObj, *n.obj);
+          break;
+        case Note<T>::Kind::kDelete:
+          if (handler_.OnDelete) handler_.OnDelete(DeletedObject<T>(std::in_place_index<0>, *n.obj));
+          break;
+        case Note<T>::Kind::kTombstone:
+          if (handler_.OnDelete) {
+            handler_.OnDelete(DeletedObject<T>(std::in_place_index<1>, DeletedFinalStateUnknown<T>{n.key, *n.obj}));
+          }
+          break;
+        case Note<T>::Kind::kSynced:
+          synced_.store(true);
+          break;
+      }
+    } catch (...) {
+      // A throwing handler must not end the delivery of later notifications.
+    }
+  }
+
+  ResourceEventHandler<T> handler_;
+  std::atomic<bool> synced_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Note<T>> queue_;  // guarded by mu_
+  bool stopping_ = false;      // guarded by mu_
+  std::jthread thread_;
+};
+
+template <class T>
+class SharedInformer : public Informer<T> {
+ public:
+  SharedInformer(std::shared_ptr<ListerWatcher<T>> lw, InformerOptions opts) : lw_(std::move(lw)), opts_(opts) {}
+  ~SharedInformer() override { StopRegistrations(); }
+
+  errors::Result<std::shared_ptr<HandlerRegistration>> AddEventHandler(ResourceEventHandler<T> h) override {
+    std::lock_guard<std::mutex> l(mu_);
+    if (stopped_) {
+      return errors::New("handler was not added to shared informer because it has stopped already");
+    }
+    auto reg = std::make_shared<Registration<T>>(std::move(h));
+    if (synced_.load()) {
+      // A late handler first sees the cache as additions.
+      for (const auto& [key, obj] : store_) reg->Push(Note<T>{Note<T>::Kind::kAdd, nullptr, obj, {}});
+      reg->Push(Note<T>{Note<T>::Kind::kSynced, nullptr, nullptr, {}});
+    }
+    regs_.push_back(reg);
+    return std::shared_ptr<HandlerRegistration>(reg);
+  }
+
+  bool HasSynced() const override { return synced_.load(); }
+
+  std::shared_ptr<const T> Get(const std::string& key) const override {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = store_.find(key);
+    return it == store_.end() ? nullptr : it->second;
+  }
+
+  std::vector<std::shared_ptr<const T>> List() const override {
+    std::lock_guard<std::mutex> l(mu_);
+    std::vector<std::shared_ptr<const T>> out;
+    out.reserve(store_.size());
+    for (const auto& [k, v] : store_) out.push_back(v);
+    return out;
+  }
+
+  void Run(const ctx::Context& stop) override {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (started_ || stopped_) return;
+      started_ = true;
+    }
+    std::jthread resync;
+    if (opts_.resync.count() > 0) {
+      resync = std::jthread([this, stop] { ResyncLoop(stop); });
+    }
+    Reflect(stop);
+    if (resync.joinable()) resync.join();
+    StopRegistrations();
+  }
+
+ private:
+  void StopRegistrations() {
+    std::vector<std::shared_ptr<Registration<T>>> regs;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      stopped_ = true;
+      regs = regs_;
+    }
+    for (auto& r : regs) r->Stop();
+  }
+
+  void Broadcast(const Note<T>& n) {  // with mu_ held
+    for (auto& r : regs_) r->Push(n);
+  }
+
+  // The list-and-watch loop: relists after a 410 at once, after any other failure with back-off.
+  void Reflect(const ctx::Context& stop) {
+    auto backoff = opts_.backoffInitial;
+    auto sleepBackoff = [&]() -> bool {  // true when stopped
+      auto d = std::chrono::duration_cast<std::chrono::milliseconds>(backoff * (1.0 + 0.5 * Uniform01()));
+      if (d > opts_.backoffMax) d = opts_.backoffMax;
+      backoff = std::min(backoff * 2, opts_.backoffMax);
+      return stop.WaitFor(d);
+    };
+    while (!stop.Done()) {
+      auto list = lw_->List(stop);
+      if (!list.ok()) {
+        if (stop.Done() || sleepBackoff()) return;
+        continue;
+      }
+      std::string rv = list->resourceVersion;
+      Replace(std::move(list->items));
+      list = errors::Error();  // the listed objects now live in the store only
+      for (;;) {
+        if (stop.Done()) return;
+        auto min = opts_.minWatchTimeout.count() > 0 ? opts_.minWatchTimeout : std::chrono::seconds(1);
+        auto timeout = std::chrono::seconds(min.count() + static_cast<int64_t>(Uniform01() * double(min.count())));
+        auto started = std::chrono::steady_clock::now();
+        auto err = lw_->Watch(stop, rv, timeout, [&](WatchEvent<T>&& ev) {
+          if (!ev.resourceVersion.empty()) rv = ev.resourceVersion;
+          Apply(std::move(ev));
+        });
+        if (stop.Done()) return;
+        if (!err) {
+          backoff = opts_.backoffInitial;
+          continue;  // the server's timeout: resume where the stream ended
+        }
+        if (std::chrono::steady_clock::now() - started > std::chrono::seconds(30)) backoff = opts_.backoffInitial;
+        if (IsGone(err)) break;  // the version is compacted away: relist now
+        // A broken or malformed stream: back off, then relist so nothing missed stays missed.
+        if (sleepBackoff()) return;
+        break;
+      }
+    }
+  }
+
+  void Replace(std::vector<std::shared_ptr<const T>> items) {
+    std::lock_guard<std::mutex> l(mu_);
+    std::unordered_map<std::string, std::shared_ptr<const T>> next;
+    next.reserve(items.size());
+    for (auto& obj : items) {
+      std::string key = KeyOf(obj->metadata);
+      auto it = store_.find(key);
+      if (it == store_.end()) {
+        Broadcast(Note<T>{Note<T>::Kind::kAdd, nullptr, obj, {}});
+      } else if (it->second->metadata.resourceVersion != obj->metadata.resourceVersion) {
+        Broadcast(Note<T>{Note<T>::Kind::kUpdate, it->second, obj, {}});
+      }
+      next.insert_or_assign(std::move(key), std::move(obj));
+    }
+    for (auto& [key, old] : store_) {
+      if (!next.count(key)) Broadcast(Note<T>{Note<T>::Kind::kTombstone, nullptr, old, key});
+    }
+    store_.swap(next);
+    if (!synced_.load()) {
+      Broadcast(Note<T>{Note<T>::Kind::kSynced, nullptr, nullptr, {}});
+      synced_.store(true);
+    }
+  }
+
+  void Apply(WatchEvent<T>&& ev) {
+    if (ev.type == EventType::kBookmark || !ev.object) return;
+    std::lock_guard<std::mutex> l(mu_);
+    std::string key = KeyOf(ev.object->metadata);
+    auto it = store_.find(key);
+    switch (ev.type) {
+      case EventType::kAdded:
+      case EventType::kModified:
+        if (it == store_.end()) {
+          store_.emplace(std::move(key), ev.object);
+          Broadcast(Note<T>{Note<T>::Kind::kAdd, nullptr, ev.object, {}});
+        } else if (it->second->metadata.resourceVersion != ev.object->metadata.resourceVersion) {
+          auto old = std::move(it->second);
+          it->second = ev.object;
+          Broadcast(Note<T>{Note<T>::Kind::kUpdate, std::move(old), ev.object, {}});
+        }
+        break;
+      case EventType::kDeleted:
+        if (it != store_.end()) store_.erase(it);
+        Broadcast(Note<T>{Note<T>::Kind::kDelete, nullptr, ev.object, {}});
+        break;
+      case EventType::kBookmark:
+        break;
+    }
+  }
+
+  // Re-delivers the cache every period; Reflect returns only once `stop` is done, so waiting on
+  // `stop` is enough to end this loop.
+  void ResyncLoop(const ctx::Context& stop) {
+    while (!stop.WaitFor(opts_.resync)) {
+      std::lock_guard<std::mutex> l(mu_);
+      if (!synced_.load()) continue;
+      for (const auto& [key, obj] : store_) Broadcast(Note<T>{Note<T>::Kind::kUpdate, obj, obj, {}});
+    }
+  }
+
+  std::shared_ptr<ListerWatcher<T>> lw_;
+  InformerOptions opts_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<const T>> store_;  // guarded by mu_
+  std::vector<std::shared_ptr<Registration<T>>> regs_;              // guarded by mu_
+  bool started_ = false;                                            // guarded by mu_
+  bool stopped_ = false;                                            // guarded by mu_
+  std::atomic<bool> synced_{false};
+};
+
+class SharedInformerFactory : public InformerFactory {
+ public:
+  SharedInformerFactory(ListerWatchers lw, InformerOptions opts) : lw_(std::move(lw)), opts_(opts) {}
+  ~SharedInformerFactory() override {
+    std::vector<std::jthread> threads;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      for (auto& c : cancels_) c();
+      threads.swap(threads_);
+    }
+    threads.clear();  // joins
+  }
+
+  Informer<Namespace>& Namespaces() override { return Get(ns_, lw_.namespaces); }
+  Informer<Secret>& Secrets() override { return Get(secrets_, lw_.secrets); }
+  Informer<ServiceAccount>& ServiceAccounts() override { return Get(sas_, lw_.serviceAccounts); }
+
+  void Start(const ctx::Context& stop) override {
+    std::lock_guard<std::mutex> l(mu_);
+    StartOne(ns_, stop);
+    StartOne(secrets_, stop);
+    StartOne(sas_, stop);
+  }
+
+ private:
+  template <class T>
+  struct Slot {
+    std::unique_ptr<Informer<T>> informer;
+    bool started = false;
+  };
+
+  template <class T>
+  Informer<T>& Get(Slot<T>& slot, const std::shared_ptr<ListerWatcher<T>>& lw) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!slot.informer) slot.informer = NewSharedInformer<T>(lw, opts_);
+    return *slot.informer;
+  }
+
+  template <class T>
+  void StartOne(Slot<T>& slot, const ctx::Context& stop) {  // with mu_ held
+    if (!slot.informer || slot.started) return;
+    slot.started = true;
+    auto [child, cancel] = ctx::Context::WithCancel(stop);
+    cancels_.push_back(cancel);
+    Informer<T>* inf = slot.informer.get();
+    threads_.emplace_back([inf, child = child](std::stop_token) { inf->Run(child); });
+  }
+
+  ListerWatchers lw_;
+  InformerOptions opts_;
+  std::mutex mu_;
+  Slot<Namespace> ns_;                  // guarded by mu_
+  Slot<Secret> secrets_;                // guarded by mu_
+  Slot<ServiceAccount> sas_;            // guarded by mu_
+  std::vector<ctx::CancelFunc> cancels_;  // guarded by mu_
+  std::vector<std::jthread> threads_;   // guarded by mu_; declared last: joined before the informers go
+};
+
+}  // namespace
+
+template <class T>
+std::unique_ptr<Informer<T>> NewSharedInformer(std::shared_ptr<ListerWatcher<T>> lw, InformerOptions opts) {
+  return std::make_unique<SharedInformer<T>>(std::move(lw), opts);
+}
+template std::unique_ptr<Informer<Namespace>> NewSharedInformer(std::shared_ptr<ListerWatcher<Namespace>>, InformerOptions);
+template std::unique_ptr<Informer<Secret>> NewSharedInformer(std::shared_ptr<ListerWatcher<Secret>>, InformerOptions);
+template std::unique_ptr<Informer<ServiceAccount>> NewSharedInformer(std::shared_ptr<ListerWatcher<ServiceAccount>>,
+                                                                     InformerOptions);
+
+std::unique_ptr<InformerFactory> NewSharedInformerFactory(ListerWatchers lw, InformerOptions opts) {
+  return std::make_unique<SharedInformerFactory>(std::move(lw), opts);
+}
+
+}  // namespace qv::k8s

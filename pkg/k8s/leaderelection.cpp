@@ -1,0 +1,276 @@
+#include "pkg/k8s/leaderelection.h"
+
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <random>
+#include <thread>
+
+namespace qv::k8s {
+
+namespace {
+
+constexpr double kJitterFactor = 1.2;
+
+double Uniform01() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return std::uniform_real_distribution<double>(0.0, 1.0)(rng);
+}
+
+// Runs OnNewLeader notifications one after another, off the election's thread.
+class Notifier {
+ public:
+  explicit Notifier(std::function<void(const std::string&)> fn) : fn_(std::move(fn)) {
+    if (fn_) thread_ = std::jthread([this] { Loop(); });
+  }
+  ~Notifier() { Close(); }
+  void Push(std::string id) {
+    if (!fn_) return;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      queue_.push_back(std::move(id));
+    }
+    cv_.notify_one();
+  }
+  // Delivers what is queued, then ends.
+  void Close() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      closed_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void Loop() {
+    for (;;) {
+      std::string id;
+      {
+        std::unique_lock<std::mutex> l(mu_);
+        cv_.wait(l, [&] { return closed_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        id = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      fn_(id);
+    }
+  }
+  std::function<void(const std::string&)> fn_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> queue_;  // guarded by mu_
+  bool closed_ = false;            // guarded by mu_
+  std::jthread thread_;
+};
+
+class LeaseElector : public LeaderElector {
+ public:
+  LeaseElector(std::shared_ptr<Client> client, LeaderElectionConfig cfg) : client_(std::move(client)), cfg_(std::move(cfg)) {
+    if (!cfg_.Clock.Now) cfg_.Clock.Now = [] { return std::chrono::system_clock::now(); };
+    if (!cfg_.Clock.Sleep) {
+      cfg_.Clock.Sleep = [](const ctx::Context& c, std::chrono::nanoseconds d) {
+        return c.WaitFor(std::chrono::duration_cast<ctx::Clock::duration>(d));
+      };
+    }
+  }
+
+  void Run(const ctx::Context& c) override {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (ran_) return;  // an election runs once
+      ran_ = true;
+    }
+    Notifier notifier(cfg_.Callbacks.OnNewLeader);
+    notifier_ = &notifier;
+    if (Acquire(c)) {
+      auto [leaderCtx, cancelLeader] = ctx::Context::WithCancel(c);
+      std::jthread leading([cb = cfg_.Callbacks.OnStartedLeading, lc = leaderCtx] { cb(lc); });
+      Renew(c);
+      leading_.store(false);
+      cancelLeader();
+      leading.join();  // the leader's work has stopped before anyone else can take the Lease
+      if (cfg_.ReleaseOnCancel) Release();
+    }
+    notifier.Close();
+    notifier_ = nullptr;
+    if (cfg_.Callbacks.OnStoppedLeading) cfg_.Callbacks.OnStoppedLeading();
+  }
+
+  bool IsLeader() const override { return leading_.load(); }
+  std::string GetLeader() const override {
+    std::lock_guard<std::mutex> l(mu_);
+    return observed_.holderIdentity.value_or("");
+  }
+
+ private:
+  std::chrono::nanoseconds Since(Time t) const { return cfg_.Clock.Now() - t; }
+
+  // Tries every RetryPeriod (plus jitter) until the Lease is ours or `c` is done.
+  bool Acquire(const ctx::Context& c) {
+    for (;;) {
+      if (c.Done()) return false;
+      bool ok = TryAcquireOrRenew(c);
+      ReportTransition();
+      if (ok) {
+        leading_.store(true);
+        return true;
+      }
+      auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(cfg_.RetryPeriod) +
+                  std::chrono::nanoseconds(static_cast<int64_t>(
+                      Uniform01() * kJitterFactor * double(std::chrono::nanoseconds(cfg_.RetryPeriod).count())));
+      if (cfg_.Clock.Sleep(c, wait)) return false;
+    }
+  }
+
+  // Renews every RetryPeriod; gives up when no renewal succeeded for RenewDeadline or `c` ends.
+  void Renew(const ctx::Context& c) {
+    for (;;) {
+      if (c.Done()) return;
+      Time deadline = cfg_.Clock.Now() + cfg_.RenewDeadline;
+      bool ok = false;
+      for (;;) {
+        if (c.Done()) return;
+        if (TryAcquireOrRenew(c, deadline)) {
+          ok = true;
+          break;
+        }
+        auto left = deadline - cfg_.Clock.Now();
+        if (left <= Time::duration::zero()) break;
+        auto wait = std::min<std::chrono::nanoseconds>(cfg_.RetryPeriod, left);
+        if (cfg_.Clock.Sleep(c, wait)) return;
+      }
+      ReportTransition();
+      if (!ok) return;  // leadership lost
+      if (cfg_.Clock.Sleep(c, cfg_.RetryPeriod)) return;
+    }
+  }
+
+  // One attempt: create the Lease, take it over when it expired, or renew it when it is ours.
+  // Each call is bounded by the renew deadline (or `until`) so a hung server cannot stall the loop.
+  bool TryAcquireOrRenew(const ctx::Context& parent, std::optional<Time> until = std::nullopt) {
+    auto budget = std::chrono::duration_cast<ctx::Clock::duration>(cfg_.RenewDeadline);
+    if (until) {
+      auto left = std::chrono::duration_cast<ctx::Clock::duration>(*until - cfg_.Clock.Now());
+      if (left < budget) budget = left;
+    }
+    if (budget <= ctx::Clock::duration::zero()) budget = std::chrono::milliseconds(1);
+    auto [c, cancel] = ctx::Context::WithTimeout(parent, budget);
+    Time now = cfg_.Clock.Now();
+    const int32_t durationSecs =
+        static_cast<int32_t>(std::ceil(std::chrono::duration<double>(cfg_.LeaseDuration).count()));
+
+    auto got = client_->GetLease(c, cfg_.LockNamespace, cfg_.LockName);
+    if (!got.ok()) {
+      if (!IsNotFound(got.error())) return false;
+      Lease fresh;
+      fresh.metadata.name = cfg_.LockName;
+      fresh.holderIdentity = cfg_.Identity;
+      fresh.leaseDurationSeconds = durationSecs;
+      fresh.acquireTime = now;
+      fresh.renewTime = now;
+      fresh.leaseTransitions = 0;
+      auto created = client_->CreateLease(c, cfg_.LockNamespace, fresh);
+      if (!created.ok()) return false;
+      Observe(*created, cfg_.Clock.Now());
+      return true;
+    }
+    Lease lease = std::move(*got);
+    Observe(lease, now);
+    const std::string holder = lease.holderIdentity.value_or("");
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (!holder.empty() && holder != cfg_.Identity && observedTime_ + cfg_.LeaseDuration > now) {
+        return false;  // held by someone else and not expired
+      }
+    }
+    if (holder != cfg_.Identity) {
+      lease.acquireTime = now;
+      lease.leaseTransitions = lease.leaseTransitions.value_or(0) + 1;
+    } else if (!lease.acquireTime) {
+      lease.acquireTime = now;
+    }
+    lease.holderIdentity = cfg_.Identity;
+    lease.leaseDurationSeconds = durationSecs;
+    lease.renewTime = now;
+    auto updated = client_->UpdateLease(c, cfg_.LockNamespace, lease);  // carries the read resourceVersion
+    if (!updated.ok()) return false;
+    Observe(*updated, cfg_.Clock.Now());
+    return true;
+  }
+
+  // Gives the Lease up at once, if it is still ours.
+  void Release() {
+    auto [c, cancel] = ctx::Context::WithTimeout(ctx::Context::Background(),
+                                                 std::chrono::duration_cast<ctx::Clock::duration>(cfg_.RenewDeadline));
+    auto got = client_->GetLease(c, cfg_.LockNamespace, cfg_.LockName);
+    if (!got.ok() || got->holderIdentity.value_or("") != cfg_.Identity) return;
+    Lease lease = std::move(*got);
+    Time now = cfg_.Clock.Now();
+    lease.holderIdentity = "";
+    lease.leaseDurationSeconds = 1;
+    lease.renewTime = now;
+    lease.acquireTime = now;
+    auto updated = client_->UpdateLease(c, cfg_.LockNamespace, lease);
+    if (updated.ok()) Observe(*updated, cfg_.Clock.Now());
+  }
+
+  // Records the Lease as seen; the expiry clock restarts whenever its content changes.
+  void Observe(const Lease& l, Time now) {
+    std::lock_guard<std::mutex> g(mu_);
+    bool changed = l.holderIdentity != observed_.holderIdentity || l.renewTime != observed_.renewTime ||
+                   l.acquireTime != observed_.acquireTime || l.leaseTransitions != observed_.leaseTransitions ||
+                   l.leaseDurationSeconds != observed_.leaseDurationSeconds || !observedOnce_;
+    if (changed) {
+      observed_ = l;
+      observedTime_ = now;
+      observedOnce_ = true;
+    }
+  }
+
+  void ReportTransition() {
+    std::string holder;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      holder = observed_.holderIdentity.value_or("");
+      if (holder.empty() || holder == reported_) return;
+      reported_ = holder;
+    }
+    if (notifier_) notifier_->Push(holder);
+  }
+
+  std::shared_ptr<Client> client_;
+  LeaderElectionConfig cfg_;
+  mutable std::mutex mu_;
+  Lease observed_;             // guarded by mu_
+  Time observedTime_{};        // guarded by mu_
+  bool observedOnce_ = false;  // guarded by mu_
+  std::string reported_;       // guarded by mu_
+  bool ran_ = false;           // guarded by mu_
+  std::atomic<bool> leading_{false};
+  Notifier* notifier_ = nullptr;  // set during Run, used only by Run's thread
+};
+
+}  // namespace
+
+errors::Result<std::unique_ptr<LeaderElector>> LeaderElector::New(std::shared_ptr<Client> client,
+                                                                  LeaderElectionConfig cfg) {
+  using namespace std::chrono;
+  if (!client) return errors::New("leader election needs a client");
+  if (cfg.LeaseDuration <= cfg.RenewDeadline) return errors::New("leaseDuration must be greater than renewDeadline");
+  if (duration<double>(cfg.RenewDeadline).count() <= kJitterFactor * duration<double>(cfg.RetryPeriod).count()) {
+    return errors::New("renewDeadline must be greater than retryPeriod*JitterFactor");
+  }
+  if (cfg.LeaseDuration <= milliseconds(0)) return errors::New("leaseDuration must be greater than zero");
+  if (cfg.RenewDeadline <= milliseconds(0)) return errors::New("renewDeadline must be greater than zero");
+  if (cfg.RetryPeriod <= milliseconds(0)) return errors::New("retryPeriod must be greater than zero");
+  if (!cfg.Callbacks.OnStartedLeading) return errors::New("OnStartedLeading callback must not be nil");
+  if (!cfg.Callbacks.OnStoppedLeading) return errors::New("OnStoppedLeading callback must not be nil");
+  if (cfg.LockName.empty() || cfg.LockNamespace.empty()) return errors::New("Lock must not be nil.");
+  if (cfg.Identity.empty()) return errors::New("Lock identity is empty");
+  return std::unique_ptr<LeaderElector>(new LeaseElector(std::move(client), std::move(cfg)));
+}
+
+}  // namespace qv::k8s

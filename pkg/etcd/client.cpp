@@ -4,9 +4,11 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <mutex>
+#include <optional>
 
 #include "etcd_rpc.grpc.pb.h"
 
@@ -169,124 +171,193 @@ void ToPb(const Compare& cmp, pb::Compare* r) {
 
 // ---- streams ----------------------------------------------------------------------------------
 
+struct Endpoint {
+  std::string name;  // as configured
+  std::shared_ptr<grpc::Channel> channel;
+  std::unique_ptr<pb::KV::Stub> kv;
+  std::unique_ptr<pb::Watch::Stub> watch;
+  std::unique_ptr<pb::Lease::Stub> lease;
+  std::unique_ptr<pb::Maintenance::Stub> maintenance;
+};
+
+// What a watch needs of its client to (re)connect.
+class WatchDialer {
+ public:
+  virtual ~WatchDialer() = default;
+  virtual Endpoint& watchEndpoint() = 0;
+  virtual void watchFailed(Endpoint& ep, const errors::Error& err) = 0;
+};
+
+// A watch that survives transport failures: a broken stream is opened again (on the next
+// endpoint when there are several) from the revision after the last one delivered, until the
+// context ends. Cancellation by etcd (a compacted revision) and other errors end it.
 class GrpcWatchStream final : public WatchStream {
  public:
-  GrpcWatchStream(const ctx::Context& c, std::unique_ptr<grpc::ClientContext> cc)
-      : ctx_(c), cc_(std::move(cc)), hook_(c, cc_.get()) {}
+  GrpcWatchStream(std::shared_ptr<WatchDialer> dialer, const ctx::Context& c, std::string key, WatchOptions opts)
+      : dialer_(std::move(dialer)), ctx_(c), key_(std::move(key)), opts_(std::move(opts)),
+        nextRev_(opts_.StartRevision) {}
 
-  ~GrpcWatchStream() override {
-    if (rw_ && !finished_) {
-      cc_->TryCancel();
-      pb::WatchResponse r;
-      while (rw_->Read(&r)) {
-      }
-      rw_->Finish();
-    }
-  }
+  ~GrpcWatchStream() override { endAttempt(true); }
 
-  // Sends the create request and waits for etcd's confirmation.
-  errors::Error Open(pb::Watch::Stub* stub, const std::string& key, const WatchOptions& opts) {
-    rw_ = stub->Watch(cc_.get());
-    pb::WatchRequest req;
-    auto* cr = req.mutable_create_request();
-    cr->set_key(key);
-    if (!opts.RangeEnd.empty()) cr->set_range_end(opts.RangeEnd);
-    cr->set_start_revision(opts.StartRevision);
-    if (!rw_->Write(req)) {
-      finish();
-      return err_;
-    }
-    pb::WatchResponse r;
-    while (true) {
-      if (!rw_->Read(&r)) {
-        finish();
-        return err_;
-      }
-      if (r.canceled()) {
-        cancelled(r);
-        return err_;
-      }
-      if (r.created()) break;
-    }
-    // The confirmation may already carry events.
-    if (r.events_size() > 0) pending_ = std::move(r);
-    return {};
-  }
+  errors::Error Open() { return connect(); }
 
   bool Next(WatchResponse* out) override {
-    if (finished_) return false;
-    pb::WatchResponse r;
-    if (pending_) {
-      r = std::move(*pending_);
-      pending_.reset();
-    } else {
-      while (true) {
+    while (!ended_) {
+      if (!pending_) {
+        if (!rw_) {
+          if (auto e = connect()) {
+            end(e);
+            return false;
+          }
+          continue;
+        }
+        pb::WatchResponse r;
         if (!rw_->Read(&r)) {
-          finish();
-          return false;
+          grpc::Status st = endAttempt(false);
+          if (auto e = afterFailure(st)) end(e);
+          continue;
         }
         if (r.canceled()) {
-          cancelled(r);
+          end(cancelError(r));
+          endAttempt(true);
           return false;
         }
-        if (r.events_size() > 0) break;  // skip progress notices
+        if (r.events_size() == 0) continue;  // progress notices
+        pending_ = std::move(r);
       }
+      deliver(*pending_, out);
+      pending_.reset();
+      return true;
     }
-    out->Header = FromPb(r.header());
-    out->Events.clear();
-    out->Events.reserve(r.events_size());
-    for (const auto& ev : r.events()) {
-      out->Events.push_back(Event{ev.type() == mvccpb::Event::DELETE ? Event::Type::kDelete : Event::Type::kPut,
-                                  FromPb(ev.kv())});
-    }
-    return true;
+    return false;
   }
 
   errors::Error Err() const override { return err_; }
 
   void Cancel() override {
     userCancelled_ = true;
-    cc_->TryCancel();
+    std::lock_guard<std::mutex> l(ccMu_);
+    if (cc_) cc_->TryCancel();
   }
 
  private:
-  void finish() {
-    if (finished_) return;
-    finished_ = true;
+  static constexpr std::chrono::milliseconds kFirstBackoff{100};
+  static constexpr std::chrono::milliseconds kMaxBackoff{2000};
+
+  // Opens one stream and waits for etcd's confirmation, retrying transport failures.
+  errors::Error connect() {
+    while (true) {
+      if (userCancelled_) return ctx::ErrCanceled();
+      if (auto e = ctx_.Err()) return e;
+      ep_ = &dialer_->watchEndpoint();
+      {
+        auto cc = std::make_unique<grpc::ClientContext>();
+        ApplyDeadline(*cc, ctx_);
+        std::lock_guard<std::mutex> l(ccMu_);
+        cc_ = std::move(cc);
+        if (userCancelled_) cc_->TryCancel();
+      }
+      hook_ = std::make_unique<CancelHook>(ctx_, cc_.get());
+      rw_ = ep_->watch->Watch(cc_.get());
+
+      pb::WatchRequest req;
+      auto* cr = req.mutable_create_request();
+      cr->set_key(key_);
+      if (!opts_.RangeEnd.empty()) cr->set_range_end(opts_.RangeEnd);
+      cr->set_start_revision(nextRev_);
+      pb::WatchResponse r;
+      bool ok = rw_->Write(req);
+      while (ok && (ok = rw_->Read(&r))) {
+        if (r.canceled()) {
+          auto e = cancelError(r);
+          endAttempt(true);
+          return e;
+        }
+        if (r.created()) break;
+      }
+      if (!ok) {
+        grpc::Status st = endAttempt(false);
+        if (auto e = afterFailure(st)) return e;
+        continue;
+      }
+      backoff_ = kFirstBackoff;
+      if (nextRev_ == 0) nextRev_ = r.header().revision() + 1;
+      if (r.events_size() > 0) pending_ = std::move(r);  // the confirmation may carry events
+      return {};
+    }
+  }
+
+  // After a stream broke: the error that ends the watch, or none when it is to be resumed
+  // (after a pause).
+  errors::Error afterFailure(const grpc::Status& st) {
+    if (userCancelled_) return ctx::ErrCanceled();
+    if (auto e = ctx_.Err()) return e;
+    if (st.ok()) return errors::New("etcdclient: watch closed by the server");
+    auto err = FromStatus(st, ctx_);
+    if (st.error_code() != grpc::StatusCode::UNAVAILABLE) return err;
+    dialer_->watchFailed(*ep_, err);
+    auto until = ctx::Clock::now() + backoff_;
+    while (ctx::Clock::now() < until) {
+      if (ctx_.WaitFor(std::chrono::milliseconds(50))) return ctx_.Err();
+      if (userCancelled_) return ctx::ErrCanceled();
+    }
+    backoff_ = std::min(backoff_ * 2, kMaxBackoff);
+    return {};
+  }
+
+  static errors::Error cancelError(const pb::WatchResponse& r) {
+    if (r.compact_revision() > 0) return errors::New("etcdserver: mvcc: required revision has been compacted");
+    if (!r.cancel_reason().empty()) return errors::New(r.cancel_reason());
+    return errors::New("etcdclient: watch canceled by the server");
+  }
+
+  void deliver(const pb::WatchResponse& r, WatchResponse* out) {
+    out->Header = FromPb(r.header());
+    out->Events.clear();
+    out->Events.reserve(r.events_size());
+    for (const auto& ev : r.events()) {
+      out->Events.push_back(Event{ev.type() == mvccpb::Event::DELETE ? Event::Type::kDelete : Event::Type::kPut,
+                                  FromPb(ev.kv())});
+      nextRev_ = std::max(nextRev_, ev.kv().mod_revision() + 1);
+    }
+  }
+
+  void end(const errors::Error& e) {
+    ended_ = true;
+    err_ = e;
+  }
+
+  // Ends the current stream; `cancel` when it may still be open.
+  grpc::Status endAttempt(bool cancel) {
+    if (!rw_) return grpc::Status::OK;
+    if (cancel) {
+      cc_->TryCancel();
+      pb::WatchResponse r;
+      while (rw_->Read(&r)) {
+      }
+    }
     grpc::Status st = rw_->Finish();
-    if (err_) return;
-    if (userCancelled_) {
-      err_ = ctx::ErrCanceled();
-    } else if (st.ok()) {
-      err_ = errors::New("etcdclient: watch closed by the server");
-    } else {
-      err_ = FromStatus(st, ctx_);
-    }
+    rw_.reset();
+    hook_.reset();
+    std::lock_guard<std::mutex> l(ccMu_);
+    cc_.reset();
+    return st;
   }
 
-  void cancelled(const pb::WatchResponse& r) {
-    if (r.compact_revision() > 0) {
-      err_ = errors::New("etcdserver: mvcc: required revision has been compacted");
-    } else if (!r.cancel_reason().empty()) {
-      err_ = errors::New(r.cancel_reason());
-    } else {
-      err_ = errors::New("etcdclient: watch canceled by the server");
-    }
-    cc_->TryCancel();
-    pb::WatchResponse rest;
-    while (rw_->Read(&rest)) {
-    }
-    finished_ = true;
-    rw_->Finish();
-  }
-
+  std::shared_ptr<WatchDialer> dialer_;
   ctx::Context ctx_;
-  std::unique_ptr<grpc::ClientContext> cc_;
-  CancelHook hook_;
+  std::string key_;
+  WatchOptions opts_;
+  int64_t nextRev_;
+  std::chrono::milliseconds backoff_ = kFirstBackoff;
+  Endpoint* ep_ = nullptr;
+  std::mutex ccMu_;
+  std::unique_ptr<grpc::ClientContext> cc_;  // guarded by ccMu_ (replaced per attempt)
+  std::unique_ptr<CancelHook> hook_;
   std::unique_ptr<grpc::ClientReaderWriter<pb::WatchRequest, pb::WatchResponse>> rw_;
   std::optional<pb::WatchResponse> pending_;
   errors::Error err_;
-  bool finished_ = false;
+  bool ended_ = false;
   std::atomic<bool> userCancelled_{false};
 };
 
@@ -347,15 +418,6 @@ class GrpcKeepAliveStream final : public KeepAliveStream {
 
 // ---- the client -------------------------------------------------------------------------------
 
-struct Endpoint {
-  std::string name;  // as configured
-  std::shared_ptr<grpc::Channel> channel;
-  std::unique_ptr<pb::KV::Stub> kv;
-  std::unique_ptr<pb::Watch::Stub> watch;
-  std::unique_ptr<pb::Lease::Stub> lease;
-  std::unique_ptr<pb::Maintenance::Stub> maintenance;
-};
-
 std::string TargetOf(const std::string& endpoint) {
   for (const char* scheme : {"https://", "http://", "unixs://", "unix://"}) {
     if (endpoint.rfind(scheme, 0) == 0) return endpoint.substr(std::string_view(scheme).size());
@@ -363,7 +425,7 @@ std::string TargetOf(const std::string& endpoint) {
   return endpoint;
 }
 
-class GrpcClient final : public Client {
+class GrpcClient final : public Client, public WatchDialer, public std::enable_shared_from_this<GrpcClient> {
  public:
   explicit GrpcClient(const Config& cfg) : names_(cfg.Endpoints), dialTimeout_(cfg.DialTimeout) {
     std::shared_ptr<grpc::ChannelCredentials> creds;
@@ -457,17 +519,13 @@ class GrpcClient final : public Client {
                                                      const WatchOptions& opts) override {
     if (auto e = c.Err()) return e;
     if (noTrust_) return ErrNoTrust();
-    Endpoint& ep = primary();
-    if (auto e = awaitConnection(ep, c)) return e;
-    auto cc = std::make_unique<grpc::ClientContext>();
-    ApplyDeadline(*cc, c);
-    auto s = std::make_unique<GrpcWatchStream>(c, std::move(cc));
-    if (auto e = s->Open(ep.watch.get(), key, opts)) {
-      noteFailure(ep, e);
-      return e;
-    }
+    auto s = std::make_unique<GrpcWatchStream>(shared_from_this(), c, key, opts);
+    if (auto e = s->Open()) return e;
     return std::unique_ptr<WatchStream>(std::move(s));
   }
+
+  Endpoint& watchEndpoint() override { return primary(); }
+  void watchFailed(Endpoint& ep, const errors::Error& err) override { noteFailure(ep, err); }
 
   errors::Result<LeaseGrantResponse> Grant(const ctx::Context& c, int64_t ttlSeconds) override {
     pb::LeaseGrantRequest req;

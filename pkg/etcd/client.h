@@ -164,8 +164,9 @@ struct WatchOptions {
 };
 
 // An open watch. Next() blocks for the next batch of events; it returns false once the watch
-// has ended (context done, Cancel(), the server cancelled it, or the connection failed), and
-// Err() then tells why. Cancel() may be called from any thread.
+// has ended (context done, Cancel(), etcd cancelled it, or a non-transport error), and Err()
+// then tells why. A broken connection does not end it: the watch is opened again from the
+// revision after the last one delivered. Cancel() may be called from any thread.
 class WatchStream {
  public:
   virtual ~WatchStream() = default;
@@ -201,6 +202,7 @@ class Client {
                                           const std::vector<Op>& onSuccess, const std::vector<Op>& onFailure) = 0;
 
   // Opens a watch and returns once etcd has confirmed it: every change after that is seen.
+  // Transport failures while opening are retried until the context ends.
   virtual errors::Result<std::unique_ptr<WatchStream>> Watch(const ctx::Context& c, const std::string& key,
                                                              const WatchOptions& opts = {}) = 0;
 

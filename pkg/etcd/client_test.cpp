@@ -142,6 +142,26 @@ TEST_F(EtcdClientTest, WatchDeliversEventsInOrderAndEndsWithItsContext) {
   EXPECT_EQ((*dw)->Err().message(), "context deadline exceeded");
 }
 
+TEST_F(EtcdClientTest, WatchResumesAfterEtcdRestarts) {
+  auto w = client_->Watch(Timeout(30s), "r");
+  ASSERT_TRUE(w.ok());
+  ASSERT_TRUE(client_->Put(Timeout(), "r", "1").ok());
+  WatchResponse r;
+  ASSERT_TRUE((*w)->Next(&r));
+  EXPECT_EQ(r.Events.at(0).Kv.Value, "1");
+
+  server_->Restart();
+  bool put = false;
+  for (int i = 0; i < 50 && !put; ++i) {  // the first calls may meet the reconnecting channel
+    put = client_->Put(Timeout(), "r", "2").ok();
+    if (!put) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(put);
+  ASSERT_TRUE((*w)->Next(&r)) << (*w)->Err().message();
+  ASSERT_EQ(r.Events.size(), 1u);
+  EXPECT_EQ(r.Events[0].Kv.Value, "2");
+}
+
 TEST_F(EtcdClientTest, StatusOfEachEndpoint) {
   auto st = client_->Status(Timeout(), server_->endpoint);
   ASSERT_TRUE(st.ok()) << st.error().message();

@@ -146,6 +146,25 @@ class EtcdServer {
     clientPort = FreeLoopbackPort();
     peerPort = FreeLoopbackPort();
     endpoint = "127.0.0.1:" + std::to_string(clientPort);
+    start();
+  }
+  ~EtcdServer() {
+    proc_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  EtcdServer(const EtcdServer&) = delete;
+  EtcdServer& operator=(const EtcdServer&) = delete;
+
+  // Stops etcd and starts it again on the same ports and data.
+  void Restart() {
+    proc_.reset();
+    start();
+  }
+  void Stop() { proc_.reset(); }
+
+ private:
+  void start() {
     const std::string client = "https://" + endpoint;
     const std::string peer = "http://127.0.0.1:" + std::to_string(peerPort);
     proc_ = std::make_unique<ChildProcess>(
@@ -164,14 +183,8 @@ class EtcdServer {
       throw std::runtime_error("etcd did not start:\n" + log);
     }
   }
-  ~EtcdServer() {
-    proc_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-  EtcdServer(const EtcdServer&) = delete;
-  EtcdServer& operator=(const EtcdServer&) = delete;
 
+ public:
   TLSConfig ClientTLS() const {
     auto pair = LoadX509KeyPair(certFile, keyFile);
     return TLSConfig{ParseCertificates(ReadAll(caFile)), pair->CertChainPEM, pair->PrivateKeyPEM};

@@ -1,0 +1,94 @@
+// An unbuffered hand-over channel: Send() returns only once a receiver has taken the value.
+// Close() ends it for both sides. Senders and receivers give up when their context ends, so a
+// sender whose receiver went away is never stuck for ever.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "pkg/context/context.h"
+
+namespace qv::watcher {
+
+template <class T>
+class HandoverQueue {
+ public:
+  HandoverQueue() : s_(std::make_shared<State>()) {}
+
+  // True once a receiver took `v`; false when the queue was closed or `c` ended first (the
+  // value is then withdrawn).
+  bool Send(const ctx::Context& c, T v) {
+    auto wake = wakeOnCancel(c);
+    std::unique_lock<std::mutex> l(s_->mu);
+    if (!wait(l, c, [&] { return !s_->slot || s_->closed; }) || s_->closed) return false;
+    s_->slot = std::move(v);
+    const uint64_t mine = ++s_->put;
+    s_->cv.notify_all();
+    wait(l, c, [&] { return s_->taken >= mine || s_->closed; });
+    if (s_->taken >= mine) return true;
+    if (s_->slot && s_->put == mine) s_->slot.reset();
+    s_->cv.notify_all();
+    return false;
+  }
+
+  // The next value; nullopt once the queue is closed (and no value is waiting) or `c` ended.
+  std::optional<T> Recv(const ctx::Context& c = ctx::Context::Background()) {
+    auto wake = wakeOnCancel(c);
+    std::unique_lock<std::mutex> l(s_->mu);
+    wait(l, c, [&] { return s_->slot.has_value() || s_->closed; });
+    if (!s_->slot) return std::nullopt;
+    std::optional<T> v = std::move(s_->slot);
+    s_->slot.reset();
+    s_->taken = s_->put;
+    s_->cv.notify_all();
+    return v;
+  }
+
+  void Close() {
+    std::lock_guard<std::mutex> l(s_->mu);
+    s_->closed = true;
+    s_->cv.notify_all();
+  }
+
+  bool Closed() const {
+    std::lock_guard<std::mutex> l(s_->mu);
+    return s_->closed;
+  }
+
+ private:
+  struct State {
+    mutable std::mutex mu;
+    std::condition_variable cv;
+    std::optional<T> slot;  // guarded by mu
+    uint64_t put = 0;       // guarded by mu
+    uint64_t taken = 0;     // guarded by mu
+    bool closed = false;    // guarded by mu
+  };
+
+  // Cancellation is pushed by the context; the callback may outlive this call, so it holds the
+  // state, not the queue.
+  ctx::Context::Registration wakeOnCancel(const ctx::Context& c) {
+    return c.OnCancel([s = s_] {
+      std::lock_guard<std::mutex> l(s->mu);
+      s->cv.notify_all();
+    });
+  }
+
+  // Waits for `pred` or the end of `c`; returns pred().
+  template <class Pred>
+  bool wait(std::unique_lock<std::mutex>& l, const ctx::Context& c, Pred pred) {
+    auto stop = [&] { return pred() || c.Cancelled(); };
+    if (auto d = c.Deadline()) {
+      s_->cv.wait_until(l, *d, stop);
+    } else {
+      s_->cv.wait(l, stop);
+    }
+    return pred();
+  }
+
+  std::shared_ptr<State> s_;
+};
+
+}  // namespace qv::watcher

@@ -1,0 +1,235 @@
+#include "internal/pkg/watcher/etcd.h"
+
+#include <exception>
+
+#include "internal/pkg/config/config.h"
+#include "pkg/etcd/mutex.h"
+#include "pkg/etcd/tls.h"
+
+namespace qv::watcher {
+
+const errors::Error& ErrResourceLockVersionNotFound() {
+  static const errors::Error e = errors::New("resource lock version not found");
+  return e;
+}
+const errors::Error& errPanicDuringEtcdMutexLock() {
+  static const errors::Error e = errors::New("panic during etcd mutex lock");
+  return e;
+}
+const errors::Error& errPanicDuringEtcdMutexUnlock() {
+  static const errors::Error e = errors::New("panic during etcd mutex unlock");
+  return e;
+}
+
+namespace {
+
+class etcdMutex final : public distributedMutex {
+ public:
+  etcdMutex(std::shared_ptr<etcd::Session> session, const std::string& prefix) : m_(std::move(session), prefix) {}
+  errors::Error Lock(const ctx::Context& c) override { return m_.Lock(c); }
+  errors::Error Unlock(const ctx::Context& c) override { return m_.Unlock(c); }
+
+ private:
+  etcd::Mutex m_;
+};
+
+// One request's time limit on a fresh context, released on every way out.
+struct timeLimit {
+  explicit timeLimit(std::chrono::milliseconds d) {
+    auto [c, cancel] = ctx::Context::WithTimeout(ctx::Context::Background(), d);
+    ctx = c;
+    release = cancel;
+  }
+  ~timeLimit() { release(); }
+  ctx::Context ctx;
+  ctx::CancelFunc release;
+};
+
+// A fault escaping the mutex becomes an error "<fixed text>: <what>" that carries `fixed`.
+template <class Fn>
+errors::Error guardFault(const errors::Error& fixed, Fn&& fn) {
+  try {
+    return fn();
+  } catch (const std::exception& e) {
+    return errors::Error::WithText(fixed.message() + ": " + e.what(), fixed);
+  } catch (...) {
+    return errors::Error::WithText(fixed.message() + ": unknown exception", fixed);
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<distributedMutex> newEtcdMutex(std::shared_ptr<etcd::Session> session, const std::string& prefix) {
+  return std::make_shared<etcdMutex>(std::move(session), prefix);
+}
+
+// ---- TLS and construction ---------------------------------------------------------------------
+
+errors::Result<etcd::TLSConfig> getTLSConfig() { return getTLSConfig(EtcdTLSFiles{}); }
+
+errors::Result<etcd::TLSConfig> getTLSConfig(const EtcdTLSFiles& files) {
+  auto ca = etcd::ReadFile(files.CAFile);
+  if (!ca.ok()) return errors::Wrap("failed to read cacert", ca.error());
+  etcd::TLSConfig tls;
+  // A file without certificates leaves the pool empty; the handshake then fails later.
+  tls.RootCAs = etcd::ParseCertificates(*ca);
+  auto pair = etcd::LoadX509KeyPair(files.CertFile, files.KeyFile);
+  if (!pair.ok()) return errors::Wrap("failed to load cert and key", pair.error());
+  tls.CertChainPEM = pair->CertChainPEM;
+  tls.PrivateKeyPEM = pair->PrivateKeyPEM;
+  return tls;
+}
+
+errors::Result<std::shared_ptr<EtcdResourceLocker>> NewEtcdResourceLocker() {
+  return NewEtcdResourceLocker(EtcdResourceLockerOptions{});
+}
+
+errors::Result<std::shared_ptr<EtcdResourceLocker>> NewEtcdResourceLocker(const EtcdResourceLockerOptions& opts) {
+  auto cfg = config::Config();
+  if (!cfg) return config::errGlobalConfig();
+  const auto dialTimeout = std::chrono::seconds(cfg->ETCD.DialTimeoutSec);
+  const auto requestTimeout = std::chrono::seconds(cfg->ETCD.RequestTimeoutSec);
+
+  auto tls = getTLSConfig(opts.Files);
+  if (!tls.ok()) return errors::Wrap("failed to get TLS config", tls.error());
+
+  auto client = etcd::Client::New(etcd::Config{cfg->ETCD.Endpoints, dialTimeout, *tls});
+  if (!client.ok()) return errors::Wrap("failed to create etcd client", client.error());
+
+  {
+    // One time limit for the status requests of all endpoints together.
+    timeLimit limit(dialTimeout);
+    for (const auto& ep : (*client)->Endpoints()) {
+      auto st = (*client)->Status(limit.ctx, ep);
+      if (!st.ok()) return errors::Wrap("failed to get etcd status", st.error());
+    }
+  }
+
+  // The grant is bounded by the request timeout, so that start-up cannot hang on it.
+  timeLimit grantLimit(requestTimeout);
+  auto session = etcd::Session::New(*client, grantLimit.ctx, etcd::SessionOptions{.TTL = opts.SessionTTLSec});
+  if (!session.ok()) return errors::Wrap("failed to create etcd session", session.error());
+
+  auto mutex = newEtcdMutex(*session, DistributedMutexPrefix);
+  return std::make_shared<EtcdResourceLocker>(*client, requestTimeout, mutex);
+}
+
+EtcdResourceLocker::EtcdResourceLocker(std::shared_ptr<etcd::Client> client, std::chrono::milliseconds requestTimeout,
+                                       std::shared_ptr<distributedMutex> mutex)
+    : client(std::move(client)), requestTimeout(requestTimeout), mutex(std::move(mutex)) {}
+
+// ---- keyed operations -------------------------------------------------------------------------
+
+errors::Error EtcdResourceLocker::CreateKey(const std::string& key) {
+  timeLimit limit(requestTimeout);
+  auto r = client->Put(limit.ctx, key, "");
+  if (!r.ok()) return errors::Wrap("failed to create key", r.error());
+  return {};
+}
+
+errors::Error EtcdResourceLocker::DeleteKey(const std::string& key) {
+  timeLimit limit(requestTimeout);
+  auto r = client->Delete(limit.ctx, key);
+  if (!r.ok()) return errors::Wrap("failed to delete key", r.error());
+  return {};
+}
+
+errors::Result<bool> EtcdResourceLocker::IsKeyExists(const std::string& key) {
+  timeLimit limit(requestTimeout);
+  auto r = client->Get(limit.ctx, key);
+  if (!r.ok()) return errors::Wrap("failed to get key", r.error());
+  return !r->Kvs.empty();
+}
+
+errors::Error EtcdResourceLocker::SetResourceVersion(const std::string& id, const std::string& version) {
+  timeLimit limit(requestTimeout);
+  auto r = client->Put(limit.ctx, id, version);
+  if (!r.ok()) return errors::Wrap("failed to set resource version", r.error());
+  return {};
+}
+
+errors::Result<std::string> EtcdResourceLocker::GetResourceVersion(const std::string& id) {
+  timeLimit limit(requestTimeout);
+  auto r = client->Get(limit.ctx, id, 1);
+  if (!r.ok()) return errors::Wrap("failed to get resource version", r.error());
+  if (r->Kvs.empty()) return ErrResourceLockVersionNotFound();
+  return r->Kvs[0].Value;
+}
+
+// ---- watch ------------------------------------------------------------------------------------
+
+void EtcdResourceLocker::WatchKeyExists(const ctx::Context& c, const std::string& key,
+                                        HandoverQueue<bool>& notifyCh) {
+  watchKeyExistsFrom(c, key, 0, notifyCh);
+}
+
+void EtcdResourceLocker::watchKeyExistsFrom(const ctx::Context& c, const std::string& key, int64_t startRevision,
+                                            HandoverQueue<bool>& notifyCh) {
+  auto w = client->Watch(c, key, etcd::WatchOptions{.StartRevision = startRevision});
+  if (!w.ok()) return;
+  etcd::WatchResponse resp;
+  while ((*w)->Next(&resp)) {
+    for (const auto& ev : resp.Events) {
+      // A send that cannot be delivered (the context ended, the channel closed) ends the watch.
+      if (!notifyCh.Send(c, ev.type == etcd::Event::Type::kPut)) return;
+    }
+  }
+}
+
+// ---- the lock ---------------------------------------------------------------------------------
+
+bool EtcdResourceLocker::taskLock::lock() {
+  std::unique_lock<std::mutex> l(mu_);
+  if (held_ && owner_ == std::this_thread::get_id()) return false;
+  cv_.wait(l, [&] { return !held_; });
+  held_ = true;
+  owner_ = std::this_thread::get_id();
+  return true;
+}
+
+bool EtcdResourceLocker::taskLock::unlock() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!held_ || owner_ != std::this_thread::get_id()) return false;
+    held_ = false;
+    owner_ = {};
+  }
+  cv_.notify_one();
+  return true;
+}
+
+bool EtcdResourceLocker::taskLock::heldByMe() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return held_ && owner_ == std::this_thread::get_id();
+}
+
+errors::Error EtcdResourceLocker::LockDistributedMutex() {
+  if (!localMu.lock()) {
+    static const errors::Error e = errors::New("distributed mutex is already held by this task");
+    return e;
+  }
+  errors::Error err;
+  {
+    // The time limit starts only once the local lock is ours.
+    timeLimit limit(requestTimeout);
+    err = guardFault(errPanicDuringEtcdMutexLock(), [&] { return mutex->Lock(limit.ctx); });
+  }
+  if (err) localMu.unlock();
+  return err;
+}
+
+errors::Error EtcdResourceLocker::UnlockDistributedMutex() {
+  if (!localMu.heldByMe()) {
+    static const errors::Error e = errors::New("distributed mutex is not held by this task");
+    return e;
+  }
+  errors::Error err;
+  {
+    timeLimit limit(requestTimeout);
+    err = guardFault(errPanicDuringEtcdMutexUnlock(), [&] { return mutex->Unlock(limit.ctx); });
+  }
+  localMu.unlock();
+  return err;
+}
+
+}  // namespace qv::watcher

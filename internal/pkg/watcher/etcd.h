@@ -1,0 +1,110 @@
+// The coordination store on the cluster's etcd: the one etcd connection of the process, its
+// lease-backed session and the distributed mutex, behind ResourceLocker.
+//
+// etcd keys of the program (all at the root of the key space, used exactly as written):
+//   "secrets-watcher-enabled"             flag, empty value, no lease
+//   <object UID>                          that object's resource version to skip, no lease
+//   "vantoric/dorvo/<lease ID in hex>"    mutex key, empty value, on the session's lease
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "internal/pkg/watcher/interface.h"
+#include "pkg/etcd/client.h"
+#include "pkg/etcd/session.h"
+
+namespace qv::watcher {
+
+inline constexpr const char* DistributedMutexPrefix = "vantoric/dorvo";
+
+// The host's etcd peer certificate (fixed in the product).
+inline constexpr const char* kEtcdCAFile = "/etc/kubernetes/pki/etcd/ca.crt";
+inline constexpr const char* kEtcdCertFile = "/etc/kubernetes/pki/etcd/peer.crt";
+inline constexpr const char* kEtcdKeyFile = "/etc/kubernetes/pki/etcd/peer.key";
+
+// "resource lock version not found"
+const errors::Error& ErrResourceLockVersionNotFound();
+// "panic during etcd mutex lock" / "panic during etcd mutex unlock"
+const errors::Error& errPanicDuringEtcdMutexLock();
+const errors::Error& errPanicDuringEtcdMutexUnlock();
+
+class distributedMutex {
+ public:
+  virtual ~distributedMutex() = default;
+  virtual errors::Error Lock(const ctx::Context& c) = 0;
+  virtual errors::Error Unlock(const ctx::Context& c) = 0;
+};
+
+// The etcd mutex on `session` under `prefix` + "/".
+std::shared_ptr<distributedMutex> newEtcdMutex(std::shared_ptr<etcd::Session> session, const std::string& prefix);
+
+struct EtcdTLSFiles {
+  std::string CAFile = kEtcdCAFile;
+  std::string CertFile = kEtcdCertFile;
+  std::string KeyFile = kEtcdKeyFile;
+};
+
+// TLS client settings from the host's files: every certificate of the CA file as a trusted
+// root (none is no error), and the key pair.
+errors::Result<etcd::TLSConfig> getTLSConfig();
+errors::Result<etcd::TLSConfig> getTLSConfig(const EtcdTLSFiles& files);
+
+class EtcdResourceLocker final : public ResourceLocker {
+ public:
+  EtcdResourceLocker(std::shared_ptr<etcd::Client> client, std::chrono::milliseconds requestTimeout,
+                     std::shared_ptr<distributedMutex> mutex);
+
+  errors::Error CreateKey(const std::string& key) override;
+  errors::Error DeleteKey(const std::string& key) override;
+  errors::Result<std::string> GetResourceVersion(const std::string& id) override;
+  errors::Result<bool> IsKeyExists(const std::string& key) override;
+  errors::Error LockDistributedMutex() override;
+  errors::Error SetResourceVersion(const std::string& id, const std::string& version) override;
+  errors::Error UnlockDistributedMutex() override;
+  void WatchKeyExists(const ctx::Context& c, const std::string& key, HandoverQueue<bool>& notifyCh) override;
+
+  // As WatchKeyExists, from `startRevision` on (0: from now).
+  void watchKeyExistsFrom(const ctx::Context& c, const std::string& key, int64_t startRevision,
+                          HandoverQueue<bool>& notifyCh);
+
+  std::chrono::milliseconds RequestTimeout() const { return requestTimeout; }
+
+ private:
+  // Not recursive, and aware of its owner: a thread that does not hold it cannot release it,
+  // and a holder that asks again is refused instead of deadlocking.
+  class taskLock {
+   public:
+    bool lock();    // false: this thread already holds it
+    bool unlock();  // false: this thread does not hold it
+    bool heldByMe() const;
+
+   private:
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    bool held_ = false;      // guarded by mu_
+    std::thread::id owner_;  // guarded by mu_
+  };
+
+  std::shared_ptr<etcd::Client> client;
+  std::chrono::milliseconds requestTimeout;
+  std::shared_ptr<distributedMutex> mutex;
+  taskLock localMu;
+};
+
+struct EtcdResourceLockerOptions {
+  EtcdTLSFiles Files;
+  int64_t SessionTTLSec = etcd::kDefaultSessionTTL;
+};
+
+// Builds the locker from the process configuration ("etcd" section): TLS from the host's files,
+// the client, a status check of every endpoint within one dial timeout, the session and mutex.
+errors::Result<std::shared_ptr<EtcdResourceLocker>> NewEtcdResourceLocker();
+errors::Result<std::shared_ptr<EtcdResourceLocker>> NewEtcdResourceLocker(const EtcdResourceLockerOptions& opts);
+
+}  // namespace qv::watcher

@@ -1,0 +1,34 @@
+// The coordination store as the secrets watcher sees it: keyed records, a watch on one key and
+// a lock shared by all replicas.
+#pragma once
+
+#include <string>
+
+#include "internal/pkg/watcher/channel.h"
+#include "pkg/context/context.h"
+#include "pkg/errors/error.h"
+
+namespace qv::watcher {
+
+class ResourceLocker {
+ public:
+  virtual ~ResourceLocker() = default;
+
+  // Writes `key` with an empty value (again, if it exists).
+  virtual errors::Error CreateKey(const std::string& key) = 0;
+  // Deletes `key`; a missing key is no error.
+  virtual errors::Error DeleteKey(const std::string& key) = 0;
+  // The recorded version for `id`; ErrResourceLockVersionNotFound() itself when none exists.
+  virtual errors::Result<std::string> GetResourceVersion(const std::string& id) = 0;
+  virtual errors::Result<bool> IsKeyExists(const std::string& key) = 0;
+  // Takes the process-local lock, then the distributed one. Not recursive.
+  virtual errors::Error LockDistributedMutex() = 0;
+  virtual errors::Error SetResourceVersion(const std::string& id, const std::string& version) = 0;
+  // Only by the thread that holds the lock: releases the distributed lock, then the local one.
+  virtual errors::Error UnlockDistributedMutex() = 0;
+  // Sends true for each later put of `key` and false for each deletion, in order, each send
+  // waiting for the receiver; returns when the watch ends. `notifyCh` is not closed here.
+  virtual void WatchKeyExists(const ctx::Context& c, const std::string& key, HandoverQueue<bool>& notifyCh) = 0;
+};
+
+}  // namespace qv::watcher

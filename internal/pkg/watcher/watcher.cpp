@@ -1,0 +1,70 @@
+#include "internal/pkg/watcher/watcher.h"
+
+#include "internal/pkg/config/config.h"
+#include "internal/pkg/watcher/etcd.h"
+
+namespace qv::watcher {
+
+SecretsWatcher::SecretsWatcher(log::Logger log, std::shared_ptr<k8s::Client> k8s,
+                               std::shared_ptr<ResourceLocker> locker, std::chrono::seconds skipOlderThan)
+    : log(std::move(log)),
+      k8s(std::move(k8s)),
+      resourceLocker(std::move(locker)),
+      skipOlderThanDuration(skipOlderThan) {}
+
+std::shared_ptr<SecretsWatcher> NewAuthSecretsWatcher(log::Logger log, std::shared_ptr<k8s::Client> k8s,
+                                                      std::shared_ptr<ResourceLocker> locker) {
+  std::chrono::seconds skip{0};
+  if (auto cfg = config::Config()) skip = std::chrono::seconds(cfg->Kubernetes.EventHandler.SkipOlderThan);
+  return std::make_shared<SecretsWatcher>(std::move(log), std::move(k8s), std::move(locker), skip);
+}
+
+void SecretsWatcher::LockMutex() {
+  log.Debug("lock distributed mutex");
+  if (auto err = resourceLocker->LockDistributedMutex()) {
+    log.Error("failed to lock distributed mutex", err);
+    return;
+  }
+  holder_ = std::this_thread::get_id();
+}
+
+void SecretsWatcher::UnlockMutex() {
+  log.Debug("unlock distributed mutex");
+  // Only the thread whose lock succeeded releases: after a failed LockMutex the local lock and
+  // the etcd lock may belong to another task or replica by now.
+  if (holder_.load() != std::this_thread::get_id()) {
+    log.Debug("distributed mutex is not held by this task, nothing to unlock");
+    return;
+  }
+  holder_ = std::thread::id{};  // before the local lock is free for the next holder
+  if (auto err = resourceLocker->UnlockDistributedMutex()) {
+    log.Error("failed to unlock distributed mutex", err);
+  }
+}
+
+errors::Error SecretsWatcher::Enable() {
+  log.Debug("enable secrets watcher");
+  return resourceLocker->CreateKey(SecretsWatcherEnabledKey);
+}
+
+errors::Error SecretsWatcher::Disable() {
+  log.Debug("disable secrets watcher");
+  return resourceLocker->DeleteKey(SecretsWatcherEnabledKey);
+}
+
+errors::Error SecretsWatcher::SetResourceVersionToSkip(const std::string& uid, const std::string& resourceVersion) {
+  log.Debug("set resource version to skip", "uid", uid, "resourceVersion", resourceVersion);
+  return resourceLocker->SetResourceVersion(uid, resourceVersion);
+}
+
+errors::Result<std::string> SecretsWatcher::GetResourceVersionToSkip(const std::string& uid) {
+  auto v = resourceLocker->GetResourceVersion(uid);
+  if (!v.ok()) {
+    if (v.error().Is(ErrResourceLockVersionNotFound())) return std::string();
+    return v.error();
+  }
+  log.Debug("got resource version to skip", "uid", uid, "resourceVersion", *v);
+  return std::move(*v);
+}
+
+}  // namespace qv::watcher

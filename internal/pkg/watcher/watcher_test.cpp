@@ -1,0 +1,322 @@
+// The watcher's control surface over a scripted ResourceLocker, and the hand-over channel.
+#include "internal/pkg/watcher/watcher.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <future>
+
+#include "internal/pkg/config/config.h"
+#include "internal/pkg/watcher/channel.h"
+#include "internal/pkg/watcher/etcd.h"
+#include "pkg/log/memory_sink.h"
+
+namespace qv::watcher {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+class FakeLocker : public ResourceLocker {
+ public:
+  errors::Error CreateKey(const std::string& key) override {
+    calls.push_back("CreateKey " + key);
+    return createErr;
+  }
+  errors::Error DeleteKey(const std::string& key) override {
+    calls.push_back("DeleteKey " + key);
+    return deleteErr;
+  }
+  errors::Result<std::string> GetResourceVersion(const std::string& id) override {
+    calls.push_back("GetResourceVersion " + id);
+    return getResult;
+  }
+  errors::Result<bool> IsKeyExists(const std::string& key) override { return true; }
+  errors::Error LockDistributedMutex() override {
+    ++locks;
+    return lockErr;
+  }
+  errors::Error SetResourceVersion(const std::string& id, const std::string& version) override {
+    calls.push_back("SetResourceVersion " + id + " " + version);
+    return setErr;
+  }
+  errors::Error UnlockDistributedMutex() override {
+    ++unlocks;
+    return unlockErr;
+  }
+  void WatchKeyExists(const ctx::Context&, const std::string&, HandoverQueue<bool>&) override {}
+
+  std::vector<std::string> calls;
+  errors::Error createErr, deleteErr, setErr, lockErr, unlockErr;
+  errors::Result<std::string> getResult = std::string();
+  std::atomic<int> locks{0}, unlocks{0};
+};
+
+class SecretsWatcherTest : public ::testing::Test {
+ protected:
+  SecretsWatcherTest()
+      : sink_(std::make_shared<log::MemorySink>()),
+        locker_(std::make_shared<FakeLocker>()),
+        w_(log::Logger::ForSinks({sink_}, /*debug=*/true), nullptr, locker_, 0s) {}
+
+  std::vector<json> Records() const {
+    std::vector<json> out;
+    for (const auto& l : sink_->Lines()) out.push_back(json::parse(l));
+    return out;
+  }
+
+  std::shared_ptr<log::MemorySink> sink_;
+  std::shared_ptr<FakeLocker> locker_;
+  SecretsWatcher w_;
+};
+
+TEST_F(SecretsWatcherTest, GetResourceVersionToSkip) {
+  const auto other = errors::New("failed to get resource version: context deadline exceeded");
+  struct Case {
+    const char* name;
+    errors::Result<std::string> stored;
+    std::string version;
+    errors::Error err;
+    bool logged;
+  };
+  for (const auto& tc : std::vector<Case>{
+           {"no_record", ErrResourceLockVersionNotFound(), "", {}, false},
+           {"no_record_wrapped", errors::Wrap("lookup", ErrResourceLockVersionNotFound()), "", {}, false},
+           {"store_error", other, "", other, false},
+           {"recorded", std::string("4711"), "4711", {}, true},
+       }) {
+    SCOPED_TRACE(tc.name);
+    sink_->Clear();
+    locker_->getResult = tc.stored;
+    auto got = w_.GetResourceVersionToSkip("uid-1");
+    if (tc.err) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_TRUE(got.error().SameAs(tc.err));  // unchanged
+    } else {
+      ASSERT_TRUE(got.ok());
+      EXPECT_EQ(*got, tc.version);
+    }
+    auto recs = Records();
+    if (tc.logged) {
+      ASSERT_EQ(recs.size(), 1u);
+      EXPECT_EQ(recs[0]["level"], "debug");
+      EXPECT_EQ(recs[0]["msg"], "got resource version to skip");
+      EXPECT_EQ(recs[0]["uid"], "uid-1");
+      EXPECT_EQ(recs[0]["resourceVersion"], "4711");
+    } else {
+      EXPECT_TRUE(recs.empty());
+    }
+  }
+}
+
+TEST_F(SecretsWatcherTest, FailedLockIsLoggedAndItsUnlockReleasesNothing) {
+  locker_->lockErr = errors::New("context deadline exceeded");
+  w_.LockMutex();
+  auto recs = Records();
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0]["level"], "debug");
+  EXPECT_EQ(recs[0]["msg"], "lock distributed mutex");
+  EXPECT_EQ(recs[1]["level"], "error");
+  EXPECT_EQ(recs[1]["msg"], "failed to lock distributed mutex");
+  EXPECT_EQ(recs[1]["error"], "context deadline exceeded");
+
+  w_.UnlockMutex();
+  EXPECT_EQ(locker_->unlocks, 0);
+  EXPECT_EQ(sink_->WithMessage("unlock distributed mutex").size(), 1u);
+  EXPECT_TRUE(sink_->WithMessage("failed to unlock distributed mutex").empty());
+}
+
+TEST_F(SecretsWatcherTest, OnlyTheLockingThreadUnlocks) {
+  w_.LockMutex();
+  ASSERT_EQ(locker_->locks, 1);
+  // Another task that never got the lock (its LockMutex failed) calls UnlockMutex.
+  std::thread([&] { w_.UnlockMutex(); }).join();
+  EXPECT_EQ(locker_->unlocks, 0);
+
+  w_.UnlockMutex();
+  EXPECT_EQ(locker_->unlocks, 1);
+  w_.UnlockMutex();  // a second unlock has nothing left to release
+  EXPECT_EQ(locker_->unlocks, 1);
+}
+
+TEST_F(SecretsWatcherTest, FailedUnlockIsLogged) {
+  w_.LockMutex();
+  locker_->unlockErr = errors::New("etcdserver: request timed out");
+  sink_->Clear();
+  w_.UnlockMutex();
+  EXPECT_EQ(locker_->unlocks, 1);
+  auto recs = Records();
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0]["msg"], "unlock distributed mutex");
+  EXPECT_EQ(recs[1]["msg"], "failed to unlock distributed mutex");
+  EXPECT_EQ(recs[1]["error"], "etcdserver: request timed out");
+}
+
+TEST_F(SecretsWatcherTest, FlagKeyAndRecordsPassErrorsThroughUnchanged) {
+  const auto err = errors::Wrap("failed to set resource version", errors::New("rpc error: code = Unavailable"));
+  locker_->setErr = err;
+  auto got = w_.SetResourceVersionToSkip("uid-2", "17");
+  EXPECT_TRUE(got.SameAs(err));
+  // The record is logged before the store is asked, so it is there even when the write fails.
+  auto recs = Records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0]["msg"], "set resource version to skip");
+  EXPECT_EQ(recs[0]["uid"], "uid-2");
+  EXPECT_EQ(recs[0]["resourceVersion"], "17");
+
+  locker_->createErr = errors::New("failed to create key: x");
+  locker_->deleteErr = errors::New("failed to delete key: y");
+  EXPECT_TRUE(w_.Enable().SameAs(locker_->createErr));
+  EXPECT_TRUE(w_.Disable().SameAs(locker_->deleteErr));
+  EXPECT_EQ(locker_->calls, (std::vector<std::string>{"SetResourceVersion uid-2 17", "CreateKey secrets-watcher-enabled",
+                                                      "DeleteKey secrets-watcher-enabled"}));
+  EXPECT_EQ(sink_->WithMessage("enable secrets watcher").size(), 1u);
+  EXPECT_EQ(sink_->WithMessage("disable secrets watcher").size(), 1u);
+}
+
+TEST(NewAuthSecretsWatcherTest, TakesSkipOlderThanFromTheConfiguration) {
+  auto cfg = std::make_shared<config::AppConfig>();
+  cfg->Kubernetes.EventHandler.SkipOlderThan = 90;
+  config::SetConfigForTesting(cfg);
+  auto w = NewAuthSecretsWatcher(log::Logger(), nullptr, std::make_shared<FakeLocker>());
+  EXPECT_EQ(w->SkipOlderThan(), 90s);
+  config::SetConfigForTesting(nullptr);
+}
+
+// A distributed mutex whose behaviour each test scripts.
+class ScriptedMutex : public distributedMutex {
+ public:
+  errors::Error Lock(const ctx::Context& c) override {
+    lockRemaining = c.Remaining();
+    ++locks;
+    return lock ? lock() : errors::Error();
+  }
+  errors::Error Unlock(const ctx::Context& c) override {
+    ++unlocks;
+    return unlock ? unlock() : errors::Error();
+  }
+  std::function<errors::Error()> lock, unlock;
+  std::optional<ctx::Clock::duration> lockRemaining;
+  std::atomic<int> locks{0}, unlocks{0};
+};
+
+TEST(EtcdResourceLockerTest, FaultsInsideTheMutexBecomeErrors) {
+  struct Case {
+    const char* name;
+    std::function<errors::Error()> fault;
+    std::string lockText, unlockText;
+  };
+  for (const auto& tc : std::vector<Case>{
+           {"std_exception", [] () -> errors::Error { throw std::runtime_error("boom"); },
+            "panic during etcd mutex lock: boom", "panic during etcd mutex unlock: boom"},
+           {"other_value", [] () -> errors::Error { throw 42; },
+            "panic during etcd mutex lock: unknown exception", "panic during etcd mutex unlock: unknown exception"},
+       }) {
+    SCOPED_TRACE(tc.name);
+    auto m = std::make_shared<ScriptedMutex>();
+    EtcdResourceLocker locker(nullptr, 1s, m);
+
+    m->lock = tc.fault;
+    auto err = locker.LockDistributedMutex();
+    EXPECT_EQ(err.message(), tc.lockText);
+    EXPECT_TRUE(err.Is(errPanicDuringEtcdMutexLock()));
+    // The local lock was given back: another thread gets it at once.
+    m->lock = nullptr;
+    std::async(std::launch::async, [&] {
+      EXPECT_TRUE(locker.LockDistributedMutex().ok());
+      m->unlock = tc.fault;
+      auto uerr = locker.UnlockDistributedMutex();
+      EXPECT_EQ(uerr.message(), tc.unlockText);
+      EXPECT_TRUE(uerr.Is(errPanicDuringEtcdMutexUnlock()));
+    }).get();
+    // The local lock is free after the failed unlock, too.
+    m->unlock = nullptr;
+    EXPECT_TRUE(locker.LockDistributedMutex().ok());
+    EXPECT_TRUE(locker.UnlockDistributedMutex().ok());
+  }
+}
+
+TEST(EtcdResourceLockerTest, LocalLockBelongsToTheLockingThread) {
+  auto m = std::make_shared<ScriptedMutex>();
+  EtcdResourceLocker locker(nullptr, 1s, m);
+
+  ASSERT_TRUE(locker.LockDistributedMutex().ok());
+  EXPECT_EQ(locker.LockDistributedMutex().message(), "distributed mutex is already held by this task");
+  std::async(std::launch::async, [&] {
+    EXPECT_EQ(locker.UnlockDistributedMutex().message(), "distributed mutex is not held by this task");
+  }).get();
+  EXPECT_EQ(m->unlocks, 0);
+
+  // A second task waits for the local lock without a limit; its etcd time limit starts only
+  // once it has the local lock.
+  auto second = std::async(std::launch::async, [&] {
+    auto err = locker.LockDistributedMutex();
+    auto left = m->lockRemaining;
+    locker.UnlockDistributedMutex();
+    return std::make_pair(err, left);
+  });
+  EXPECT_EQ(second.wait_for(1500ms), std::future_status::timeout);  // longer than the request timeout
+  ASSERT_TRUE(locker.UnlockDistributedMutex().ok());
+  auto [err, left] = second.get();
+  EXPECT_TRUE(err.ok());
+  ASSERT_TRUE(left.has_value());
+  EXPECT_GT(*left, 500ms);
+  EXPECT_EQ(m->locks, 2);
+  EXPECT_EQ(m->unlocks, 2);
+}
+
+TEST(EtcdResourceLockerTest, FailedLockGivesBackTheLocalLock) {
+  auto m = std::make_shared<ScriptedMutex>();
+  m->lock = [] { return ctx::ErrDeadlineExceeded(); };
+  EtcdResourceLocker locker(nullptr, 1s, m);
+  auto err = locker.LockDistributedMutex();
+  EXPECT_TRUE(err.SameAs(ctx::ErrDeadlineExceeded()));  // not wrapped
+  EXPECT_EQ(locker.UnlockDistributedMutex().message(), "distributed mutex is not held by this task");
+  EXPECT_EQ(m->unlocks, 0);
+  m->lock = nullptr;
+  EXPECT_TRUE(std::async(std::launch::async, [&] {
+                auto e = locker.LockDistributedMutex();
+                locker.UnlockDistributedMutex();
+                return e;
+              }).get().ok());
+}
+
+TEST(HandoverQueueTest, SendWaitsForTheReceiver) {
+  HandoverQueue<bool> q;
+  std::atomic<bool> sent{false};
+  auto sender = std::async(std::launch::async, [&] {
+    bool ok = q.Send(ctx::Context::Background(), true) && q.Send(ctx::Context::Background(), false);
+    sent = true;
+    return ok;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(sent);  // nobody took the first value yet
+  EXPECT_EQ(q.Recv(), std::optional<bool>(true));
+  EXPECT_EQ(q.Recv(), std::optional<bool>(false));
+  EXPECT_TRUE(sender.get());
+}
+
+TEST(HandoverQueueTest, SenderGivesUpWhenItsContextEndsOrTheQueueCloses) {
+  HandoverQueue<bool> q;
+  auto [c, cancel] = ctx::Context::WithCancel(ctx::Context::Background());
+  auto sender = std::async(std::launch::async, [&, c = c] { return q.Send(c, true); });
+  std::this_thread::sleep_for(20ms);
+  cancel();
+  ASSERT_EQ(sender.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(sender.get());
+  // The withdrawn value is not delivered later.
+  EXPECT_EQ(q.Recv(ctx::Context::WithTimeout(ctx::Context::Background(), 50ms).first), std::nullopt);
+
+  EXPECT_FALSE(q.Send(ctx::Context::WithTimeout(ctx::Context::Background(), 30ms).first, true));  // deadline
+
+  auto blocked = std::async(std::launch::async, [&] { return q.Send(ctx::Context::Background(), true); });
+  std::this_thread::sleep_for(20ms);
+  q.Close();
+  ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(blocked.get());
+  EXPECT_EQ(q.Recv(), std::nullopt);
+  EXPECT_FALSE(q.Send(ctx::Context::Background(), true));
+}
+
+}  // namespace
+}  // namespace qv::watcher

@@ -79,7 +79,6 @@ std::optional<std::string> Base64Decode(std::string_view text) {
     }
   }
   if (quantum != 0) return std::nullopt;  // a truncated group
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;  // non-canonical trailing bits
   return out;
 }
 

@@ -1,0 +1,192 @@
+#include "pkg/k8s/codec.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "pkg/k8s/encoding.h"
+
+namespace qv::k8s {
+namespace {
+
+using Json = nlohmann::json;
+
+// A service account as the API returns it, with fields the records do not model.
+const char* kServiceAccount = R"({"kind":"ServiceAccount","apiVersion":"v1",
+ "metadata":{"name":"default","namespace":"ns1","uid":"u-1","resourceVersion":"42",
+   "creationTimestamp":"2024-01-02T03:04:05Z","labels":{"l":"v"},"finalizers":["x/y"],
+   "ownerReferences":[{"apiVersion":"v1","kind":"ConfigMap","name":"o","uid":"o-1"}],
+   "managedFields":[{"manager":"kubectl","operation":"Update","apiVersion":"v1","fieldsType":"FieldsV1","fieldsV1":{"f:secrets":{}}}]},
+ "secrets":[{"name":"default-token-abc"}],"automountServiceAccountToken":false,
+ "imagePullSecrets":[{"name":"a"}],"futureField":{"nested":[1,2,3]}})";
+
+TEST(Codec, ServiceAccountUpdateKeepsUnmodelledFields) {
+  auto sa = Codec::Decode<ServiceAccount>(kServiceAccount);
+  ASSERT_TRUE(sa.ok()) << sa.error().message();
+  EXPECT_EQ(sa->metadata.name, "default");
+  EXPECT_EQ(sa->metadata.resourceVersion, "42");
+  EXPECT_EQ(sa->metadata.labels.at("l"), "v");
+  ASSERT_EQ(sa->imagePullSecrets.size(), 1u);
+  sa->imagePullSecrets.push_back({"dorvo-auth"});
+
+  auto body = Codec::Encode(*sa, "ns1");
+  ASSERT_TRUE(body.ok()) << body.error().message();
+  Json want = Json::parse(kServiceAccount);
+  want["imagePullSecrets"] = Json::array({{{"name", "a"}}, {{"name", "dorvo-auth"}}});
+  EXPECT_EQ(Json::parse(*body), want);  // everything else exactly as read
+}
+
+TEST(Codec, FreshServiceAccountCarriesOnlyWhatIsSet) {
+  ServiceAccount sa;
+  sa.metadata.name = "default";
+  sa.metadata.annotations["a"] = "b";
+  sa.imagePullSecrets = {{"dorvo-auth"}};
+  auto body = Codec::Encode(sa, "ns1");
+  ASSERT_TRUE(body.ok());
+  EXPECT_EQ(Json::parse(*body), Json::parse(R"({"apiVersion":"v1","kind":"ServiceAccount",
+    "metadata":{"name":"default","namespace":"ns1","annotations":{"a":"b"}},"imagePullSecrets":[{"name":"dorvo-auth"}]})"));
+}
+
+TEST(Codec, SecretDataIsBinaryAndRoundTrips) {
+  std::string raw("\x00\x01\xfe\xff{\"json\"}", 10);
+  Json in = {{"kind", "Secret"}, {"apiVersion", "v1"},
+             {"metadata", {{"name", "s"}, {"namespace", "n"}, {"uid", "u"}, {"resourceVersion", "7"},
+                           {"annotations", {{"k", "v"}}}, {"finalizers", {"f"}}}},
+             {"type", "Opaque"}, {"immutable", false}, {"data", {{"bin", Base64Encode(raw)}, {"x", "eA=="}}}};
+  auto s = Codec::Decode<Secret>(in.dump());
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_EQ(s->data.at("bin"), raw);
+  EXPECT_EQ(s->type, "Opaque");
+  s->data.erase("x");
+  s->metadata.annotations.clear();
+  auto body = Codec::Encode(*s, "n");
+  ASSERT_TRUE(body.ok());
+  Json want = in;
+  want["data"].erase("x");
+  want["metadata"].erase("annotations");
+  EXPECT_EQ(Json::parse(*body), want);
+}
+
+TEST(Codec, MetadataOnlySecretsCannotBeWrittenBack) {
+  std::string list = R"({"kind":"PartialObjectMetadataList","apiVersion":"meta.k8s.io/v1","metadata":{"resourceVersion":"9","continue":"tok"},
+    "items":[{"kind":"PartialObjectMetadata","apiVersion":"meta.k8s.io/v1","metadata":{"name":"a","namespace":"n","uid":"u","resourceVersion":"5","annotations":{"qv":"true"}}}]})";
+  auto page = Codec::DecodeList<Secret>(list, Keep::kMetadataOnly);
+  ASSERT_TRUE(page.ok()) << page.error().message();
+  EXPECT_EQ(page->resourceVersion, "9");
+  EXPECT_EQ(page->continueToken, "tok");
+  ASSERT_EQ(page->items.size(), 1u);
+  const Secret& s = *page->items[0];
+  EXPECT_EQ(s.metadata.annotations.at("qv"), "true");
+  EXPECT_TRUE(s.original.metadataOnly());
+  EXPECT_FALSE(Codec::Encode(s, "n").ok());
+}
+
+TEST(Codec, LeaseTimesAndOptionalFields) {
+  auto l = Codec::Decode<Lease>(R"({"kind":"Lease","apiVersion":"coordination.k8s.io/v1","metadata":{"name":"lock","namespace":"kube-system","resourceVersion":"3"},
+    "spec":{"holderIdentity":"host-a","leaseDurationSeconds":15,"renewTime":"2024-01-02T03:04:05.250000Z","leaseTransitions":2}})");
+  ASSERT_TRUE(l.ok()) << l.error().message();
+  EXPECT_EQ(l->holderIdentity, "host-a");
+  EXPECT_EQ(l->leaseDurationSeconds, 15);
+  EXPECT_FALSE(l->acquireTime.has_value());
+  ASSERT_TRUE(l->renewTime.has_value());
+  EXPECT_EQ(FormatMicroTime(*l->renewTime), "2024-01-02T03:04:05.250000Z");
+  l->holderIdentity = "host-b";
+  auto body = Codec::Encode(*l, "kube-system");
+  ASSERT_TRUE(body.ok());
+  auto j = Json::parse(*body);
+  EXPECT_EQ(j["spec"]["holderIdentity"], "host-b");
+  EXPECT_EQ(j["spec"]["renewTime"], "2024-01-02T03:04:05.250000Z");
+  EXPECT_FALSE(j["spec"].contains("acquireTime"));
+  EXPECT_EQ(j["metadata"]["resourceVersion"], "3");
+}
+
+TEST(Codec, MalformedAnswersAreErrors) {
+  const char* objects[] = {
+      "",
+      "not json",
+      "[]",
+      "{\"metadata\":\"x\"}",
+      "{\"metadata\":{\"name\":5}}",
+      "{\"metadata\":{\"uid\":\"u\"}}",  // no name
+      "{\"metadata\":{\"name\":\"s\",\"labels\":[1]}}",
+      "{\"metadata\":{\"name\":\"s\",\"creationTimestamp\":\"yesterday\"}}",
+      "{\"metadata\":{\"name\":\"s\"},\"data\":{\"k\":\"***\"}}",
+      "{\"metadata\":{\"name\":\"s\"},\"data\":{\"k\":1}}",
+      "{\"metadata\":{\"name\":\"s\"}} trailing",
+      "{\"metadata\":{\"name\":\"s\"",
+  };
+  for (const char* o : objects) {
+    EXPECT_FALSE(Codec::Decode<Secret>(o).ok()) << o;
+  }
+  EXPECT_FALSE(Codec::Decode<ServiceAccount>(R"({"metadata":{"name":"d"},"imagePullSecrets":{"name":"x"}})").ok());
+  EXPECT_FALSE(Codec::Decode<Lease>(R"({"metadata":{"name":"d"},"spec":{"leaseDurationSeconds":"15"}})").ok());
+  const char* lists[] = {"{}", R"({"items":{}})", R"({"items":[1]})", R"({"items":[{"metadata":{}}]})", "[1,2]"};
+  for (const char* l : lists) {
+    EXPECT_FALSE(Codec::DecodeList<Namespace>(l, Keep::kModelled).ok()) << l;
+  }
+  EXPECT_TRUE(Codec::DecodeList<Namespace>(R"({"items":null,"metadata":{}})", Keep::kModelled).ok());
+  const char* events[] = {"{}", R"({"type":"ADDED"})", R"({"type":"EXPLODED","object":{"metadata":{"name":"a"}}})",
+                          R"({"object":{"metadata":{"name":"a"}},"type":"ADDED"})", R"({"type":"ADDED","object":[]})"};
+  for (const char* e : events) {
+    EXPECT_FALSE(Codec::DecodeEvent<Namespace>(e, Keep::kModelled).ok()) << e;
+  }
+}
+
+TEST(Codec, WatchEvents) {
+  auto ev = Codec::DecodeEvent<ServiceAccount>(
+      R"({"type":"MODIFIED","object":{"kind":"ServiceAccount","metadata":{"name":"default","namespace":"n","resourceVersion":"12"},"secrets":[{"name":"t"}]}})",
+      Keep::kOriginal);
+  ASSERT_TRUE(ev.ok()) << ev.error().message();
+  EXPECT_EQ(ev->type, EventType::kModified);
+  EXPECT_EQ(ev->resourceVersion, "12");
+  ASSERT_NE(Codec::OriginalJSON(ev->object->original), nullptr);
+  EXPECT_EQ(Json::parse(*Codec::OriginalJSON(ev->object->original))["secrets"][0]["name"], "t");
+
+  auto bm = Codec::DecodeEvent<Secret>(R"({"type":"BOOKMARK","object":{"kind":"Secret","metadata":{"resourceVersion":"99"}}})",
+                                       Keep::kMetadataOnly);
+  ASSERT_TRUE(bm.ok()) << bm.error().message();
+  EXPECT_EQ(bm->type, EventType::kBookmark);
+  EXPECT_EQ(bm->resourceVersion, "99");
+
+  auto gone = Codec::DecodeEvent<Secret>(
+      R"({"type":"ERROR","object":{"kind":"Status","apiVersion":"v1","metadata":{},"status":"Failure","message":"too old resource version: 5, oldest 90","reason":"Expired","code":410}})",
+      Keep::kMetadataOnly);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_TRUE(IsGone(gone.error()));
+  EXPECT_EQ(gone.error().message(), "too old resource version: 5, oldest 90");
+}
+
+TEST(Codec, StatusErrors) {
+  struct Case {
+    long http;
+    std::string body;
+    bool notFound, exists, conflict, gone;
+    std::string text;
+  } cases[] = {
+      {404, R"({"kind":"Status","apiVersion":"v1","status":"Failure","message":"secrets \"dorvo-auth\" not found","reason":"NotFound","code":404})",
+       true, false, false, false, "secrets \"dorvo-auth\" not found"},
+      {409, R"({"kind":"Status","message":"secrets \"s\" already exists","reason":"AlreadyExists","code":409})", false, true,
+       false, false, "secrets \"s\" already exists"},
+      {409, R"({"kind":"Status","message":"the object has been modified","reason":"Conflict","code":409})", false, false,
+       true, false, "the object has been modified"},
+      {410, R"({"kind":"Status","message":"The provided continue parameter is too old","reason":"Expired","code":410})",
+       false, false, false, true, "The provided continue parameter is too old"},
+      {404, "<html>not found</html>", true, false, false, false, "the server responded with status 404: <html>not found</html>"},
+      {500, "", false, false, false, false, "the server responded with status 500"},
+      {422, R"({"kind":"Status","message":"Secret \"s\" is invalid","reason":"Invalid","code":422})", false, false, false,
+       false, "Secret \"s\" is invalid"},
+  };
+  for (const auto& c : cases) {
+    auto err = Codec::StatusError(c.http, c.body);
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(err.message(), c.text);
+    auto wrapped = errors::Wrap("failed to get secret", err);  // the predicates hold through wrapping
+    EXPECT_EQ(IsNotFound(wrapped), c.notFound) << c.body;
+    EXPECT_EQ(IsAlreadyExists(wrapped), c.exists) << c.body;
+    EXPECT_EQ(IsConflict(wrapped), c.conflict) << c.body;
+    EXPECT_EQ(IsGone(wrapped), c.gone) << c.body;
+  }
+}
+
+}  // namespace
+}  // namespace qv::k8s

@@ -1,0 +1,62 @@
+// The handlers of the qvregistryadm.QVRegistryAdm service. Every outcome travels in the response's
+// "code" (0 done, 1 cancelled before the work began, 13 failed) and "message"; calls that reach a
+// handler always end with gRPC status OK.
+#pragma once
+
+#include <memory>
+
+#include "internal/pkg/grpc/registry_adm_interface.h"
+#include "pkg/context/context.h"
+#include "pkg/errors/error.h"
+#include "pkg/log/log.h"
+#include "pkg/qvclusteradm/qv_cluster_adm.pb.h"
+
+namespace qv::grpcutil {
+class Server;
+}
+
+namespace qv::rpc {
+
+// Outcome codes (the numbers of the gRPC status codes OK, CANCELLED and INTERNAL).
+inline constexpr uint32_t kCodeOK = 0;
+inline constexpr uint32_t kCodeCancelled = 1;
+inline constexpr uint32_t kCodeInternal = 13;
+
+// The service contract: each operation takes the call's context and the decoded request and
+// returns the response, or an error that ends the call with a gRPC error status.
+class QVRegistryAdmServer {
+ public:
+  virtual ~QVRegistryAdmServer() = default;
+  virtual errors::Result<qvclusteradm::CreateRegistriesIntegrationResponse> CreateRegistriesIntegration(
+      const ctx::Context& ctx, const qvclusteradm::CreateRegistriesIntegrationTask& req) = 0;
+  virtual errors::Result<qvclusteradm::UpdateRegistriesIntegrationResponse> UpdateRegistriesIntegration(
+      const ctx::Context& ctx, const qvclusteradm::UpdateRegistriesIntegrationTask& req) = 0;
+  virtual errors::Result<qvclusteradm::DeleteRegistriesIntegrationResponse> DeleteRegistriesIntegration(
+      const ctx::Context& ctx, const qvclusteradm::DeleteRegistriesIntegrationTask& req) = 0;
+};
+
+class RegistryAdmServer final : public QVRegistryAdmServer {
+ public:
+  RegistryAdmServer(log::Logger log, std::shared_ptr<RegistryAdmInterface> registryAdm)
+      : log_(std::move(log)), RegistryAdm(std::move(registryAdm)) {}
+
+  errors::Result<qvclusteradm::CreateRegistriesIntegrationResponse> CreateRegistriesIntegration(
+      const ctx::Context& ctx, const qvclusteradm::CreateRegistriesIntegrationTask& req) override;
+  errors::Result<qvclusteradm::UpdateRegistriesIntegrationResponse> UpdateRegistriesIntegration(
+      const ctx::Context& ctx, const qvclusteradm::UpdateRegistriesIntegrationTask& req) override;
+  errors::Result<qvclusteradm::DeleteRegistriesIntegrationResponse> DeleteRegistriesIntegration(
+      const ctx::Context& ctx, const qvclusteradm::DeleteRegistriesIntegrationTask& req) override;
+
+ private:
+  const log::Logger log_;
+  const std::shared_ptr<RegistryAdmInterface> RegistryAdm;
+};
+
+std::shared_ptr<RegistryAdmServer> NewRegistryAdmServer(log::Logger log, std::shared_ptr<RegistryAdmInterface> registryAdm);
+
+// Registers the service "qvregistryadm.QVRegistryAdm" with `impl` on `server` (before it serves).
+// Each call runs on a thread of its own pool; its context is cancelled when the caller cancels the
+// call or the server stops by force, and carries the caller's deadline.
+void RegisterQVRegistryAdmServer(grpcutil::Server& server, std::shared_ptr<QVRegistryAdmServer> impl);
+
+}  // namespace qv::rpc

@@ -1,0 +1,127 @@
+// The gRPC binding of QVRegistryAdmServer: callback-API methods that hand each call to a thread of
+// the pool and map gRPC's cancellation and deadline onto the call's ctx::Context.
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+
+#include "internal/pkg/grpc/qvregistryadm.h"
+#include "pkg/grpcutil/call_pool.h"
+#include "pkg/grpcutil/server.h"
+#include "pkg/proto/protocol.h"
+#include "pkg/qvregistryadm/qv_registry_adm.grpc.pb.h"
+
+namespace qv::rpc {
+
+namespace {
+
+// A cancellation that arrives this close to the deadline is the deadline itself: the context then
+// reports "deadline exceeded" rather than "canceled".
+constexpr auto kDeadlineSlack = std::chrono::milliseconds(50);
+
+// What a call's reactor and its worker share. Whoever finishes the call first wins; the other
+// side then leaves the reactor alone (it is deleted once gRPC is done with the call).
+template <class Response>
+struct CallState {
+  std::mutex mu;
+  bool finished = false;                   // guarded by mu
+  ::grpc::ServerUnaryReactor* reactor = nullptr;
+  Response* response = nullptr;            // owned by gRPC, valid until the call is finished
+  ctx::Context ctx;
+  ctx::CancelFunc cancel;
+  std::optional<ctx::Clock::time_point> deadline;
+
+  void finish(const ::grpc::Status& st, Response* value) {
+    std::lock_guard<std::mutex> l(mu);
+    if (finished) return;
+    finished = true;
+    if (value != nullptr) *response = std::move(*value);
+    reactor->Finish(st);
+  }
+};
+
+template <class Response>
+class Reactor final : public ::grpc::ServerUnaryReactor {
+ public:
+  explicit Reactor(std::shared_ptr<CallState<Response>> s) : s_(std::move(s)) {}
+
+  void OnCancel() override {
+    const bool byDeadline = s_->deadline && ctx::Clock::now() + kDeadlineSlack >= *s_->deadline;
+    if (!byDeadline) s_->cancel();
+    // The caller is gone or the server stops by force: end the call now, without the handler.
+    s_->finish(::grpc::Status(::grpc::StatusCode::CANCELLED, "call cancelled"), nullptr);
+  }
+  void OnDone() override { delete this; }
+
+ private:
+  std::shared_ptr<CallState<Response>> s_;
+};
+
+template <class Request, class Response>
+::grpc::ServerUnaryReactor* startCall(
+    ::grpc::CallbackServerContext* sctx, const Request* request, Response* response, grpcutil::CallPool& pool,
+    std::shared_ptr<QVRegistryAdmServer> impl,
+    errors::Result<Response> (QVRegistryAdmServer::*method)(const ctx::Context&, const Request&)) {
+  auto s = std::make_shared<CallState<Response>>();
+  auto [base, cancel] = ctx::Context::WithCancel(ctx::Context::Background());
+  s->ctx = base;
+  s->cancel = cancel;
+  const auto deadline = sctx->deadline();
+  if (deadline != std::chrono::system_clock::time_point::max()) {
+    const auto steady = ctx::Clock::now() + std::chrono::duration_cast<ctx::Clock::duration>(
+                                                deadline - std::chrono::system_clock::now());
+    s->deadline = steady;
+    s->ctx = ctx::Context::WithDeadline(base, steady).first;
+  }
+  s->response = response;
+  auto* reactor = new Reactor<Response>(s);
+  s->reactor = reactor;
+  if (sctx->IsCancelled()) s->cancel();  // cancelled on its way in
+
+  pool.Submit([s, req = *request, impl = std::move(impl), method] {
+    auto result = ((*impl).*method)(s->ctx, req);
+    if (result.ok()) {
+      s->finish(::grpc::Status::OK, &result.value());
+    } else {
+      s->finish(::grpc::Status(::grpc::StatusCode::UNKNOWN, result.error().message()), nullptr);
+    }
+  });
+  return reactor;
+}
+
+class Service final : public qvregistryadm::QVRegistryAdm::CallbackService {
+ public:
+  Service(std::shared_ptr<QVRegistryAdmServer> impl, std::shared_ptr<grpcutil::CallPool> pool)
+      : impl_(std::move(impl)), pool_(std::move(pool)) {}
+
+  ::grpc::ServerUnaryReactor* CreateRegistriesIntegration(::grpc::CallbackServerContext* c,
+                                                          const qvclusteradm::CreateRegistriesIntegrationTask* req,
+                                                          qvclusteradm::CreateRegistriesIntegrationResponse* resp) override {
+    return startCall(c, req, resp, *pool_, impl_, &QVRegistryAdmServer::CreateRegistriesIntegration);
+  }
+  ::grpc::ServerUnaryReactor* UpdateRegistriesIntegration(::grpc::CallbackServerContext* c,
+                                                          const qvclusteradm::UpdateRegistriesIntegrationTask* req,
+                                                          qvclusteradm::UpdateRegistriesIntegrationResponse* resp) override {
+    return startCall(c, req, resp, *pool_, impl_, &QVRegistryAdmServer::UpdateRegistriesIntegration);
+  }
+  ::grpc::ServerUnaryReactor* DeleteRegistriesIntegration(::grpc::CallbackServerContext* c,
+                                                          const qvclusteradm::DeleteRegistriesIntegrationTask* req,
+                                                          qvclusteradm::DeleteRegistriesIntegrationResponse* resp) override {
+    return startCall(c, req, resp, *pool_, impl_, &QVRegistryAdmServer::DeleteRegistriesIntegration);
+  }
+
+ private:
+  std::shared_ptr<QVRegistryAdmServer> impl_;
+  std::shared_ptr<grpcutil::CallPool> pool_;
+};
+
+}  // namespace
+
+void RegisterQVRegistryAdmServer(grpcutil::Server& server, std::shared_ptr<QVRegistryAdmServer> impl) {
+  proto::RegistryAdmProtocolFile();  // the descriptors of both files, for reflection
+  auto svc = std::make_shared<Service>(std::move(impl), std::make_shared<grpcutil::CallPool>());
+  server.RegisterService(std::move(svc), qvregistryadm::QVRegistryAdm::service_full_name());
+}
+
+}  // namespace qv::rpc

@@ -1,0 +1,237 @@
+#include "pkg/grpcutil/server.h"
+
+#include <fcntl.h>
+#include <grpc/grpc.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+
+#include "pkg/grpcutil/listener.h"
+#include "pkg/grpcutil/tls.h"
+
+namespace qv::grpcutil {
+
+const errors::Error& errAppendClientCACert() {
+  static const errors::Error e = errors::New("failed to append client CA certificate");
+  return e;
+}
+
+struct Server::Impl {
+  std::shared_ptr<grpc::ServerCredentials> creds;
+  bool secure = false;
+  std::vector<ServerOption> options;
+  std::vector<std::shared_ptr<void>> keepAlive;
+
+  mutable std::mutex mu;
+  // Services are destroyed after the gRPC server (declared before it).
+  std::vector<std::pair<std::string, std::shared_ptr<grpc::Service>>> services;  // guarded by mu
+  std::unique_ptr<grpc::Server> server;                                         // guarded by mu
+  std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor;      // guarded by mu
+  bool serving = false;         // guarded by mu
+  bool stopRequested = false;   // guarded by mu
+  bool gracefulRunning = false; // guarded by mu
+  int wakeFd = -1;              // eventfd: readable once a stop was requested
+
+  Impl() { wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+  ~Impl() {
+    acceptor.reset();
+    // Without a stop before, shut down at once: gRPC's own default would wait for every call.
+    if (server) server->Shutdown(std::chrono::system_clock::now());
+    server.reset();
+    if (wakeFd >= 0) ::close(wakeFd);
+  }
+
+  // Marks the stop and wakes the accept loop; returns the running gRPC server, if any.
+  grpc::Server* requestStop(bool graceful) {
+    std::lock_guard<std::mutex> l(mu);
+    stopRequested = true;
+    uint64_t one = 1;
+    if (wakeFd >= 0) (void)!::write(wakeFd, &one, sizeof one);
+    if (graceful && server) gracefulRunning = true;
+    return server.get();
+  }
+};
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Server::~Server() = default;
+
+bool Server::Secure() const { return impl_->secure; }
+
+void Server::RegisterService(std::shared_ptr<grpc::Service> service, std::string fullName) {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  impl_->services.emplace_back(std::move(fullName), std::move(service));
+}
+
+void Server::KeepAlive(std::shared_ptr<void> obj) {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  impl_->keepAlive.push_back(std::move(obj));
+}
+
+std::vector<std::string> Server::ServiceNames() const {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  std::vector<std::string> out;
+  for (const auto& [name, svc] : impl_->services) out.push_back(name);
+  return out;
+}
+
+namespace {
+
+bool temporaryAcceptError(int e) { return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM; }
+
+bool retryAcceptError(int e) {
+  // The connection went away before we took it, or a signal interrupted the call.
+  return e == EINTR || e == EAGAIN || e == EWOULDBLOCK || e == ECONNABORTED || e == EPROTO || e == EPERM;
+}
+
+}  // namespace
+
+errors::Error Server::Serve(Listener& listener) {
+  Impl& s = *impl_;
+  {
+    std::lock_guard<std::mutex> l(s.mu);
+    if (s.stopRequested) return {};  // stopped before it started: nothing to serve
+    if (s.serving) return errors::New("grpc: Server.Serve called more than once");
+    grpc::ServerBuilder b;
+    for (auto& [name, svc] : s.services) b.RegisterService(svc.get());
+    // gRPC gets the connections we accept; it never binds a port itself.
+    s.acceptor = b.experimental().AddExternalConnectionAcceptor(
+        grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, s.creds);
+    for (auto& opt : s.options) opt(b);
+    s.server = b.BuildAndStart();
+    if (!s.server) {
+      s.acceptor.reset();
+      return errors::New("grpc: failed to start the server");
+    }
+    s.serving = true;
+  }
+
+  const std::string where = "accept " + listener.Network() + " " + listener.Addr();
+  auto backoff = std::chrono::milliseconds(0);
+  pollfd fds[2] = {{listener.fd(), POLLIN, 0}, {s.wakeFd, POLLIN, 0}};
+  for (;;) {
+    fds[0].revents = fds[1].revents = 0;
+    int n = ::poll(fds, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errors::Wrap(where, errors::FromErrno("poll", errno));
+    }
+    if (fds[1].revents != 0) return {};
+    int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      int e = errno;
+      if (retryAcceptError(e)) continue;
+      if (temporaryAcceptError(e)) {
+        // Out of descriptors or memory: wait a little (5 ms doubling to 1 s) unless a stop comes.
+        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
+        pollfd w{s.wakeFd, POLLIN, 0};
+        if (::poll(&w, 1, static_cast<int>(backoff.count())) > 0) return {};
+        continue;
+      }
+      return errors::Wrap(where, errors::FromErrno("accept", e));
+    }
+    backoff = std::chrono::milliseconds(0);
+    int one = 1;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::lock_guard<std::mutex> l(s.mu);
+    if (s.stopRequested) {
+      ::close(fd);
+      return {};
+    }
+    grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters p;
+    p.listener_fd = listener.fd();
+    p.fd = fd;
+    s.acceptor->HandleNewConnection(&p);  // gRPC owns fd from here on
+  }
+}
+
+void Server::GracefulStop() {
+  grpc::Server* srv = impl_->requestStop(true);
+  if (srv != nullptr) srv->Shutdown();  // waits for the calls in progress
+}
+
+void Server::Stop() {
+  bool graceful;
+  grpc::Server* srv;
+  {
+    srv = impl_->requestStop(false);
+    std::lock_guard<std::mutex> l(impl_->mu);
+    graceful = impl_->gracefulRunning;
+  }
+  if (srv == nullptr) return;
+  if (graceful) {
+    // A graceful shutdown is waiting for calls: cancel them and drop the connections.
+    grpc_server_cancel_all_calls(srv->c_server());
+  } else {
+    srv->Shutdown(std::chrono::system_clock::now());  // no grace: cancels every call at once
+  }
+}
+
+namespace {
+
+std::shared_ptr<Server> makeServer(std::shared_ptr<grpc::ServerCredentials> creds, bool secure,
+                                   std::vector<ServerOption> opts) {
+  auto impl = std::make_unique<Server::Impl>();
+  impl->creds = std::move(creds);
+  impl->secure = secure;
+  impl->options = std::move(opts);
+  return std::make_shared<Server>(std::move(impl));
+}
+
+}  // namespace
+
+std::shared_ptr<Server> NewInsecureServer(std::vector<ServerOption> opts) {
+  return makeServer(grpc::InsecureServerCredentials(), false, std::move(opts));
+}
+
+errors::Result<std::shared_ptr<Server>> NewMTLSServer(const MTLSServerConfig& cfg, std::vector<ServerOption> opts) {
+  auto caPEM = tls::readFile(cfg.ClientsCACertPath);
+  if (!caPEM.ok()) {
+    return errors::Wrap("failed to read clients CA certificate from " + errors::Quote(cfg.ClientsCACertPath),
+                        caPEM.error());
+  }
+  int count = 0;
+  std::string pool = tls::certificatesFromPEM(*caPEM, count);
+  if (count == 0) {
+    return errors::Wrap("failed to append client CA certificate from " + errors::Quote(cfg.ClientsCACertPath),
+                        errAppendClientCACert());
+  }
+  auto pair = tls::loadX509KeyPair(cfg.CertPath, cfg.KeyPath);
+  if (!pair.ok()) {
+    return errors::Wrap("failed to load server certificate or key pair from " + errors::Quote(cfg.CertPath) + " or " +
+                            errors::Quote(cfg.KeyPath),
+                        pair.error());
+  }
+  auto creds = tls::newMTLSCredentials(pool, **pair);
+  if (!creds.ok()) return creds.error();
+  return makeServer(std::move(*creds), true, std::move(opts));
+}
+
+errors::Result<std::shared_ptr<Server>> NewTLSServerWithFallback(const log::Logger& log, const MTLSServerConfig& cfg) {
+  struct stat st;
+  if (::stat(cfg.CertPath.c_str(), &st) != 0) {
+    int e = errno;
+    if (e == ENOENT) {
+      log.Info("mTLS certificates not found, starting insecure GRPC-server");
+      return NewInsecureServer();
+    }
+    return errors::Wrap("failed to stat mTLS server certificate", errors::FromErrno("stat " + cfg.CertPath, e));
+  }
+  log.Info("mTLS certificates found, starting secure GRPC-server");
+  auto srv = NewMTLSServer(cfg);
+  if (!srv.ok()) return errors::Wrap("failed to create mTLS GRPC-server", srv.error());
+  return srv;
+}
+
+}  // namespace qv::grpcutil

@@ -1,0 +1,158 @@
+#include "internal/app/qvregistryadm/server.h"
+
+#include <csignal>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "internal/pkg/config/config.h"
+#include "pkg/file/file.h"
+#include "pkg/grpcutil/listener.h"
+#include "pkg/grpcutil/reflection.h"
+#include "pkg/grpcutil/server.h"
+#include "pkg/proto/protocol.h"
+
+namespace qv::qvregistryadm {
+
+namespace {
+
+// Keeps objects that threads StartServer does not wait for may still use (a forced stop, a start
+// failure, the watcher). The process ends right after StartServer returns, so they are never
+// torn down; deliberately outside static destruction.
+void keepUntilExit(std::shared_ptr<void> obj) {
+  static auto* mu = new std::mutex;
+  static auto* kept = new std::vector<std::shared_ptr<void>>;
+  std::lock_guard<std::mutex> l(*mu);
+  kept->push_back(std::move(obj));
+}
+
+// "ip:port", or "[ip]:port" when the text has a colon; the IP is not otherwise checked here.
+std::string listenAddress(const config::ServerConfig& s) {
+  const std::string port = std::to_string(s.Port);
+  if (s.IP.find(':') != std::string::npos) return "[" + s.IP + "]:" + port;
+  return s.IP + ":" + port;
+}
+
+void serveTask(const log::Logger log, const std::shared_ptr<grpcutil::Server> server, const std::string protocol,
+               const std::string addr, const std::shared_ptr<StartErrQueue> startErr) {
+  auto lis = grpcutil::Listen(protocol, addr);
+  if (!lis.ok()) {
+    log.Error("failed to listen", lis.error());
+    startErr->TryPut(errors::Wrap("failed to listen", lis.error()));
+    return;
+  }
+  log.Info("starting GRPC-server at " + addr);
+  if (auto err = server->Serve(**lis)) {
+    log.Error("failed to serve", err);
+    startErr->TryPut(err);
+  }
+  (*lis)->Close();
+}
+
+// The server and the tasks around it.
+struct Running {
+  std::shared_ptr<grpcutil::Server> server;
+  std::jthread serve;
+  std::jthread gracefulStop;
+};
+
+}  // namespace
+
+errors::Error StartServer(const log::Logger& log, SignalQueue& interrupt) {
+  return StartServer(log, interrupt, StartOptions{});
+}
+
+errors::Error StartServer(const log::Logger& log, SignalQueue& interrupt, const StartOptions& opts) {
+  if (auto err = config::CheckConfig()) return err;
+  const auto cfg = config::Config();
+
+  auto assembly = std::make_shared<Assembly>();
+  keepUntilExit(assembly);
+  if (auto err = assembleService(log, *assembly)) return err;
+
+  auto mtlsPath = [&](const char* name) {
+    return opts.mtlsDir.empty() ? file::PathToFileInMTLSDir(name) : file::Join({opts.mtlsDir, name});
+  };
+  const grpcutil::MTLSServerConfig mtls{mtlsPath("mtls-ca-bundle.crt"), mtlsPath("mtls-server-masters.crt"),
+                                        mtlsPath("mtls-server-masters.key")};
+  auto built = grpcutil::NewTLSServerWithFallback(log, mtls);
+  if (!built.ok()) return errors::Wrap("failed to create GRPC-server", built.error());
+
+  auto running = std::make_shared<Running>();
+  running->server = std::move(*built);
+  proto::RegistryAdmProtocolFile();  // both protocol files in the descriptor pool, for reflection
+  grpcutil::RegisterReflection(*running->server);
+  registerServices(log, *running->server, *assembly);
+
+  auto grpcStartErr = std::make_shared<StartErrQueue>();
+  running->serve = std::jthread(serveTask, log, running->server, cfg->Server.Protocol, listenAddress(cfg->Server),
+                                grpcStartErr);
+
+  auto [ctx, cancel] = ctx::Context::WithCancel(ctx::Context::Background());
+  auto signals = NotifySignals(interrupt, {SIGINT, SIGTERM});
+  if (!signals.ok()) grpcStartErr->TryPut(signals.error());  // cannot be stopped by a signal: give up
+  auto unregister = [&] {
+    if (signals.ok()) (*signals)->Stop();
+  };
+
+  startWatcherTask(*assembly, ctx, cancel, grpcStartErr);
+  log.Info("wait for signal");
+
+  auto waiter = std::make_shared<Waiter>();
+  interrupt.Attach(waiter);
+  grpcStartErr->Attach(waiter);
+  std::optional<Signal> sig;
+  errors::Error report;
+  for (;;) {
+    const uint64_t seen = waiter->Epoch();
+    if (auto e = grpcStartErr->TryTake()) {
+      report = *e;
+      break;
+    }
+    if (auto s = interrupt.TryTake()) {
+      sig = *s;
+      break;
+    }
+    waiter->WaitPast(seen);
+  }
+  interrupt.Detach(waiter);
+  grpcStartErr->Detach(waiter);
+
+  if (!sig) {
+    log.Error("error starting GRPC-server", report);
+    unregister();
+    cancel();
+    keepUntilExit(running);  // neither stopped nor drained: the process ends now
+    return errors::Wrap("error starting GRPC-server", report);
+  }
+
+  log.Debug("got a signal", log::Stringer("sig", *sig));
+  cancel();
+  auto stopped = std::make_shared<Event>();
+  running->gracefulStop = std::jthread([server = running->server, stopped] {
+    server->GracefulStop();
+    stopped->Set();
+  });
+  const bool graceful = stopped->WaitFor(opts.gracefulShutdownTimeout);
+  if (graceful) {
+    log.Debug("GRPC-server has been stopped");
+  } else {
+    log.Debug("force stop GRPC-server");
+    running->server->Stop();
+  }
+  log.Warn("server has been stopped");
+  unregister();
+  cancel();
+
+  if (graceful) {
+    // Every call has ended and the serve task is leaving: tidy up.
+    running->gracefulStop.join();
+    running->serve.join();
+  } else {
+    keepUntilExit(running);  // handlers may still be running; the graceful stop finishes by itself
+  }
+  return {};
+}
+
+}  // namespace qv::qvregistryadm

@@ -1,0 +1,30 @@
+// StartServer: the daemon's start-up and run loop. It serves gRPC on the configured address until
+// SIGINT or SIGTERM arrives (then stops gracefully, by force after gracefulShutdownTimeout) or a
+// task reports a start failure (then returns that failure).
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "internal/app/qvregistryadm/assembly.h"
+#include "internal/app/qvregistryadm/queue.h"
+#include "internal/app/qvregistryadm/signals.h"
+#include "pkg/errors/error.h"
+#include "pkg/log/log.h"
+
+namespace qv::qvregistryadm {
+
+inline constexpr std::chrono::seconds gracefulShutdownTimeout{30};
+
+// What tests may change; the product uses the defaults.
+struct StartOptions {
+  // Directory of the mutual-TLS files; empty means "/etc/kubernetes/pki/mtls".
+  std::string mtlsDir;
+  std::chrono::nanoseconds gracefulShutdownTimeout = qvregistryadm::gracefulShutdownTimeout;
+};
+
+// Returns only when the service has stopped (success) or failed to start (the error).
+errors::Error StartServer(const log::Logger& log, SignalQueue& interrupt);
+errors::Error StartServer(const log::Logger& log, SignalQueue& interrupt, const StartOptions& opts);
+
+}  // namespace qv::qvregistryadm

@@ -25,7 +25,7 @@
 
 #include "pkg/context/context.h"
 #include "pkg/errors/error.h"
-#include "pkg/k8s/client.h"
+#include "pkg/k8s/types.h"
 
 namespace qv::k8s {
 

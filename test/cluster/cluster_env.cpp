@@ -1,5 +1,6 @@
 #include "test/cluster/cluster_env.h"
 
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,10 +27,11 @@ errors::Result<ClusterEnv> ClusterEnv::LoadFrom(const std::string& state_dir) {
     return errors::Wrap("no test control plane (run `scripts/kube-control-plane start " + state_dir +
                             "` or the ctest fixture `cluster_setup`)",
                         text.error());
-  // KEY=VALUE lines; values are written shell-quoted ('...') by the script.
+  // `export KEY='VALUE'` lines, as the script writes them.
   std::map<std::string, std::string> kv;
   std::istringstream in(*text);
   for (std::string line; std::getline(in, line);) {
+    if (line.rfind("export ", 0) == 0) line.erase(0, 7);
     auto eq = line.find('=');
     if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
     std::string v = line.substr(eq + 1);
@@ -83,6 +85,35 @@ errors::Result<CommandResult> ClusterEnv::Etcdctl(const std::vector<std::string>
   o.env = {"ETCDCTL_API=3"};
   o.timeout = std::chrono::seconds(30);
   return RunCommand(argv, o);
+}
+
+errors::Result<ApiResponse> ApiCall(const std::string& base, const TlsFiles& tls, const std::string& method,
+                                    const std::string& path, const std::string& body,
+                                    std::vector<std::string> headers) {
+  HttpRequest req;
+  req.method = method;
+  req.url = base + path;
+  req.body = body;
+  bool has_accept = false;
+  for (const auto& h : headers) has_accept = has_accept || h.rfind("Accept:", 0) == 0;
+  if (!has_accept) headers.push_back("Accept: application/json");
+  req.headers = std::move(headers);
+  auto r = HttpsDo(req, tls);
+  if (!r.ok()) return r.error();
+  ApiResponse out;
+  out.status = r->status;
+  out.body = std::move(r->body);
+  out.json = nlohmann::json::parse(out.body, nullptr, /*allow_exceptions=*/false);
+  if (out.json.is_discarded()) out.json = nullptr;
+  return out;
+}
+
+std::string Base64(std::string_view data) {
+  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
 }
 
 std::string UniqueName(const std::string& prefix) {

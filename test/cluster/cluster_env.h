@@ -8,7 +8,10 @@
 //   env->Kubectl({"get", "ns"}); env->Etcdctl({"compact", "123"});
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "pkg/errors/error.h"
@@ -16,6 +19,17 @@
 #include "test/cluster/process.h"
 
 namespace qv::testinfra {
+
+struct ApiResponse {
+  long status = 0;
+  nlohmann::json json;  // null when the body is not JSON
+  std::string body;
+};
+
+// One JSON request to an API server: `base` "https://host:port", `path` with query.
+errors::Result<ApiResponse> ApiCall(const std::string& base, const TlsFiles& tls, const std::string& method,
+                                    const std::string& path, const std::string& body = "",
+                                    std::vector<std::string> headers = {});
 
 struct ClusterEnv {
   std::string state_dir;
@@ -40,9 +54,28 @@ struct ClusterEnv {
   // kubectl --kubeconfig <admin> args... (the machine's kubectl).
   errors::Result<CommandResult> Kubectl(const std::vector<std::string>& args,
                                         const std::string& stdin_data = "") const;
+  // ApiCall against the API server with the admin identity.
+  errors::Result<ApiResponse> Api(const std::string& method, const std::string& path, const std::string& body = "",
+                                  std::vector<std::string> headers = {}) const {
+    return ApiCall(server, tls(), method, path, body, std::move(headers));
+  }
   // etcdctl against the control plane's etcd (ETCD* variables cleared).
   errors::Result<CommandResult> Etcdctl(const std::vector<std::string>& args) const;
 };
+
+std::string Base64(std::string_view data);
+
+// Polls `cond` every `step` until it holds or `timeout` passes; returns its last value.
+template <class F>
+bool Eventually(F cond, std::chrono::milliseconds timeout,
+                std::chrono::milliseconds step = std::chrono::milliseconds(100)) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (cond()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(step);
+  }
+}
 
 // A name unique to this process and call, usable as a namespace name ("<prefix>-<pid>-<n>").
 std::string UniqueName(const std::string& prefix);

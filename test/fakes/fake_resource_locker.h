@@ -1,0 +1,97 @@
+// An in-memory ResourceLocker for unit tests of logic: keys, version records and a lock whose
+// takes and releases are counted; failures injectable per operation.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "internal/pkg/watcher/etcd.h"
+#include "internal/pkg/watcher/interface.h"
+
+namespace qv::testing {
+
+class FakeResourceLocker : public watcher::ResourceLocker {
+ public:
+  std::function<errors::Error(const std::string& op)> fail;
+
+  errors::Error CreateKey(const std::string& key) override {
+    if (auto e = Fail("CreateKey")) return e;
+    std::lock_guard<std::mutex> l(mu_);
+    keys_[key] = "";
+    return {};
+  }
+  errors::Error DeleteKey(const std::string& key) override {
+    if (auto e = Fail("DeleteKey")) return e;
+    std::lock_guard<std::mutex> l(mu_);
+    keys_.erase(key);
+    return {};
+  }
+  errors::Result<std::string> GetResourceVersion(const std::string& id) override {
+    if (auto e = Fail("GetResourceVersion")) return errors::Wrap("failed to get resource version", e);
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = keys_.find(id);
+    if (it == keys_.end()) return watcher::ErrResourceLockVersionNotFound();
+    return it->second;
+  }
+  errors::Result<bool> IsKeyExists(const std::string& key) override {
+    if (auto e = Fail("IsKeyExists")) return e;
+    std::lock_guard<std::mutex> l(mu_);
+    return keys_.count(key) > 0;
+  }
+  errors::Error LockDistributedMutex() override {
+    if (auto e = Fail("Lock")) return e;
+    std::lock_guard<std::mutex> l(mu_);
+    locks_++;
+    held_++;
+    return {};
+  }
+  errors::Error SetResourceVersion(const std::string& id, const std::string& version) override {
+    if (auto e = Fail("SetResourceVersion")) return errors::Wrap("failed to set resource version", e);
+    std::lock_guard<std::mutex> l(mu_);
+    keys_[id] = version;
+    sets_++;
+    return {};
+  }
+  errors::Error UnlockDistributedMutex() override {
+    std::lock_guard<std::mutex> l(mu_);
+    unlocks_++;
+    held_--;
+    return {};
+  }
+  void WatchKeyExists(const ctx::Context& c, const std::string&, watcher::HandoverQueue<bool>&) override { c.Wait(); }
+
+  bool Has(const std::string& key) {
+    std::lock_guard<std::mutex> l(mu_);
+    return keys_.count(key) > 0;
+  }
+  std::string Value(const std::string& key) {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = keys_.find(key);
+    return it == keys_.end() ? "" : it->second;
+  }
+  int Sets() {
+    std::lock_guard<std::mutex> l(mu_);
+    return sets_;
+  }
+  int Locks() {
+    std::lock_guard<std::mutex> l(mu_);
+    return locks_;
+  }
+  int Unlocks() {
+    std::lock_guard<std::mutex> l(mu_);
+    return unlocks_;
+  }
+  int Held() {
+    std::lock_guard<std::mutex> l(mu_);
+    return held_;
+  }
+
+ private:
+  errors::Error Fail(const std::string& op) { return fail ? fail(op) : errors::Error(); }
+  std::mutex mu_;
+  std::map<std::string, std::string> keys_;
+  int sets_ = 0, locks_ = 0, unlocks_ = 0, held_ = 0;
+};
+
+}  // namespace qv::testing

@@ -1,0 +1,278 @@
+// StartServer in this process: start-up errors, the serve task, signals and the stop.
+#include "internal/app/qvregistryadm/server.h"
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <future>
+#include <thread>
+
+#include "grpc/reflection/v1/reflection.grpc.pb.h"
+#include "internal/pkg/config/config.h"
+#include "pkg/grpcutil/listener.h"
+#include "pkg/grpcutil/testcerts.h"
+#include "pkg/log/memory_sink.h"
+
+namespace qv::qvregistryadm {
+namespace {
+
+namespace gt = grpcutil::testing;
+using namespace std::chrono_literals;
+
+int freePort() {
+  auto l = grpcutil::Listen("tcp4", "127.0.0.1:0");
+  EXPECT_TRUE(l.ok());
+  const std::string a = (*l)->Addr();
+  return std::stoi(a.substr(a.rfind(':') + 1));
+}
+
+void useConfig(const std::string& ip, int port, const std::string& protocol) {
+  std::string yaml = "server:\n  ip: \"" + ip + "\"\n  port: " + std::to_string(port) + "\n";
+  if (!protocol.empty()) yaml += "  protocol: " + protocol + "\n";
+  ASSERT_TRUE(config::initFromString(yaml).ok());
+}
+
+std::vector<std::string> messages(const log::MemorySink& sink) {
+  std::vector<std::string> out;
+  for (const auto& l : sink.Lines()) out.push_back(nlohmann::json::parse(l)["msg"]);
+  return out;
+}
+
+// Lists services over reflection v1 (optionally holding the stream open until `hold` is set).
+grpc::Status reflect(const std::string& target, std::shared_ptr<grpc::ChannelCredentials> creds,
+                     std::vector<std::string>* names = nullptr) {
+  auto stub = grpc::reflection::v1::ServerReflection::NewStub(grpc::CreateChannel(target, creds));
+  grpc::ClientContext c;
+  c.set_deadline(std::chrono::system_clock::now() + 10s);
+  auto s = stub->ServerReflectionInfo(&c);
+  grpc::reflection::v1::ServerReflectionRequest req;
+  req.set_list_services("");
+  grpc::reflection::v1::ServerReflectionResponse resp;
+  if (s->Write(req) && s->Read(&resp) && names) {
+    for (const auto& x : resp.list_services_response().service()) names->push_back(x.name());
+  }
+  s->WritesDone();
+  return s->Finish();
+}
+
+class StartServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir = gt::MakeTempDir("qv-startserver"); }
+  void TearDown() override {
+    config::SetConfigForTesting(nullptr);
+    gt::RemoveAll(dir);
+  }
+  // Runs StartServer on its own thread.
+  std::future<errors::Error> start(StartOptions opts = {}) {
+    if (opts.mtlsDir.empty()) opts.mtlsDir = dir + "/mtls";
+    return std::async(std::launch::async, [this, opts] { return StartServer(logger, interrupt, opts); });
+  }
+  static errors::Error result(std::future<errors::Error>& f) {
+    if (f.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << "StartServer did not return";
+      std::abort();  // a thread still inside StartServer cannot be left behind
+    }
+    return f.get();
+  }
+
+  std::string dir;
+  std::shared_ptr<log::MemorySink> sink = std::make_shared<log::MemorySink>();
+  log::Logger logger = log::Logger::ForSinks({sink}, true);
+  SignalQueue interrupt;
+};
+
+TEST_F(StartServerTest, NoConfigurationIsTheFirstError) {
+  config::SetConfigForTesting(nullptr);
+  auto err = StartServer(logger, interrupt, StartOptions{dir});
+  EXPECT_TRUE(errors::Is(err, config::errGlobalConfig()));
+  EXPECT_EQ(err.message(), "global configuration is not initialized");
+  EXPECT_TRUE(sink->Lines().empty());
+}
+
+TEST_F(StartServerTest, BrokenCertificatesStopStartUpBeforeAnyPortOpens) {
+  gt::TestCerts certs = gt::TestCerts::Generate(dir + "/certs");
+  ASSERT_EQ(certs.error, "");
+  const std::string m = dir + "/mtls";
+  ASSERT_EQ(::mkdir(m.c_str(), 0700), 0);
+  gt::WriteFile(m + "/mtls-server-masters.crt", gt::ReadFile(certs.serverCert));
+  const int port = freePort();
+  useConfig("127.0.0.1", port, "tcp");
+
+  // Certificate without CA bundle, then with the bundle but without the key: no fallback.
+  auto err = StartServer(logger, interrupt, StartOptions{m});
+  EXPECT_EQ(err.message(), "failed to create GRPC-server: failed to create mTLS GRPC-server: failed to read clients CA "
+                           "certificate from \"" + m + "/mtls-ca-bundle.crt\": open " + m +
+                               "/mtls-ca-bundle.crt: no such file or directory");
+  gt::WriteFile(m + "/mtls-ca-bundle.crt", gt::ReadFile(certs.caCert));
+  err = StartServer(logger, interrupt, StartOptions{m});
+  EXPECT_EQ(err.message(), "failed to create GRPC-server: failed to create mTLS GRPC-server: failed to load server "
+                           "certificate or key pair from \"" + m + "/mtls-server-masters.crt\" or \"" + m +
+                               "/mtls-server-masters.key\": open " + m +
+                               "/mtls-server-masters.key: no such file or directory");
+  EXPECT_TRUE(sink->WithMessage("mTLS certificates not found, starting insecure GRPC-server").empty());
+  EXPECT_TRUE(sink->WithMessage("wait for signal").empty());
+  auto again = grpcutil::Listen("tcp4", "127.0.0.1:" + std::to_string(port));  // nothing took the port
+  EXPECT_TRUE(again.ok()) << again.error().message();
+}
+
+TEST_F(StartServerTest, ListenFailuresEndTheRunLoop) {
+  auto taken = grpcutil::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(taken.ok());
+  const std::string busy = (*taken)->Addr();
+  const int busyPort = std::stoi(busy.substr(busy.rfind(':') + 1));
+  const struct {
+    std::string ip, protocol;
+    int port;
+    std::string cause;
+  } cases[] = {
+      {"127.0.0.1", "tcp", busyPort, "listen tcp " + busy + ": bind: address already in use"},
+      {"127.0.0.1", "", freePort(), "listen: unknown network "},
+      {"127.0.0.1", "udp", freePort(), "listen udp: unknown network udp"},
+      {"127.0.0.1", "tcp", 70000, "listen tcp: address 70000: invalid port"},
+      {"192.0.2.1", "tcp", 8080, "listen tcp 192.0.2.1:8080: bind: cannot assign requested address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cause);
+    sink->Clear();
+    useConfig(c.ip, c.port, c.protocol);
+    auto f = start();
+    auto err = result(f);
+    EXPECT_EQ(err.message(), "error starting GRPC-server: failed to listen: " + c.cause);
+    auto listen = sink->WithMessage("failed to listen");
+    ASSERT_EQ(listen.size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(listen[0])["error"], c.cause);
+    auto fail = sink->WithMessage("error starting GRPC-server");
+    ASSERT_EQ(fail.size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(fail[0])["level"], "error");
+    EXPECT_EQ(nlohmann::json::parse(fail[0])["error"], "failed to listen: " + c.cause);
+    EXPECT_TRUE(sink->WithMessage("starting GRPC-server at " + c.ip + ":" + std::to_string(c.port)).empty());
+  }
+}
+
+TEST_F(StartServerTest, ServesUntilASignalThenStopsGracefully) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    sink->Clear();
+    const int port = freePort();
+    useConfig("127.0.0.1", port, "tcp");
+    auto f = start();
+    ASSERT_TRUE(sink->WaitFor("wait for signal", 20s));
+    ASSERT_TRUE(sink->WaitFor("starting GRPC-server at 127.0.0.1:" + std::to_string(port), 20s));
+    std::vector<std::string> names;
+    auto st = reflect("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), &names);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    EXPECT_EQ(names.size(), 2u);  // both reflection versions; the service comes with the assembly
+
+    ASSERT_EQ(::kill(::getpid(), sig), 0);  // caught: delivered into the queue
+    EXPECT_TRUE(result(f).ok());
+    auto m = messages(*sink);
+    const std::vector<std::string> tail(m.end() - 3, m.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"got a signal", "GRPC-server has been stopped", "server has been stopped"}));
+    auto got = nlohmann::json::parse(sink->WithMessage("got a signal").at(0));
+    EXPECT_EQ(got["level"], "debug");
+    EXPECT_EQ(got["sig"], sig == SIGTERM ? "terminated" : "interrupt");
+    EXPECT_EQ(nlohmann::json::parse(sink->WithMessage("server has been stopped").at(0))["level"], "warn");
+    EXPECT_FALSE(reflect("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()).ok());
+  }
+  // Unregistered again: the default action is back.
+  struct sigaction sa {};
+  ::sigaction(SIGTERM, nullptr, &sa);
+  EXPECT_EQ(sa.sa_handler, SIG_DFL);
+}
+
+TEST_F(StartServerTest, ACallThatOutlastsTheGraceIsStoppedByForceAndASecondSignalIsAbsorbed) {
+  const int port = freePort();
+  useConfig("127.0.0.1", port, "tcp");
+  StartOptions opts;
+  opts.gracefulShutdownTimeout = 1s;
+  auto f = start(opts);
+  ASSERT_TRUE(sink->WaitFor("wait for signal", 20s));
+
+  // An open reflection stream is a call in progress that the graceful stop waits for.
+  auto stub = grpc::reflection::v1::ServerReflection::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  grpc::ClientContext c;
+  c.set_deadline(std::chrono::system_clock::now() + 30s);
+  auto stream = stub->ServerReflectionInfo(&c);
+  grpc::reflection::v1::ServerReflectionRequest req;
+  req.set_list_services("");
+  grpc::reflection::v1::ServerReflectionResponse resp;
+  ASSERT_TRUE(stream->Write(req) && stream->Read(&resp));
+
+  ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+  ASSERT_TRUE(sink->WaitFor("got a signal", 20s));
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);  // absorbed: this process lives on
+  EXPECT_TRUE(result(f).ok());
+  auto m = messages(*sink);
+  const std::vector<std::string> tail(m.end() - 3, m.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"got a signal", "force stop GRPC-server", "server has been stopped"}));
+  EXPECT_EQ(sink->WithMessage("got a signal").size(), 1u);
+  EXPECT_FALSE(stream->Read(&resp));  // the call was cut off
+  EXPECT_FALSE(stream->Finish().ok());
+}
+
+TEST_F(StartServerTest, IPv6WildcardAndMutualTLSOnTheSamePort) {
+  gt::TestCerts certs = gt::TestCerts::Generate(dir + "/certs");
+  ASSERT_EQ(certs.error, "");
+  const std::string m = dir + "/mtls";
+  ASSERT_EQ(::mkdir(m.c_str(), 0700), 0);
+  gt::WriteFile(m + "/mtls-ca-bundle.crt", gt::ReadFile(certs.caCert));
+  gt::WriteFile(m + "/mtls-server-masters.crt", gt::ReadFile(certs.serverCert));
+  gt::WriteFile(m + "/mtls-server-masters.key", gt::ReadFile(certs.serverKey));
+  const int port = freePort();
+  useConfig("::", port, "tcp");
+  auto f = start(StartOptions{m});
+  ASSERT_TRUE(sink->WaitFor("starting GRPC-server at [::]:" + std::to_string(port), 20s));
+  EXPECT_EQ(sink->WithMessage("mTLS certificates found, starting secure GRPC-server").size(), 1u);
+
+  grpc::SslCredentialsOptions o;
+  o.pem_root_certs = gt::ReadFile(certs.caCert);
+  o.pem_cert_chain = gt::ReadFile(certs.clientCert);
+  o.pem_private_key = gt::ReadFile(certs.clientKey);
+  for (const std::string host : {"127.0.0.1", "[::1]"}) {
+    SCOPED_TRACE(host);
+    std::vector<std::string> names;
+    auto st = reflect(host + ":" + std::to_string(port), grpc::SslCredentials(o), &names);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    EXPECT_EQ(names.size(), 2u);
+    EXPECT_FALSE(reflect(host + ":" + std::to_string(port), grpc::InsecureChannelCredentials()).ok());
+  }
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  EXPECT_TRUE(result(f).ok());
+}
+
+TEST(QueueTest, OneSlotDropsWhatDoesNotFitAndNeverBlocks) {
+  OneSlotQueue<errors::Error> q;
+  const auto first = errors::New("first"), second = errors::New("second");
+  EXPECT_TRUE(q.TryPut(first));
+  EXPECT_FALSE(q.TryPut(second));  // a late producer returns at once
+  auto got = q.TryTake();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(got->SameAs(first));
+  EXPECT_FALSE(q.TryTake().has_value());
+  EXPECT_FALSE(q.TakeFor(1ms).has_value());
+}
+
+TEST(QueueTest, WaiterWakesOnEitherQueue) {
+  OneSlotQueue<int> a;
+  OneSlotQueue<errors::Error> b;
+  auto w = std::make_shared<Waiter>();
+  a.Attach(w);
+  b.Attach(w);
+  const uint64_t seen = w->Epoch();
+  std::jthread producer([&] { b.TryPut(errors::New("x")); });
+  w->WaitPast(seen);
+  EXPECT_TRUE(b.TryTake().has_value());
+  a.Detach(w);
+  b.Detach(w);
+}
+
+TEST(SignalTest, NamesAsTheSystemWritesThem) {
+  EXPECT_EQ(Signal{SIGINT}.String(), "interrupt");
+  EXPECT_EQ(Signal{SIGTERM}.String(), "terminated");
+}
+
+}  // namespace
+}  // namespace qv::qvregistryadm

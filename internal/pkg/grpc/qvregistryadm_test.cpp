@@ -1,0 +1,507 @@
+// The three handlers, directly and through a real gRPC server and client on loopback.
+#include "internal/pkg/grpc/qvregistryadm.h"
+
+#include <google/protobuf/descriptor.pb.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <latch>
+#include <mutex>
+#include <thread>
+
+#include "grpc/reflection/v1/reflection.grpc.pb.h"
+#include "grpc/reflection/v1alpha/reflection.grpc.pb.h"
+#include "pkg/grpcutil/listener.h"
+#include "pkg/grpcutil/reflection.h"
+#include "pkg/grpcutil/server.h"
+#include "pkg/log/memory_sink.h"
+#include "pkg/qvregistryadm/qv_registry_adm.grpc.pb.h"
+
+namespace qv::rpc {
+namespace {
+
+using qvclusteradm::CreateRegistriesIntegrationTask;
+using qvclusteradm::DeleteRegistriesIntegrationTask;
+using qvclusteradm::UpdateRegistriesIntegrationTask;
+
+// A test double of the integration operations: records what it was given and does what `act` says.
+class FakeRegistryAdm : public RegistryAdmInterface {
+ public:
+  using Act = std::function<errors::Error(const ctx::Context&, const log::Logger&)>;
+  Act act = [](const ctx::Context&, const log::Logger&) { return errors::Error(); };
+  std::atomic<int> calls{0};
+  std::string lastOp;
+  CreateRegistriesIntegrationTask lastCreate;
+  UpdateRegistriesIntegrationTask lastUpdate;
+
+  errors::Error CreateRegistriesIntegration(const ctx::Context& c, const log::Logger& l,
+                                            const CreateRegistriesIntegrationTask& t) override {
+    record("create");
+    lastCreate = t;
+    return act(c, l);
+  }
+  errors::Error DeleteRegistriesIntegration(const ctx::Context& c, const log::Logger& l) override {
+    record("delete");
+    return act(c, l);
+  }
+  errors::Error UpdateRegistriesIntegration(const ctx::Context& c, const log::Logger& l,
+                                            const UpdateRegistriesIntegrationTask& t) override {
+    record("update");
+    lastUpdate = t;
+    return act(c, l);
+  }
+
+ private:
+  void record(const char* op) {
+    lastOp = op;
+    ++calls;
+  }
+};
+
+nlohmann::json parse(const std::string& line) { return nlohmann::json::parse(line); }
+
+struct Method {
+  const char* name;
+  const char* entry;
+  const char* success;
+  const char* failure;
+};
+const Method kMethods[] = {
+    {"create", "got create registries integration request", "registries integration created",
+     "failed to integrate registries"},
+    {"update", "got update registries integration request", "registries integration updated",
+     "failed to update registries integration"},
+    {"delete", "got delete registries integration request", "registries integration deleted",
+     "failed to delete registries integration"},
+};
+
+struct Outcome {
+  std::string taskID;
+  uint32_t code = 99;
+  std::string message;
+};
+
+// Calls the handler of `method` directly.
+Outcome callDirect(RegistryAdmServer& srv, const std::string& method, const ctx::Context& c, const std::string& taskID) {
+  auto take = [](const auto& r) {
+    EXPECT_TRUE(r.ok());
+    return Outcome{r->task_id(), r->code(), r->message()};
+  };
+  if (method == "create") {
+    CreateRegistriesIntegrationTask t;
+    t.set_task_id(taskID);
+    return take(srv.CreateRegistriesIntegration(c, t));
+  }
+  if (method == "update") {
+    UpdateRegistriesIntegrationTask t;
+    t.set_task_id(taskID);
+    return take(srv.UpdateRegistriesIntegration(c, t));
+  }
+  DeleteRegistriesIntegrationTask t;
+  t.set_task_id(taskID);
+  return take(srv.DeleteRegistriesIntegration(c, t));
+}
+
+class HandlerTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<log::MemorySink> sink = std::make_shared<log::MemorySink>();
+  std::shared_ptr<FakeRegistryAdm> fake = std::make_shared<FakeRegistryAdm>();
+  std::shared_ptr<RegistryAdmServer> server = NewRegistryAdmServer(log::Logger::ForSinks({sink}, true), fake);
+};
+
+TEST_F(HandlerTest, SuccessFailureAndCancellationPerMethod) {
+  for (const auto& m : kMethods) {
+    SCOPED_TRACE(m.name);
+    // Success: code 0, the success text, the task id echoed; the entry record carries "task_id",
+    // and so do the operation's own records written through the logger it was given.
+    sink->Clear();
+    fake->calls = 0;
+    fake->act = [](const ctx::Context&, const log::Logger& l) {
+      l.Info("operation step");
+      return errors::Error();
+    };
+    Outcome ok = callDirect(*server, m.name, ctx::Context::Background(), "task-7");
+    EXPECT_EQ(ok.taskID, "task-7");
+    EXPECT_EQ(ok.code, 0u);
+    EXPECT_EQ(ok.message, m.success);
+    EXPECT_EQ(fake->lastOp, m.name);
+    ASSERT_EQ(sink->Lines().size(), 2u);
+    auto entry = parse(sink->Lines()[0]);
+    EXPECT_EQ(entry["level"], "info");
+    EXPECT_EQ(entry["msg"], m.entry);
+    EXPECT_EQ(entry["task_id"], "task-7");
+    EXPECT_EQ(parse(sink->Lines()[1])["task_id"], "task-7");
+
+    // Failure: code 13, "<failure text>: <error>", one Error record with the error.
+    sink->Clear();
+    fake->act = [](const ctx::Context&, const log::Logger&) { return errors::New("boom: no route"); };
+    Outcome bad = callDirect(*server, m.name, ctx::Context::Background(), "task-8");
+    EXPECT_EQ(bad.code, 13u);
+    EXPECT_EQ(bad.message, std::string(m.failure) + ": boom: no route");
+    EXPECT_EQ(bad.taskID, "task-8");
+    auto errs = sink->WithMessage(m.failure);
+    ASSERT_EQ(errs.size(), 1u);
+    EXPECT_EQ(parse(errs[0])["level"], "error");
+    EXPECT_EQ(parse(errs[0])["error"], "boom: no route");
+    EXPECT_EQ(parse(errs[0])["task_id"], "task-8");
+
+    // Already cancelled: code 1, a Warn record, the operation is not called.
+    sink->Clear();
+    fake->calls = 0;
+    auto [cctx, cancel] = ctx::Context::WithCancel(ctx::Context::Background());
+    cancel();
+    Outcome cancelled = callDirect(*server, m.name, cctx, "task-9");
+    EXPECT_EQ(cancelled.code, 1u);
+    EXPECT_EQ(cancelled.message, "client cancelled request");
+    EXPECT_EQ(cancelled.taskID, "task-9");
+    EXPECT_EQ(fake->calls, 0);
+    auto warns = sink->WithMessage("client cancelled request");
+    ASSERT_EQ(warns.size(), 1u);
+    EXPECT_EQ(parse(warns[0])["level"], "warn");
+    EXPECT_EQ(parse(warns[0])["task_id"], "task-9");
+  }
+}
+
+TEST_F(HandlerTest, ExpiredDeadlineIsNotACancellation) {
+  auto [dctx, cancel] = ctx::Context::WithTimeout(ctx::Context::Background(), std::chrono::nanoseconds(0));
+  fake->act = [](const ctx::Context& c, const log::Logger&) { return c.Err(); };
+  Outcome o = callDirect(*server, "create", dctx, "t");
+  EXPECT_EQ(fake->calls, 1);
+  EXPECT_EQ(o.code, 13u);
+  EXPECT_EQ(o.message, "failed to integrate registries: context deadline exceeded");
+}
+
+TEST_F(HandlerTest, EmptyTaskIDIsServed) {
+  Outcome o = callDirect(*server, "delete", ctx::Context::Background(), "");
+  EXPECT_EQ(o.code, 0u);
+  EXPECT_EQ(o.taskID, "");
+  EXPECT_EQ(parse(sink->Lines()[0])["task_id"], "");
+}
+
+// ---- through gRPC -----------------------------------------------------------------------------
+
+// Wraps the real handlers; lets a test hold a call before the handler runs.
+class GatedServer : public QVRegistryAdmServer {
+ public:
+  explicit GatedServer(std::shared_ptr<RegistryAdmServer> inner) : inner_(std::move(inner)) {}
+  std::function<void(const ctx::Context&)> before = [](const ctx::Context&) {};
+  std::mutex mu;
+  std::optional<Outcome> lastOutcome;  // guarded by mu
+
+  errors::Result<qvclusteradm::CreateRegistriesIntegrationResponse> CreateRegistriesIntegration(
+      const ctx::Context& c, const CreateRegistriesIntegrationTask& r) override {
+    before(c);
+    auto resp = inner_->CreateRegistriesIntegration(c, r);
+    std::lock_guard<std::mutex> l(mu);
+    lastOutcome = Outcome{resp->task_id(), resp->code(), resp->message()};
+    return resp;
+  }
+  errors::Result<qvclusteradm::UpdateRegistriesIntegrationResponse> UpdateRegistriesIntegration(
+      const ctx::Context& c, const UpdateRegistriesIntegrationTask& r) override {
+    before(c);
+    return inner_->UpdateRegistriesIntegration(c, r);
+  }
+  errors::Result<qvclusteradm::DeleteRegistriesIntegrationResponse> DeleteRegistriesIntegration(
+      const ctx::Context& c, const DeleteRegistriesIntegrationTask& r) override {
+    before(c);
+    return inner_->DeleteRegistriesIntegration(c, r);
+  }
+
+ private:
+  std::shared_ptr<RegistryAdmServer> inner_;
+};
+
+class GRPCTest : public HandlerTest {
+ protected:
+  void SetUp() override {
+    gated = std::make_shared<GatedServer>(server);
+    srv = grpcutil::NewInsecureServer();
+    grpcutil::RegisterReflection(*srv);
+    RegisterQVRegistryAdmServer(*srv, gated);
+    auto l = grpcutil::Listen("tcp", "127.0.0.1:0");
+    ASSERT_TRUE(l.ok()) << l.error().message();
+    listener = std::move(*l);
+    serving = std::jthread([this] { serveErr = srv->Serve(*listener); });
+    channel = ::grpc::CreateChannel(listener->Addr(), ::grpc::InsecureChannelCredentials());
+    stub = qvregistryadm::QVRegistryAdm::NewStub(channel);
+  }
+  void TearDown() override {
+    srv->Stop();
+    serving.join();
+  }
+  static void deadline(::grpc::ClientContext& c, int seconds = 10) {
+    c.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(seconds));
+  }
+
+  std::shared_ptr<GatedServer> gated;
+  std::shared_ptr<grpcutil::Server> srv;
+  std::unique_ptr<grpcutil::Listener> listener;
+  errors::Error serveErr;
+  std::jthread serving;
+  std::shared_ptr<::grpc::Channel> channel;
+  std::unique_ptr<qvregistryadm::QVRegistryAdm::Stub> stub;
+};
+
+TEST_F(GRPCTest, EachMethodAnswersInTheResponseWithStatusOK) {
+  fake->act = [](const ctx::Context&, const log::Logger&) { return errors::Error(); };
+  {
+    ::grpc::ClientContext c;
+    deadline(c);
+    CreateRegistriesIntegrationTask req;
+    req.set_task_id("c-1");
+    req.set_token_id("tok-id");
+    req.set_token_value("secret");
+    req.add_registry_ids("r1");
+    req.add_registry_ids("r2");
+    qvclusteradm::CreateRegistriesIntegrationResponse resp;
+    auto st = stub->CreateRegistriesIntegration(&c, req, &resp);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    EXPECT_EQ(resp.task_id(), "c-1");
+    EXPECT_EQ(resp.code(), 0u);
+    EXPECT_EQ(resp.message(), "registries integration created");
+    EXPECT_EQ(fake->lastCreate.token_value(), "secret");
+    EXPECT_EQ(fake->lastCreate.registry_ids_size(), 2);
+  }
+  fake->act = [](const ctx::Context&, const log::Logger&) { return errors::New("E"); };
+  {
+    ::grpc::ClientContext c;
+    deadline(c);
+    UpdateRegistriesIntegrationTask req;
+    req.set_task_id("u-1");  // no registry ids: an empty list, not an error
+    qvclusteradm::UpdateRegistriesIntegrationResponse resp;
+    auto st = stub->UpdateRegistriesIntegration(&c, req, &resp);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    EXPECT_EQ(resp.task_id(), "u-1");
+    EXPECT_EQ(resp.code(), 13u);
+    EXPECT_EQ(resp.message(), "failed to update registries integration: E");
+    EXPECT_EQ(fake->lastUpdate.registry_ids_size(), 0);
+  }
+  {
+    ::grpc::ClientContext c;
+    deadline(c);
+    DeleteRegistriesIntegrationTask req;
+    qvclusteradm::DeleteRegistriesIntegrationResponse resp;
+    auto st = stub->DeleteRegistriesIntegration(&c, req, &resp);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    EXPECT_EQ(resp.task_id(), "");
+    EXPECT_EQ(resp.code(), 13u);
+    EXPECT_EQ(resp.message(), "failed to delete registries integration: E");
+  }
+}
+
+TEST_F(GRPCTest, UnknownMethodIsUnimplemented) {
+  ::grpc::GenericStub generic(channel);
+  ::grpc::ClientContext c;
+  deadline(c);
+  ::grpc::Slice empty("");
+  ::grpc::ByteBuffer req(&empty, 1), resp;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  ::grpc::Status status;
+  ::grpc::StubOptions opts;
+  generic.UnaryCall(&c, "/qvregistryadm.QVRegistryAdm/RemoveEverything", opts, &req, &resp, [&](::grpc::Status s) {
+    std::lock_guard<std::mutex> l(mu);
+    status = s;
+    done = true;
+    cv.notify_all();
+  });
+  std::unique_lock<std::mutex> l(mu);
+  ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return done; }));
+  EXPECT_EQ(status.error_code(), ::grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(fake->calls, 0);
+}
+
+TEST_F(GRPCTest, ClientCancelReachesTheOperationContext) {
+  std::latch entered(1);
+  std::atomic<bool> sawCancel{false};
+  std::atomic<bool> hadDeadline{false};
+  fake->act = [&](const ctx::Context& c, const log::Logger&) {
+    hadDeadline = c.Deadline().has_value();
+    entered.count_down();
+    c.WaitFor(std::chrono::seconds(20));
+    sawCancel = errors::Is(c.Err(), ctx::ErrCanceled());
+    return c.Err();
+  };
+  ::grpc::ClientContext c;
+  deadline(c, 30);
+  CreateRegistriesIntegrationTask req;
+  qvclusteradm::CreateRegistriesIntegrationResponse resp;
+  std::jthread canceller([&] {
+    entered.wait();
+    c.TryCancel();
+  });
+  auto st = stub->CreateRegistriesIntegration(&c, req, &resp);
+  EXPECT_EQ(st.error_code(), ::grpc::StatusCode::CANCELLED);
+  canceller.join();
+  // The operation ends on the cancellation, well before its 20-second wait.
+  for (int i = 0; i < 1000 && fake->calls > 0 && !sawCancel; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(sawCancel);
+  EXPECT_TRUE(hadDeadline);
+}
+
+TEST_F(GRPCTest, DeadlineTravelsIntoTheContext) {
+  std::optional<ctx::Clock::duration> remaining;
+  fake->act = [&](const ctx::Context& c, const log::Logger&) {
+    remaining = c.Remaining();
+    return errors::Error();
+  };
+  ::grpc::ClientContext c;
+  deadline(c, 5);
+  CreateRegistriesIntegrationTask req;
+  qvclusteradm::CreateRegistriesIntegrationResponse resp;
+  ASSERT_TRUE(stub->CreateRegistriesIntegration(&c, req, &resp).ok());
+  ASSERT_TRUE(remaining.has_value());
+  EXPECT_GT(*remaining, std::chrono::seconds(3));
+  EXPECT_LE(*remaining, std::chrono::seconds(5));
+}
+
+TEST_F(GRPCTest, CallCancelledBeforeTheHandlerGetsCode1AndNoOperation) {
+  // Hold the call until the client has cancelled it, then let the real handler run.
+  std::latch held(1);
+  gated->before = [&](const ctx::Context& c) {
+    held.count_down();
+    c.WaitFor(std::chrono::seconds(20));
+  };
+  ::grpc::ClientContext c;
+  deadline(c, 30);
+  CreateRegistriesIntegrationTask req;
+  req.set_task_id("late");
+  qvclusteradm::CreateRegistriesIntegrationResponse resp;
+  std::jthread canceller([&] {
+    held.wait();
+    c.TryCancel();
+  });
+  EXPECT_EQ(stub->CreateRegistriesIntegration(&c, req, &resp).error_code(), ::grpc::StatusCode::CANCELLED);
+  ASSERT_TRUE(sink->WaitFor("client cancelled request", std::chrono::seconds(20)));
+  for (int i = 0; i < 1000; ++i) {
+    std::lock_guard<std::mutex> l(gated->mu);
+    if (gated->lastOutcome) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::lock_guard<std::mutex> l(gated->mu);
+  ASSERT_TRUE(gated->lastOutcome.has_value());
+  EXPECT_EQ(gated->lastOutcome->code, 1u);
+  EXPECT_EQ(gated->lastOutcome->message, "client cancelled request");
+  EXPECT_EQ(gated->lastOutcome->taskID, "late");
+  EXPECT_EQ(fake->calls, 0);
+}
+
+TEST_F(GRPCTest, GracefulStopDeliversTheResponseOfACallInProgress) {
+  std::latch entered(1), release(1);
+  fake->act = [&](const ctx::Context&, const log::Logger&) {
+    entered.count_down();
+    release.wait();
+    return errors::Error();
+  };
+  std::atomic<bool> stopped{false};
+  std::jthread client([&] {
+    ::grpc::ClientContext c;
+    deadline(c, 30);
+    DeleteRegistriesIntegrationTask req;
+    req.set_task_id("g");
+    qvclusteradm::DeleteRegistriesIntegrationResponse resp;
+    auto st = stub->DeleteRegistriesIntegration(&c, req, &resp);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    EXPECT_EQ(resp.code(), 0u);
+    EXPECT_EQ(resp.message(), "registries integration deleted");
+    EXPECT_FALSE(stopped);  // the answer came before the stop finished
+  });
+  entered.wait();
+  std::jthread stopper([&] {
+    srv->GracefulStop();
+    stopped = true;
+  });
+  release.count_down();
+  stopper.join();
+  client.join();
+  EXPECT_TRUE(stopped);
+}
+
+TEST_F(GRPCTest, ForcedStopCancelsTheCallWithoutWaitingForItsHandler) {
+  std::latch entered(1), release(1);
+  std::atomic<bool> cancelledAtEnd{false};
+  fake->act = [&](const ctx::Context& c, const log::Logger&) {
+    entered.count_down();
+    release.wait();  // ignores the context on purpose
+    cancelledAtEnd = c.Cancelled();
+    return errors::Error();
+  };
+  std::jthread client([&] {
+    ::grpc::ClientContext c;
+    deadline(c, 30);
+    CreateRegistriesIntegrationTask req;
+    qvclusteradm::CreateRegistriesIntegrationResponse resp;
+    auto st = stub->CreateRegistriesIntegration(&c, req, &resp);
+    EXPECT_FALSE(st.ok());  // no response
+  });
+  entered.wait();
+  std::jthread stopper([&] { srv->GracefulStop(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the graceful stop begin waiting
+  srv->Stop();
+  stopper.join();  // returns although the handler is still blocked
+  client.join();
+  release.count_down();
+  for (int i = 0; i < 500 && !cancelledAtEnd; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(cancelledAtEnd);
+}
+
+// Reflection lists the service and resolves both protocol files, in both protocol versions.
+template <class Stub, class Req, class Resp>
+void checkReflection(std::shared_ptr<::grpc::Channel> ch) {
+  auto stub = Stub::NewStub(ch);
+  ::grpc::ClientContext c;
+  c.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+  auto stream = stub->ServerReflectionInfo(&c);
+  auto ask = [&](auto fill) {
+    Req req;
+    fill(req);
+    Resp resp;
+    EXPECT_TRUE(stream->Write(req));
+    EXPECT_TRUE(stream->Read(&resp));
+    return resp;
+  };
+  auto files = [](const Resp& r) {
+    std::vector<std::string> names;
+    for (const auto& b : r.file_descriptor_response().file_descriptor_proto()) {
+      google::protobuf::FileDescriptorProto fd;
+      EXPECT_TRUE(fd.ParseFromString(b));
+      names.push_back(fd.name());
+    }
+    return names;
+  };
+
+  auto list = ask([](Req& r) { r.set_list_services(""); });
+  std::vector<std::string> services;
+  for (const auto& s : list.list_services_response().service()) services.push_back(s.name());
+  EXPECT_EQ(services, (std::vector<std::string>{"grpc.reflection.v1.ServerReflection",
+                                                "grpc.reflection.v1alpha.ServerReflection",
+                                                "qvregistryadm.QVRegistryAdm"}));
+
+  auto byName = ask([](Req& r) { r.set_file_by_filename("pkg/qvregistryadm/qv_registry_adm.proto"); });
+  EXPECT_EQ(files(byName), (std::vector<std::string>{"pkg/qvregistryadm/qv_registry_adm.proto",
+                                                     "pkg/qvclusteradm/qv_cluster_adm.proto"}));
+  auto bySymbol = ask([](Req& r) { r.set_file_containing_symbol("qvregistryadm.QVRegistryAdm"); });
+  EXPECT_EQ(files(bySymbol).at(0), "pkg/qvregistryadm/qv_registry_adm.proto");
+  auto byMessage = ask([](Req& r) { r.set_file_containing_symbol("qvclusteradm.DeleteRegistriesIntegrationTask"); });
+  EXPECT_EQ(files(byMessage), (std::vector<std::string>{"pkg/qvclusteradm/qv_cluster_adm.proto"}));
+  auto missing = ask([](Req& r) { r.set_file_by_filename("no/such.proto"); });
+  EXPECT_EQ(missing.error_response().error_code(), static_cast<int>(::grpc::StatusCode::NOT_FOUND));
+  stream->WritesDone();
+  EXPECT_TRUE(stream->Finish().ok());
+}
+
+TEST_F(GRPCTest, ReflectionV1AndV1Alpha) {
+  namespace v1 = ::grpc::reflection::v1;
+  namespace v1alpha = ::grpc::reflection::v1alpha;
+  checkReflection<v1::ServerReflection, v1::ServerReflectionRequest, v1::ServerReflectionResponse>(channel);
+  checkReflection<v1alpha::ServerReflection, v1alpha::ServerReflectionRequest, v1alpha::ServerReflectionResponse>(
+      channel);
+}
+
+}  // namespace
+}  // namespace qv::rpc

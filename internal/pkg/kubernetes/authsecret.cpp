@@ -1,0 +1,80 @@
+#include "internal/pkg/kubernetes/authsecret.h"
+
+#include <algorithm>
+
+#include "internal/pkg/config/config.h"
+
+namespace qv::kubernetes {
+
+std::string Base64(const std::string& in) {
+  static const char* kAlpha = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+    out += kAlpha[v >> 18];
+    out += kAlpha[(v >> 12) & 63];
+    out += kAlpha[(v >> 6) & 63];
+    out += kAlpha[v & 63];
+  }
+  if (i + 1 == in.size()) {
+    uint32_t v = uint8_t(in[i]) << 16;
+    out += kAlpha[v >> 18];
+    out += kAlpha[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == in.size()) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
+    out += kAlpha[v >> 18];
+    out += kAlpha[(v >> 12) & 63];
+    out += kAlpha[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+std::string JoinRegistryIDs(const std::vector<std::string>& ids) {
+  std::string out;
+  for (size_t i = 0; i < ids.size(); i++) {
+    if (i) out += ',';
+    out += ids[i];
+  }
+  return out;
+}
+
+k8s::Secret prepareAuthSecret(const std::string& tokenValue, const std::string& tokenID,
+                              const std::vector<std::string>& registryIDs) {
+  auto cfg = config::Config();
+  const std::string host = cfg ? cfg->IntegrationDorvo.Host : std::string(config::kDefaultRegistryHost);
+  k8s::Secret s;
+  s.metadata.name = kAuthSecretName;
+  s.type = kAuthSecretType;
+  // The host goes in verbatim: it is the operator's own configuration value.
+  s.data[kDockerConfigJSONKey] =
+      "{\"auths\":{\"" + host + "\":{\"auth\":\"" + Base64("token:" + tokenValue) + "\"}}}";
+  s.data[kTokenIDKey] = tokenID;
+  s.data[kRegistryIDsKey] = JoinRegistryIDs(registryIDs);
+  return s;
+}
+
+bool HasAuthSecretReference(const k8s::ServiceAccount& sa) {
+  return std::any_of(sa.imagePullSecrets.begin(), sa.imagePullSecrets.end(),
+                     [](const k8s::LocalObjectReference& r) { return r.name == kAuthSecretName; });
+}
+
+void AppendAuthSecretReference(k8s::ServiceAccount& sa) { sa.imagePullSecrets.push_back({kAuthSecretName}); }
+
+bool RemoveAuthSecretReference(k8s::ServiceAccount& sa) {
+  auto it = std::find_if(sa.imagePullSecrets.begin(), sa.imagePullSecrets.end(),
+                         [](const k8s::LocalObjectReference& r) { return r.name == kAuthSecretName; });
+  if (it == sa.imagePullSecrets.end()) return false;
+  sa.imagePullSecrets.erase(it);
+  return true;
+}
+
+bool HasDeleteMark(const k8s::Secret& s) {
+  auto it = s.metadata.annotations.find(DeleteMarkAnnotation);
+  return it != s.metadata.annotations.end() && it->second == kDeleteMarkValue;
+}
+
+}  // namespace qv::kubernetes

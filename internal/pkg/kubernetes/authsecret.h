@@ -1,0 +1,39 @@
+// The registry auth secret kept in every namespace, and the service-account reference to it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "pkg/k8s/client.h"
+
+namespace qv::kubernetes {
+
+inline constexpr const char* kAuthSecretName = "dorvo-auth";
+inline constexpr const char* kAuthSecretType = "kubernetes.io/dockerconfigjson";
+inline constexpr const char* kDefaultNamespace = "default";
+inline constexpr const char* kDefaultServiceAccount = "default";
+inline constexpr const char* kDockerConfigJSONKey = ".dockerconfigjson";
+inline constexpr const char* kTokenIDKey = "token_id";
+inline constexpr const char* kRegistryIDsKey = "registry_ids";
+
+// Written onto a secret right before the daemon deletes it, so the watcher does not restore it.
+inline constexpr const char* DeleteMarkAnnotation = "qv-registry-adm.vantoric.io/delete";
+inline constexpr const char* kDeleteMarkValue = "true";
+
+// The secret for a token and a list of registries; the registry host comes from the configuration.
+k8s::Secret prepareAuthSecret(const std::string& tokenValue, const std::string& tokenID,
+                              const std::vector<std::string>& registryIDs);
+
+std::string JoinRegistryIDs(const std::vector<std::string>& ids);
+std::string Base64(const std::string& bytes);
+
+// True when `imagePullSecrets` names the auth secret (anywhere in the list).
+bool HasAuthSecretReference(const k8s::ServiceAccount& sa);
+// Appends the reference at the end of the list.
+void AppendAuthSecretReference(k8s::ServiceAccount& sa);
+// Removes the first reference; false when there was none.
+bool RemoveAuthSecretReference(k8s::ServiceAccount& sa);
+// True when the secret carries the deletion mark with the exact value "true".
+bool HasDeleteMark(const k8s::Secret& s);
+
+}  // namespace qv::kubernetes

@@ -1,0 +1,38 @@
+// RegistryAdm: create, update and delete the registries integration across every namespace.
+#pragma once
+
+#include <memory>
+
+#include "internal/pkg/grpc/registry_adm_interface.h"
+#include "pkg/k8s/client.h"
+#include "pkg/log/log.h"
+
+namespace qv::watcher {
+class SecretsWatcher;
+}
+
+namespace qv::kubernetes {
+
+// "token ID is changed, but token value is empty"
+const errors::Error& errNoTokenValue();
+
+class RegistryAdm : public rpc::RegistryAdmInterface {
+ public:
+  RegistryAdm(log::Logger log, std::shared_ptr<k8s::Client> k8s, std::shared_ptr<watcher::SecretsWatcher> watcher);
+
+  errors::Error CreateRegistriesIntegration(const ctx::Context& c, const log::Logger& log,
+                                            const qvclusteradm::CreateRegistriesIntegrationTask& task) override;
+  errors::Error UpdateRegistriesIntegration(const ctx::Context& c, const log::Logger& log,
+                                            const qvclusteradm::UpdateRegistriesIntegrationTask& task) override;
+  errors::Error DeleteRegistriesIntegration(const ctx::Context& c, const log::Logger& log) override;
+
+ private:
+  log::Logger log_;
+  std::shared_ptr<k8s::Client> k8s_;
+  std::shared_ptr<watcher::SecretsWatcher> watcher_;
+};
+
+std::shared_ptr<RegistryAdm> NewRegistryAdm(log::Logger log, std::shared_ptr<k8s::Client> k8s,
+                                            std::shared_ptr<watcher::SecretsWatcher> watcher);
+
+}  // namespace qv::kubernetes

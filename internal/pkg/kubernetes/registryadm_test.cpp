@@ -1,0 +1,328 @@
+// RegistryAdm over an in-memory cluster and coordination store: what each operation writes, what
+// it records, and where it stops on a failure.
+#include "internal/pkg/kubernetes/registryadm.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/pkg/config/config.h"
+#include "internal/pkg/kubernetes/authsecret.h"
+#include "internal/pkg/watcher/watcher.h"
+#include "pkg/log/memory_sink.h"
+#include "pkg/qvclusteradm/qv_cluster_adm.pb.h"
+#include "test/fakes/fake_k8s_client.h"
+#include "test/fakes/fake_resource_locker.h"
+
+namespace qv::kubernetes {
+namespace {
+
+using testing::FakeK8sClient;
+using testing::FakeResourceLocker;
+
+class RegistryAdmTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(config::initFromString("dorvo_integration: {host: registry.example.org}\n").ok());
+    for (const char* ns : {"default", "kube-system", "team-a"}) {
+      k8s_->AddNamespace(ns);
+      k8s::ServiceAccount sa;
+      sa.metadata.name = "default";
+      k8s_->PutServiceAccount(ns, sa);
+    }
+    watcher_ = watcher::NewAuthSecretsWatcher(log::Logger(), k8s_, locker_);
+    adm_ = NewRegistryAdm(log::Logger::ForSinks({procSink_}, true), k8s_, watcher_);
+  }
+
+  errors::Error Create(const std::string& tokenValue = "tok", const std::string& tokenID = "id1",
+                       std::vector<std::string> regs = {"r1", "r2"}, ctx::Context c = ctx::Context::Background()) {
+    qvclusteradm::CreateRegistriesIntegrationTask t;
+    t.set_task_id("t1");
+    t.set_token_value(tokenValue);
+    t.set_token_id(tokenID);
+    for (auto& r : regs) t.add_registry_ids(r);
+    return adm_->CreateRegistriesIntegration(c, callLog_, t);
+  }
+  errors::Error Update(const std::string& tokenValue, const std::string& tokenID, std::vector<std::string> regs) {
+    qvclusteradm::UpdateRegistriesIntegrationTask t;
+    t.set_token_value(tokenValue);
+    t.set_token_id(tokenID);
+    for (auto& r : regs) t.add_registry_ids(r);
+    return adm_->UpdateRegistriesIntegration(ctx::Context::Background(), callLog_, t);
+  }
+  errors::Error Delete() { return adm_->DeleteRegistriesIntegration(ctx::Context::Background(), callLog_); }
+
+  std::vector<std::string> Messages() {
+    std::vector<std::string> out;
+    for (const auto& l : sink_->Lines()) out.push_back(nlohmann::json::parse(l)["msg"]);
+    return out;
+  }
+
+  std::shared_ptr<FakeK8sClient> k8s_ = std::make_shared<FakeK8sClient>();
+  std::shared_ptr<FakeResourceLocker> locker_ = std::make_shared<FakeResourceLocker>();
+  std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
+  std::shared_ptr<log::MemorySink> procSink_ = std::make_shared<log::MemorySink>();
+  log::Logger callLog_ = log::Logger::ForSinks({sink_}, true).WithTaskID("t1");
+  std::shared_ptr<watcher::SecretsWatcher> watcher_;
+  std::shared_ptr<RegistryAdm> adm_;
+};
+
+TEST(AuthSecretTest, PreparedSecretHasExactDataAndType) {
+  ASSERT_TRUE(config::initFromString("dorvo_integration: {host: registry.example.org}\n").ok());
+  k8s::Secret s = prepareAuthSecret("s3cr3t", "tid", {"a", "b", "c"});
+  EXPECT_EQ(s.metadata.name, "dorvo-auth");
+  EXPECT_EQ(s.metadata.namespace_, "");
+  EXPECT_TRUE(s.metadata.labels.empty());
+  EXPECT_TRUE(s.metadata.annotations.empty());
+  EXPECT_EQ(s.type, "kubernetes.io/dockerconfigjson");
+  ASSERT_EQ(s.data.size(), 3u);
+  // base64("token:s3cr3t") = dG9rZW46czNjcjN0
+  EXPECT_EQ(s.data[".dockerconfigjson"], R"({"auths":{"registry.example.org":{"auth":"dG9rZW46czNjcjN0"}}})");
+  EXPECT_EQ(s.data["token_id"], "tid");
+  EXPECT_EQ(s.data["registry_ids"], "a,b,c");
+
+  k8s::Secret empty = prepareAuthSecret("", "", {});
+  EXPECT_EQ(empty.data["token_id"], "");
+  EXPECT_EQ(empty.data["registry_ids"], "");
+  EXPECT_EQ(empty.data[".dockerconfigjson"], R"({"auths":{"registry.example.org":{"auth":"dG9rZW46"}}})");
+  EXPECT_EQ(prepareAuthSecret("x", "y", {"one"}).data["registry_ids"], "one");
+  EXPECT_EQ(prepareAuthSecret("x", "y", {"one"}).data, prepareAuthSecret("x", "y", {"one"}).data);
+}
+
+TEST(AuthSecretTest, ReferenceAndMark) {
+  k8s::ServiceAccount sa;
+  sa.imagePullSecrets = {{"a"}, {"dorvo-auth"}, {"b"}, {"dorvo-auth"}};
+  EXPECT_TRUE(HasAuthSecretReference(sa));
+  ASSERT_TRUE(RemoveAuthSecretReference(sa));
+  EXPECT_EQ(sa.imagePullSecrets, (std::vector<k8s::LocalObjectReference>{{"a"}, {"b"}, {"dorvo-auth"}}));
+  k8s::Secret s;
+  for (const char* v : {"false", "True", ""}) {
+    s.metadata.annotations[DeleteMarkAnnotation] = v;
+    EXPECT_FALSE(HasDeleteMark(s)) << v;
+  }
+  s.metadata.annotations[DeleteMarkAnnotation] = "true";
+  EXPECT_TRUE(HasDeleteMark(s));
+}
+
+TEST_F(RegistryAdmTest, CreateWritesEveryNamespaceRecordsVersionsAndEnables) {
+  k8s::ServiceAccount withPulls;
+  withPulls.metadata.name = "default";
+  withPulls.imagePullSecrets = {{"other"}};
+  k8s_->PutServiceAccount("team-a", withPulls);
+
+  ASSERT_TRUE(Create().ok());
+  for (const char* ns : {"default", "kube-system", "team-a"}) {
+    auto s = k8s_->Secret(ns, "dorvo-auth");
+    ASSERT_TRUE(s) << ns;
+    EXPECT_EQ(s->data, prepareAuthSecret("tok", "id1", {"r1", "r2"}).data);
+    EXPECT_EQ(locker_->Value(s->metadata.uid), s->metadata.resourceVersion) << ns;
+    auto sa = k8s_->ServiceAccount(ns, "default");
+    EXPECT_EQ(sa->imagePullSecrets.back().name, "dorvo-auth");
+    EXPECT_EQ(locker_->Value(sa->metadata.uid), sa->metadata.resourceVersion);
+  }
+  EXPECT_EQ(k8s_->ServiceAccount("team-a", "default")->imagePullSecrets,
+            (std::vector<k8s::LocalObjectReference>{{"other"}, {"dorvo-auth"}}));
+  EXPECT_TRUE(locker_->Has(watcher::SecretsWatcherEnabledKey));
+  EXPECT_EQ(locker_->Locks(), 1);
+  EXPECT_EQ(locker_->Held(), 0);
+  auto msgs = Messages();
+  EXPECT_EQ(msgs.front(), "creating registries integration");
+  EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "auth secret created"), 3);
+
+  // Again: everything is in place, nothing is written or recorded, the watcher is enabled again.
+  const size_t writes = k8s_->WriteCount();
+  const int sets = locker_->Sets();
+  sink_->Clear();
+  locker_->DeleteKey(watcher::SecretsWatcherEnabledKey);
+  ASSERT_TRUE(Create("other-token").ok());
+  EXPECT_EQ(k8s_->WriteCount(), writes + 3);  // three refused creates, no update
+  EXPECT_EQ(locker_->Sets(), sets);
+  EXPECT_EQ(k8s_->Secret("team-a", "dorvo-auth")->data["token_id"], "id1");  // existing data kept
+  msgs = Messages();
+  EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "auth secret already exists"), 3);
+  EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "auth secret already added to SA"), 3);
+  EXPECT_TRUE(locker_->Has(watcher::SecretsWatcherEnabledKey));
+}
+
+struct FailCase {
+  const char* name;
+  std::string op;      // fake client operation or locker operation ("locker:...")
+  std::string ns;      // namespace where it fails ("" any)
+  std::string prefix;  // returned error text begins with this
+  bool secretInTeamA;  // whether the last namespace was reached
+};
+
+class RegistryAdmCreateFailureTest : public RegistryAdmTest, public ::testing::WithParamInterface<FailCase> {};
+
+TEST_P(RegistryAdmCreateFailureTest, StopsAtTheFailingNamespace) {
+  const FailCase& fc = GetParam();
+  if (fc.op.rfind("locker:", 0) == 0) {
+    std::string op = fc.op.substr(7);
+    locker_->fail = [op](const std::string& o) { return o == op ? errors::New("etcd down") : errors::Error(); };
+  } else {
+    k8s_->fail = [fc](const std::string& op, const std::string& ns) {
+      return op == fc.op && (fc.ns.empty() || ns == fc.ns) ? errors::New("boom") : errors::Error();
+    };
+  }
+  errors::Error err = Create();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind(fc.prefix, 0), 0u) << err.message();
+  EXPECT_EQ(k8s_->Secret("team-a", "dorvo-auth").has_value(), fc.secretInTeamA);
+  EXPECT_FALSE(locker_->Has(watcher::SecretsWatcherEnabledKey));
+  EXPECT_EQ(locker_->Held(), 0);  // the mutex is released on every way out
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RegistryAdmCreateFailureTest,
+    ::testing::Values(
+        FailCase{"list", "ListNamespaces", "", "failed to get namespaces: boom", false},
+        FailCase{"create", "CreateSecret", "kube-system", "failed to create secret: boom", false},
+        FailCase{"get_sa", "GetServiceAccount", "kube-system", "failed to get SA: boom", false},
+        FailCase{"update_sa", "UpdateServiceAccount", "team-a", "failed to update SA: boom", true},
+        FailCase{"record", "locker:SetResourceVersion", "",
+                 "failed to set secret resource version to skip: failed to set resource version: etcd down", false},
+        FailCase{"enable", "locker:CreateKey", "", "failed to enable secret watcher: etcd down", true}),
+    [](const ::testing::TestParamInfo<FailCase>& i) { return std::string(i.param.name); });
+
+TEST_F(RegistryAdmTest, CreateWithCancelledContextFailsAtTheFirstClusterCall) {
+  auto [c, cancel] = ctx::Context::WithCancel(ctx::Context::Background());
+  cancel();
+  errors::Error err = Create("tok", "id1", {"r"}, c);
+  EXPECT_EQ(err.message(), "failed to get namespaces: context canceled");
+  EXPECT_EQ(k8s_->WriteCount(), 0u);
+}
+
+struct UpdateCase {
+  const char* name;
+  std::string tokenID, tokenValue;
+  std::vector<std::string> regs;
+  std::map<std::string, std::string> expected;  // data after the update; empty: errNoTokenValue
+};
+
+class RegistryAdmUpdateTest : public RegistryAdmTest, public ::testing::WithParamInterface<UpdateCase> {};
+
+TEST_P(RegistryAdmUpdateTest, RewritesByTheTokenRules) {
+  ASSERT_TRUE(Create("old-token", "id1", {"r1"}).ok());
+  // An extra entry a user added: kept unless the credentials are rebuilt.
+  auto s = *k8s_->Secret("team-a", "dorvo-auth");
+  s.data["extra"] = "x";
+  k8s_->PutSecret("team-a", s);
+  const auto before = k8s_->Secret("default", "dorvo-auth")->data;
+
+  const UpdateCase& uc = GetParam();
+  ASSERT_TRUE(config::initFromString("dorvo_integration: {host: new.example.org}\n").ok());
+  sink_->Clear();
+  errors::Error err = Update(uc.tokenValue, uc.tokenID, uc.regs);
+  if (uc.expected.empty()) {
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.SameAs(errNoTokenValue()));
+    EXPECT_EQ(err.message(), "token ID is changed, but token value is empty");
+    EXPECT_EQ(k8s_->Secret("default", "dorvo-auth")->data, before);
+    auto msgs = Messages();
+    EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "failed to update secret"), 0);
+    return;
+  }
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(k8s_->Secret("default", "dorvo-auth")->data, uc.expected);
+  auto teamA = *k8s_->Secret("team-a", "dorvo-auth");
+  EXPECT_EQ(teamA.data.count("extra"), uc.expected.count(".dockerconfigjson") &&
+                                               uc.expected.at(".dockerconfigjson").find("new.example.org") != std::string::npos
+                                           ? 0u
+                                           : 1u);
+  EXPECT_EQ(locker_->Value(teamA.metadata.uid), teamA.metadata.resourceVersion);
+  EXPECT_EQ(procSink_->WithMessage("set resource version to skip").size(), 3u);
+}
+
+const std::string kOldCreds = R"({"auths":{"registry.example.org":{"auth":"dG9rZW46b2xkLXRva2Vu"}}})";
+const std::string kNewCreds = R"({"auths":{"new.example.org":{"auth":"dG9rZW46bmV3"}}})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RegistryAdmUpdateTest,
+    ::testing::Values(
+        UpdateCase{"empty_id_rewrites_only_registries", "", "new", {"r9"},
+                   {{".dockerconfigjson", kOldCreds}, {"token_id", "id1"}, {"registry_ids", "r9"}}},
+        UpdateCase{"same_id_no_value", "id1", "", {"r9", "r8"},
+                   {{".dockerconfigjson", kOldCreds}, {"token_id", "id1"}, {"registry_ids", "r9,r8"}}},
+        UpdateCase{"same_id_with_value_rebuilds", "id1", "new", {},
+                   {{".dockerconfigjson", kNewCreds}, {"token_id", "id1"}, {"registry_ids", ""}}},
+        UpdateCase{"new_id_no_value_fails", "id2", "", {"r9"}, {}},
+        UpdateCase{"new_id_with_value_rebuilds", "id2", "new", {"r9"},
+                   {{".dockerconfigjson", kNewCreds}, {"token_id", "id2"}, {"registry_ids", "r9"}}}),
+    [](const ::testing::TestParamInfo<UpdateCase>& i) { return std::string(i.param.name); });
+
+TEST_F(RegistryAdmTest, UpdateWithoutSecretStops) {
+  ASSERT_TRUE(Create().ok());
+  ASSERT_TRUE(k8s_->DeleteSecret(ctx::Context::Background(), "kube-system", "dorvo-auth").ok());
+  errors::Error err = Update("v", "id1", {"x"});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "failed to get secret: secrets \"dorvo-auth\" not found");
+  EXPECT_TRUE(k8s::IsNotFound(err));
+  EXPECT_EQ(k8s_->Secret("team-a", "dorvo-auth")->data["registry_ids"], "r1,r2");  // not reached
+}
+
+TEST_F(RegistryAdmTest, DeleteMarksDeletesRemovesFirstReferenceAndDisables) {
+  ASSERT_TRUE(Create().ok());
+  auto sa = *k8s_->ServiceAccount("team-a", "default");
+  sa.imagePullSecrets = {{"x"}, {"dorvo-auth"}, {"y"}, {"dorvo-auth"}};
+  k8s_->PutServiceAccount("team-a", sa);
+  auto sec = *k8s_->Secret("kube-system", "dorvo-auth");
+  sec.metadata.annotations["keep"] = "me";
+  k8s_->PutSecret("kube-system", sec);
+
+  ASSERT_TRUE(Delete().ok());
+  for (const char* ns : {"default", "kube-system", "team-a"}) EXPECT_FALSE(k8s_->Secret(ns, "dorvo-auth")) << ns;
+  EXPECT_EQ(k8s_->ServiceAccount("team-a", "default")->imagePullSecrets,
+            (std::vector<k8s::LocalObjectReference>{{"x"}, {"y"}, {"dorvo-auth"}}));
+  EXPECT_TRUE(k8s_->ServiceAccount("default", "default")->imagePullSecrets.empty());
+  EXPECT_FALSE(locker_->Has(watcher::SecretsWatcherEnabledKey));
+  // Each secret was marked (keeping other annotations) right before its deletion.
+  auto calls = k8s_->Calls();
+  auto mark = std::find(calls.begin(), calls.end(), "UpdateSecret kube-system/dorvo-auth");
+  ASSERT_NE(mark, calls.end());
+  EXPECT_EQ(*(mark + 1), "DeleteSecret kube-system/dorvo-auth");
+  EXPECT_EQ(locker_->Held(), 0);
+
+  // Again on a cluster without the integration: nothing to do, still succeeds.
+  sink_->Clear();
+  ASSERT_TRUE(Delete().ok());
+  auto msgs = Messages();
+  EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "auth secret not found"), 3);
+  EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "updating SA without auth secret"), 1);  // team-a's second ref
+}
+
+TEST_F(RegistryAdmTest, DeleteFailures) {
+  ASSERT_TRUE(Create().ok());
+  // The deletion itself fails: logged, the reference is still removed, later namespaces handled.
+  k8s_->fail = [](const std::string& op, const std::string& ns) {
+    return op == "DeleteSecret" && ns == "kube-system" ? errors::New("boom") : errors::Error();
+  };
+  ASSERT_TRUE(Delete().ok());
+  auto marked = k8s_->Secret("kube-system", "dorvo-auth");
+  ASSERT_TRUE(marked);
+  EXPECT_TRUE(HasDeleteMark(*marked));
+  EXPECT_FALSE(HasAuthSecretReference(*k8s_->ServiceAccount("kube-system", "default")));
+  EXPECT_FALSE(k8s_->Secret("team-a", "dorvo-auth"));
+  EXPECT_EQ(sink_->WithMessage("failed to delete secret").size(), 1u);
+
+  // Reading a secret fails for another reason: the operation stops there, before the service
+  // account and before the watcher is disabled.
+  ASSERT_TRUE(Create().ok());
+  k8s_->fail = [](const std::string& op, const std::string& ns) {
+    return op == "GetSecret" && ns == "kube-system" ? errors::New("etcdserver: request timed out") : errors::Error();
+  };
+  errors::Error err = Delete();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "failed to delete secret: etcdserver: request timed out");
+  EXPECT_TRUE(HasAuthSecretReference(*k8s_->ServiceAccount("kube-system", "default")));
+  EXPECT_TRUE(locker_->Has(watcher::SecretsWatcherEnabledKey));
+
+  // Marking fails: the operation ends with that error.
+  k8s_->fail = [](const std::string& op, const std::string& ns) {
+    return op == "UpdateSecret" && ns == "kube-system" ? errors::New("conflict") : errors::Error();
+  };
+  err = Delete();
+  EXPECT_EQ(err.message(), "failed to mark secret as to delete: conflict");
+  EXPECT_EQ(locker_->Held(), 0);
+}
+
+}  // namespace
+}  // namespace qv::kubernetes

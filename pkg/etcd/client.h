@@ -39,7 +39,8 @@ struct TLSConfig {
 
 struct Config {
   std::vector<std::string> Endpoints;  // "host:port" (an "https://" prefix is accepted)
-  std::chrono::milliseconds DialTimeout{0};  // bounds a connection attempt of a call; 0: none
+  // A call without a deadline of its own waits at most this long for a connection; 0: no bound.
+  std::chrono::milliseconds DialTimeout{0};
   std::optional<TLSConfig> TLS;              // absent: plain connections
 };
 

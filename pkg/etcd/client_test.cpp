@@ -162,6 +162,17 @@ TEST_F(EtcdClientTest, WatchResumesAfterEtcdRestarts) {
   EXPECT_EQ(r.Events[0].Kv.Value, "2");
 }
 
+TEST_F(EtcdClientTest, CallsWithoutDeadlineWaitOnlyTheDialTimeoutForAConnection) {
+  testing::SilentListener silent;
+  auto cli = Client::New(Config{{silent.endpoint}, 300ms, server_->ClientTLS()});
+  ASSERT_TRUE(cli.ok());
+  auto del = std::async(std::launch::async, [&] { return (*cli)->Delete(ctx::Context::Background(), "k"); });
+  ASSERT_EQ(del.wait_for(10s), std::future_status::ready);
+  auto r = del.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(ctx::ErrDeadlineExceeded()));
+}
+
 TEST_F(EtcdClientTest, StatusOfEachEndpoint) {
   auto st = client_->Status(Timeout(), server_->endpoint);
   ASSERT_TRUE(st.ok()) << st.error().message();

@@ -3,8 +3,6 @@
 #include "internal/pkg/watcher/etcd.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <future>
 
@@ -20,6 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using etcd::testing::ChildProcess;
 using etcd::testing::EtcdServer;
+using etcd::testing::SilentListener;
 
 ctx::Context Timeout(std::chrono::milliseconds d = 5s) {
   return ctx::Context::WithTimeout(ctx::Context::Background(), d).first;
@@ -33,28 +32,6 @@ struct Replica {
   ~Replica() {
     if (session) (void)session->Close(Timeout(2s));
   }
-};
-
-// A loopback port that accepts connections but never says a word.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      throw std::runtime_error("listen failed");
-    }
-    endpoint = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-  }
-  ~SilentListener() { ::close(fd_); }
-  std::string endpoint;
-
- private:
-  int fd_ = -1;
 };
 
 class EtcdLockerTest : public ::testing::Test {

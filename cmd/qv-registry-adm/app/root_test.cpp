@@ -10,7 +10,7 @@
 
 namespace {
 
-struct Run {
+struct ProcessRun {
   int status = -1;
   std::string out;
   std::string err;
@@ -29,12 +29,12 @@ class CommandLineTest : public ::testing::Test {
   }
   void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
 
-  Run Exec(const std::string& args) {
+  ProcessRun Exec(const std::string& args) {
     const std::string out = dir_ + "/stdout", err = dir_ + "/stderr";
     // timeout bounds a daemon that unexpectedly starts serving.
     std::string cmd = "timeout 20 " + std::string(QV_DAEMON_BINARY) + " " + args + " >" + out + " 2>" + err + " </dev/null";
     int rc = std::system(cmd.c_str());
-    Run r;
+    ProcessRun r;
     r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
     r.out = Slurp(out);
     r.err = Slurp(err);
@@ -50,7 +50,7 @@ class CommandLineTest : public ::testing::Test {
 
 TEST_F(CommandLineTest, HelpPrintsDescriptionAndUsageOnStdout) {
   for (const char* flag : {"-h", "--help"}) {
-    Run r = Exec(flag);
+    ProcessRun r = Exec(flag);
     EXPECT_EQ(r.status, 0) << flag;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out.rfind("Manages registry credentials in cluster", 0), 0u) << r.out;
@@ -67,7 +67,7 @@ TEST_F(CommandLineTest, ParserErrorsReportTwiceAndExitOne) {
     const char* needle;
   } cases[] = {{"--foo", "--foo"}, {"--config", "--config"}, {"-c x", "-c"}};
   for (const auto& c : cases) {
-    Run r = Exec(c.args);
+    ProcessRun r = Exec(c.args);
     EXPECT_EQ(r.status, 1) << c.args;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind("Error: ", 0), 0u) << r.err;
@@ -106,7 +106,7 @@ TEST_F(CommandLineTest, StartupFailuresBeforeTheLoggerAreOnePlainLine) {
        true},
   };
   for (const auto& c : cases) {
-    Run r = Exec(c.args);
+    ProcessRun r = Exec(c.args);
     EXPECT_EQ(r.status, 1) << c.args;
     EXPECT_EQ(r.out, "") << c.args;
     if (c.lastLineOnly) {
@@ -121,7 +121,7 @@ TEST_F(CommandLineTest, StartupFailuresBeforeTheLoggerAreOnePlainLine) {
 TEST_F(CommandLineTest, DefaultConfigPath) {
   struct stat st;
   if (stat("/etc/qv-registry-adm/qv-registry-adm.yaml", &st) == 0) GTEST_SKIP() << "a real configuration exists here";
-  Run r = Exec("");
+  ProcessRun r = Exec("");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             "application is exiting after error: config file /etc/qv-registry-adm/qv-registry-adm.yaml can't be read: "
@@ -133,7 +133,7 @@ TEST_F(CommandLineTest, StartServerFailureIsOneFatalRecord) {
   const std::string cfg = Write("cfg.yaml",
                                 "log: {use_stdout: true}\nserver: {ip: 127.0.0.1, port: 1, protocol: nosuchnet}\n"
                                 "kubernetes: {admin_config_path: " + dir_ + "/none.conf}\n");
-  Run r = Exec("--config " + cfg);
+  ProcessRun r = Exec("--config " + cfg);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("config loaded from: " + cfg), std::string::npos);
   std::string last = r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1);

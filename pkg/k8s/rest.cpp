@@ -150,6 +150,10 @@ errors::Error RestClient::Setup(Conn& conn) {
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https,http");
   curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  // No TLS session resumption: an OpenSSL server that checks client certificates without a
+  // session id context answers a resumption attempt with an internal-error alert. Connections are
+  // kept alive, so full handshakes are rare.
+  curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
   if (cfg_.insecure) {
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
@@ -382,6 +386,8 @@ errors::Result<HttpResponse> RestClient::Run(const ctx::Context& c, const HttpRe
     }
   }
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &resp.status);
+  long connects = 0;
+  if (curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects > 0) connects_ += connects;
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(e, CURLOPT_CONNECT_TO, nullptr);
   curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);

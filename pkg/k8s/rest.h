@@ -7,6 +7,7 @@
 // its duration.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -52,6 +53,8 @@ class RestClient {
                                       const std::function<bool(std::string_view)>& onData);
 
   const std::string& host() const { return cfg_.host; }
+  // Connections opened so far (a measure of keep-alive reuse).
+  uint64_t connectionsOpened() const { return connects_.load(); }
 
   struct Conn;
 
@@ -71,6 +74,8 @@ class RestClient {
 
   std::mutex mu_;
   std::vector<std::shared_ptr<Conn>> idle_;  // guarded by mu_
+
+  std::atomic<uint64_t> connects_{0};
 
   std::mutex tokenMu_;
   std::string token_;                                  // guarded by tokenMu_

@@ -1,0 +1,93 @@
+// Test-only helpers for tests against the shared test control plane (fixture `kube`).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "pkg/k8s/clientset.h"
+#include "pkg/k8s/kubeconfig.h"
+#include "test/cluster/cluster_env.h"
+
+namespace qv::k8s::testing {
+
+using Json = nlohmann::json;
+
+inline std::shared_ptr<RestClientset> ClientFor(const std::string& kubeconfig) {
+  auto cfg = LoadKubeconfig(kubeconfig);
+  if (!cfg.ok()) {
+    ADD_FAILURE() << cfg.error().message();
+    return nullptr;
+  }
+  auto c = RestClientset::New(*cfg);
+  if (!c.ok()) {
+    ADD_FAILURE() << c.error().message();
+    return nullptr;
+  }
+  return *c;
+}
+
+// Raw JSON requests for arranging the cluster independently of the typed client.
+inline Json Raw(RestClientset& c, const std::string& method, const std::string& path, const Json& body = nullptr,
+                long* status = nullptr) {
+  HttpRequest req;
+  req.method = method;
+  req.path = path;
+  if (!body.is_null()) req.body = body.dump();
+  auto resp = c.rest().Do(ctx::Context::Background(), req);
+  if (!resp.ok()) {
+    ADD_FAILURE() << method << " " << path << ": " << resp.error().message();
+    return nullptr;
+  }
+  if (status) *status = resp->status;
+  else if (resp->status >= 300) ADD_FAILURE() << method << " " << path << ": " << resp->status << " " << resp->body;
+  return Json::parse(resp->body, nullptr, false);
+}
+
+// Namespaces made by one test, deleted at its end.
+class Namespaces {
+ public:
+  explicit Namespaces(std::shared_ptr<RestClientset> c) : c_(std::move(c)) {}
+  ~Namespaces() {
+    for (auto& n : made_) {
+      long st = 0;
+      Raw(*c_, "DELETE", "/api/v1/namespaces/" + n, nullptr, &st);
+    }
+  }
+  // A new namespace; with `waitForSA`, once its `default` service account exists.
+  std::string Make(bool waitForSA = false) {
+    std::string name = testinfra::UniqueName("k8s");
+    Raw(*c_, "POST", "/api/v1/namespaces", Json{{"metadata", {{"name", name}}}});
+    made_.push_back(name);
+    if (waitForSA) {
+      for (int i = 0; i < 200; ++i) {
+        long st = 0;
+        // ready once the token controller has written its token reference (its one update)
+        Json sa = Raw(*c_, "GET", "/api/v1/namespaces/" + name + "/serviceaccounts/default", nullptr, &st);
+        if (st == 200 && sa.contains("secrets") && !sa["secrets"].empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+    return name;
+  }
+
+ private:
+  std::shared_ptr<RestClientset> c_;
+  std::vector<std::string> made_;
+};
+
+inline Secret OpaqueSecret(const std::string& name, std::map<std::string, std::string> data) {
+  Secret s;
+  s.metadata.name = name;
+  s.type = "Opaque";
+  s.data = std::move(data);
+  return s;
+}
+
+}  // namespace qv::k8s::testing

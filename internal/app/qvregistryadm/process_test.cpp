@@ -1,0 +1,289 @@
+// The built daemon as a process: signals, exit status, the listening address and mutual TLS from
+// the fixed directory /etc/kubernetes/pki/mtls. Each daemon runs in a private mount namespace in
+// which a temporary directory is mounted over /etc/kubernetes (needs root).
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "grpc/reflection/v1/reflection.grpc.pb.h"
+#include "pkg/grpcutil/listener.h"
+#include "pkg/grpcutil/testcerts.h"
+#include "test/cluster/process.h"
+
+namespace {
+
+namespace gt = qv::grpcutil::testing;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// /etc/kubernetes must exist as a mount point; made (and removed again) only when missing.
+class MountPointEnv : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    struct stat st;
+    if (::stat("/etc/kubernetes", &st) != 0) created_ = ::mkdir("/etc/kubernetes", 0755) == 0;
+  }
+  void TearDown() override {
+    if (created_) ::rmdir("/etc/kubernetes");
+  }
+
+ private:
+  bool created_ = false;
+};
+::testing::Environment* const mountEnv = ::testing::AddGlobalTestEnvironment(new MountPointEnv);
+
+int freePort() {
+  auto l = qv::grpcutil::Listen("tcp4", "127.0.0.1:0");
+  EXPECT_TRUE(l.ok());
+  const std::string a = (*l)->Addr();
+  return std::stoi(a.substr(a.rfind(':') + 1));
+}
+
+class Daemon {
+ public:
+  Daemon() : dir_("qv-daemon") { ::mkdir((dir_.path() + "/k8s").c_str(), 0755); }
+  ~Daemon() { proc_.Stop(2000ms); }
+
+  const std::string& dir() const { return dir_.path(); }
+  std::string mtlsDir() const { return dir_.path() + "/k8s/pki/mtls"; }
+  void makeMTLSDir() const {
+    ::mkdir((dir_.path() + "/k8s/pki").c_str(), 0755);
+    ::mkdir(mtlsDir().c_str(), 0755);
+  }
+
+  void start(const std::string& ip, int port, bool debug = true) {
+    const std::string cfg = dir_.File("config.yaml");
+    gt::WriteFile(cfg, std::string("log:\n  use_stdout: true\n  debug: ") + (debug ? "true" : "false") +
+                           "\nserver:\n  ip: \"" + ip + "\"\n  port: " + std::to_string(port) +
+                           "\n  protocol: tcp\n");
+    log_ = dir_.File("daemon.log");
+    const std::string script = "mount --bind " + dir_.path() + "/k8s /etc/kubernetes && exec " +
+                               std::string(QV_DAEMON_BINARY) + " --config " + cfg;
+    auto err = proc_.Start({"unshare", "-m", "sh", "-c", script}, qv::testinfra::ProcessOptions{log_});
+    ASSERT_TRUE(err.ok()) << err.message();
+    pid_ = proc_.pid();
+  }
+  void signal(int sig) const { ASSERT_EQ(::kill(pid_, sig), 0); }
+  bool running() { return proc_.Running(); }
+
+  // The exit status once the process has ended within `limit`; -1 when it did not.
+  int waitExit(std::chrono::seconds limit) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      if (!proc_.Running()) {
+        int st = proc_.Stop();
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
+
+  std::vector<json> records() const {
+    std::vector<json> out;
+    std::istringstream in(gt::ReadFile(log_));
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line[0] == '{') out.push_back(json::parse(line));
+    }
+    return out;
+  }
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    for (const auto& r : records()) out.push_back(r["msg"]);
+    return out;
+  }
+  std::optional<json> record(const std::string& msg) const {
+    for (const auto& r : records()) {
+      if (r["msg"] == msg) return r;
+    }
+    return std::nullopt;
+  }
+  bool waitFor(const std::string& msg, std::chrono::seconds limit) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      if (record(msg)) return true;
+      if (!proc_.Running()) return record(msg).has_value();
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  std::string output() const { return gt::ReadFile(log_); }
+
+ private:
+  qv::testinfra::TempDir dir_;
+  qv::testinfra::Process proc_;
+  std::string log_;
+  pid_t pid_ = -1;
+};
+
+// Lists services over reflection v1.
+grpc::Status reflect(const std::string& target, std::shared_ptr<grpc::ChannelCredentials> creds) {
+  auto stub = grpc::reflection::v1::ServerReflection::NewStub(grpc::CreateChannel(target, creds));
+  grpc::ClientContext c;
+  c.set_deadline(std::chrono::system_clock::now() + 10s);
+  auto s = stub->ServerReflectionInfo(&c);
+  grpc::reflection::v1::ServerReflectionRequest req;
+  req.set_list_services("");
+  grpc::reflection::v1::ServerReflectionResponse resp;
+  s->Write(req);
+  s->Read(&resp);
+  s->WritesDone();
+  return s->Finish();
+}
+
+// The messages of `all` that appear in `want`, in their order.
+std::vector<std::string> only(const std::vector<std::string>& all, const std::vector<std::string>& want) {
+  std::vector<std::string> out;
+  for (const auto& m : all) {
+    if (std::find(want.begin(), want.end(), m) != want.end()) out.push_back(m);
+  }
+  return out;
+}
+
+TEST(DaemonTest, SIGTERMAndSIGINTEndItWithStatus0) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    Daemon d;
+    const int port = freePort();
+    d.start("127.0.0.1", port);
+    ASSERT_TRUE(d.waitFor("wait for signal", 20s)) << d.output();
+    ASSERT_TRUE(d.waitFor("starting GRPC-server at 127.0.0.1:" + std::to_string(port), 20s)) << d.output();
+    EXPECT_TRUE(reflect("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()).ok());
+    d.signal(sig);
+    EXPECT_EQ(d.waitExit(20s), 0) << d.output();
+    const std::vector<std::string> stop = {"got a signal", "GRPC-server has been stopped", "server has been stopped",
+                                           "qv-registry-adm app is stopped"};
+    EXPECT_EQ(only(d.messages(), stop), stop) << d.output();
+    EXPECT_EQ(d.messages().back(), "qv-registry-adm app is stopped");
+    EXPECT_EQ((*d.record("got a signal"))["sig"], sig == SIGTERM ? "terminated" : "interrupt");
+    EXPECT_TRUE(d.record("mTLS certificates not found, starting insecure GRPC-server").has_value());
+  }
+}
+
+TEST(DaemonTest, PortInUseEndsItWithStatus1) {
+  auto taken = qv::grpcutil::Listen("tcp4", "127.0.0.1:0");
+  ASSERT_TRUE(taken.ok());
+  const std::string busy = (*taken)->Addr();
+  Daemon d;
+  d.start("127.0.0.1", std::stoi(busy.substr(busy.rfind(':') + 1)));
+  EXPECT_EQ(d.waitExit(20s), 1) << d.output();
+  const std::string cause = "listen tcp " + busy + ": bind: address already in use";
+  const std::vector<std::string> want = {"failed to listen", "error starting GRPC-server",
+                                         "error starting qv-registry-adm app"};
+  EXPECT_EQ(only(d.messages(), want), want) << d.output();
+  EXPECT_EQ((*d.record("failed to listen"))["error"], cause);
+  EXPECT_EQ((*d.record("error starting GRPC-server"))["error"], "failed to listen: " + cause);
+  auto fatal = *d.record("error starting qv-registry-adm app");
+  EXPECT_EQ(fatal["level"], "fatal");
+  EXPECT_EQ(fatal["error"], "error starting GRPC-server: failed to listen: " + cause);
+  EXPECT_FALSE(d.record("qv-registry-adm app is stopped").has_value());
+}
+
+TEST(DaemonTest, IPv6WildcardListensOnBothFamilies) {
+  Daemon d;
+  const int port = freePort();
+  d.start("::", port, false);
+  ASSERT_TRUE(d.waitFor("starting GRPC-server at [::]:" + std::to_string(port), 20s)) << d.output();
+  EXPECT_TRUE(reflect("[::1]:" + std::to_string(port), grpc::InsecureChannelCredentials()).ok());
+  EXPECT_TRUE(reflect("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()).ok());
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.waitExit(20s), 0) << d.output();
+  // Debug is off: the stop leaves only its Warn and Info records.
+  EXPECT_FALSE(d.record("got a signal").has_value());
+  EXPECT_TRUE(d.record("server has been stopped").has_value());
+}
+
+TEST(DaemonTest, MutualTLSFromTheFixedDirectory) {
+  Daemon d;
+  gt::TestCerts certs = gt::TestCerts::Generate(d.dir() + "/certs");
+  ASSERT_EQ(certs.error, "");
+  d.makeMTLSDir();
+  gt::WriteFile(d.mtlsDir() + "/mtls-ca-bundle.crt", gt::ReadFile(certs.caCert));
+  gt::WriteFile(d.mtlsDir() + "/mtls-server-masters.crt", gt::ReadFile(certs.serverCert));
+  gt::WriteFile(d.mtlsDir() + "/mtls-server-masters.key", gt::ReadFile(certs.serverKey));
+  const int port = freePort();
+  const std::string target = "127.0.0.1:" + std::to_string(port);
+  d.start("127.0.0.1", port);
+  ASSERT_TRUE(d.waitFor("wait for signal", 20s)) << d.output();
+  EXPECT_TRUE(d.record("mTLS certificates found, starting secure GRPC-server").has_value());
+
+  auto creds = [&](const std::string& cert, const std::string& key) {
+    grpc::SslCredentialsOptions o;
+    o.pem_root_certs = gt::ReadFile(certs.caCert);
+    o.pem_cert_chain = gt::ReadFile(cert);
+    o.pem_private_key = gt::ReadFile(key);
+    return grpc::SslCredentials(o);
+  };
+  EXPECT_TRUE(reflect(target, creds(certs.clientCert, certs.clientKey)).ok());
+  EXPECT_FALSE(reflect(target, creds(certs.foreignClientCert, certs.foreignClientKey)).ok());
+  EXPECT_FALSE(reflect(target, grpc::InsecureChannelCredentials()).ok());
+  auto sClient = [&](const std::string& version) {
+    const std::string cmd = "timeout 20 openssl s_client -connect " + target + " " + version + " -CAfile " +
+                            certs.caCert + " -cert " + certs.clientCert + " -key " + certs.clientKey +
+                            " </dev/null >/dev/null 2>&1";
+    return std::system(cmd.c_str());
+  };
+  EXPECT_EQ(sClient("-tls1_3"), 0);
+  EXPECT_NE(sClient("-tls1_2"), 0);
+
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.waitExit(20s), 0) << d.output();
+}
+
+TEST(DaemonTest, KeyMissingStopsStartUpWithStatus1) {
+  Daemon d;
+  gt::TestCerts certs = gt::TestCerts::Generate(d.dir() + "/certs");
+  ASSERT_EQ(certs.error, "");
+  d.makeMTLSDir();
+  gt::WriteFile(d.mtlsDir() + "/mtls-ca-bundle.crt", gt::ReadFile(certs.caCert));
+  gt::WriteFile(d.mtlsDir() + "/mtls-server-masters.crt", gt::ReadFile(certs.serverCert));
+  d.start("127.0.0.1", freePort());
+  EXPECT_EQ(d.waitExit(20s), 1) << d.output();
+  auto fatal = d.record("error starting qv-registry-adm app");
+  ASSERT_TRUE(fatal.has_value()) << d.output();
+  const std::string m = "/etc/kubernetes/pki/mtls/";
+  EXPECT_EQ((*fatal)["error"], "failed to create GRPC-server: failed to create mTLS GRPC-server: failed to load server "
+                               "certificate or key pair from \"" + m + "mtls-server-masters.crt\" or \"" + m +
+                                   "mtls-server-masters.key\": open " + m +
+                                   "mtls-server-masters.key: no such file or directory");
+  EXPECT_FALSE(d.record("wait for signal").has_value());
+  EXPECT_FALSE(d.record("error starting GRPC-server").has_value());
+}
+
+// The product's 30-second grace: a call that outlasts it is cut off, and a second signal during
+// the stop neither hurries nor ends the process.
+TEST(DaemonTest, ForceStopAfterTheGraceAndASecondSignalIsAbsorbed) {
+  Daemon d;
+  const int port = freePort();
+  d.start("127.0.0.1", port);
+  ASSERT_TRUE(d.waitFor("wait for signal", 20s)) << d.output();
+  auto stub = grpc::reflection::v1::ServerReflection::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  grpc::ClientContext c;
+  c.set_deadline(std::chrono::system_clock::now() + 120s);
+  auto stream = stub->ServerReflectionInfo(&c);  // an open stream: a call in progress
+  grpc::reflection::v1::ServerReflectionRequest req;
+  req.set_list_services("");
+  grpc::reflection::v1::ServerReflectionResponse resp;
+  ASSERT_TRUE(stream->Write(req) && stream->Read(&resp));
+
+  d.signal(SIGINT);
+  ASSERT_TRUE(d.waitFor("got a signal", 20s)) << d.output();
+  d.signal(SIGTERM);
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(d.running());
+  EXPECT_EQ(d.waitExit(90s), 0) << d.output();
+  const std::vector<std::string> want = {"got a signal", "force stop GRPC-server", "server has been stopped",
+                                         "qv-registry-adm app is stopped"};
+  EXPECT_EQ(only(d.messages(), want), want) << d.output();
+  EXPECT_FALSE(d.record("GRPC-server has been stopped").has_value());
+  EXPECT_FALSE(stream->Read(&resp));
+}
+
+}  // namespace

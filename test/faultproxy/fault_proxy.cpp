@@ -8,6 +8,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -187,6 +189,15 @@ bool MethodMatches(const std::string& rule, const std::string& method) {
   return rule.empty() || rule == "*" || rule == method;
 }
 
+// A peer that went away makes OpenSSL's write() raise SIGPIPE in the writing thread; blocked, the
+// write fails with EPIPE instead and the test process lives on.
+void BlockSigpipe() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 }  // namespace
 
 struct Conn {
@@ -262,13 +273,20 @@ errors::Error SslErr(const std::string& what) {
 }  // namespace
 
 bool FaultProxy::Impl::Wait(Conn& c, int fd, short events, bool cut_aware, int timeout_ms, Io* why) {
-  pollfd p[3] = {{fd, events, 0}, {stop_fd, POLLIN, 0}, {cut_aware ? c.wake_fd : -1, POLLIN, 0}};
+  // While a watch streams from the server, the client sends nothing: anything readable on its
+  // side means it went away, and the stream to the server ends with it.
+  const bool streaming = cut_aware && fd == c.up.fd;
+  pollfd p[4] = {{fd, events, 0},
+                 {stop_fd, POLLIN, 0},
+                 {cut_aware ? c.wake_fd : -1, POLLIN, 0},
+                 {streaming ? c.client.fd : -1, POLLIN | POLLRDHUP, 0}};
   for (;;) {
-    int rc = poll(p, 3, timeout_ms);
+    int rc = poll(p, 4, timeout_ms);
     if (rc < 0 && errno == EINTR) continue;
     if (rc < 0) return *why = Io::kError, false;
     if (rc == 0) return *why = Io::kTimeout, false;
     if (p[1].revents || p[2].revents) return *why = Io::kWoken, false;
+    if (p[3].revents) return *why = Io::kEof, false;
     return true;
   }
 }
@@ -596,7 +614,10 @@ void FaultProxy::Impl::AcceptLoop() {
     c->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     std::lock_guard l(mu);
     conns.push_back(c);
-    c->thread = std::jthread([this, c] { Serve(c); });
+    c->thread = std::jthread([this, c] {
+      BlockSigpipe();
+      Serve(c);
+    });
   }
 }
 
@@ -659,7 +680,10 @@ errors::Error FaultProxy::Impl::Init() {
       getsockname(listen_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
     return errors::FromErrno("fault proxy: listen on 127.0.0.1", errno);
   port = ntohs(a.sin_port);
-  acceptor = std::jthread([this] { AcceptLoop(); });
+  acceptor = std::jthread([this] {
+    BlockSigpipe();
+    AcceptLoop();
+  });
   return {};
 }
 

@@ -18,17 +18,18 @@ CallPool::~CallPool() {
 
 void CallPool::Submit(std::function<void()> task) {
   std::vector<std::jthread> finished;
+  bool wake = false;
   {
     std::lock_guard<std::mutex> l(mu_);
     reapLocked(finished);
     tasks_.push_back(std::move(task));
-    if (idle_ >= tasks_.size()) {
-      cv_.notify_one();
-    } else {
+    wake = idle_ >= tasks_.size();
+    if (!wake) {
       auto it = threads_.emplace(threads_.end());
       *it = std::jthread([this, it] { loop(it); });
     }
   }
+  if (wake) cv_.notify_one();  // outside the lock, so the woken thread does not block on it at once
   // `finished` joins here, outside the lock: those threads have left their loop.
 }
 

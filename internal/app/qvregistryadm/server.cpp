@@ -146,12 +146,13 @@ errors::Error StartServer(const log::Logger& log, SignalQueue& interrupt, const 
   cancel();
 
   if (graceful) {
-    // Every call has ended and the serve task is leaving: tidy up.
+    // Both tasks are done or leaving at once.
     running->gracefulStop.join();
     running->serve.join();
-  } else {
-    keepUntilExit(running);  // handlers may still be running; the graceful stop finishes by itself
   }
+  // The server and its handler threads stay: a handler of a call that its client cancelled may
+  // still be running, and after a forced stop the graceful stop finishes by itself.
+  keepUntilExit(running);
   return {};
 }
 

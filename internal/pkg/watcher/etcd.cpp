@@ -141,6 +141,13 @@ errors::Result<bool> EtcdResourceLocker::IsKeyExists(const std::string& key) {
   return !r->Kvs.empty();
 }
 
+errors::Result<ResourceLocker::KeyExistence> EtcdResourceLocker::IsKeyExistsAtRevision(const std::string& key) {
+  timeLimit limit(requestTimeout);
+  auto r = client->Get(limit.ctx, key);
+  if (!r.ok()) return errors::Wrap("failed to get key", r.error());
+  return KeyExistence{!r->Kvs.empty(), r->Header.Revision};
+}
+
 errors::Error EtcdResourceLocker::SetResourceVersion(const std::string& id, const std::string& version) {
   timeLimit limit(requestTimeout);
   auto r = client->Put(limit.ctx, id, version);
@@ -161,6 +168,11 @@ errors::Result<std::string> EtcdResourceLocker::GetResourceVersion(const std::st
 void EtcdResourceLocker::WatchKeyExists(const ctx::Context& c, const std::string& key,
                                         HandoverQueue<bool>& notifyCh) {
   watchKeyExistsFrom(c, key, 0, notifyCh);
+}
+
+void EtcdResourceLocker::WatchKeyExistsAfter(const ctx::Context& c, const std::string& key, int64_t readRevision,
+                                             HandoverQueue<bool>& notifyCh) {
+  watchKeyExistsFrom(c, key, readRevision > 0 ? readRevision + 1 : 0, notifyCh);
 }
 
 void EtcdResourceLocker::watchKeyExistsFrom(const ctx::Context& c, const std::string& key, int64_t startRevision,

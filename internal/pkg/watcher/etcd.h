@@ -68,6 +68,9 @@ class EtcdResourceLocker final : public ResourceLocker {
   errors::Error SetResourceVersion(const std::string& id, const std::string& version) override;
   errors::Error UnlockDistributedMutex() override;
   void WatchKeyExists(const ctx::Context& c, const std::string& key, HandoverQueue<bool>& notifyCh) override;
+  errors::Result<KeyExistence> IsKeyExistsAtRevision(const std::string& key) override;
+  void WatchKeyExistsAfter(const ctx::Context& c, const std::string& key, int64_t readRevision,
+                           HandoverQueue<bool>& notifyCh) override;
 
   // As WatchKeyExists, from `startRevision` on (0: from now).
   void watchKeyExistsFrom(const ctx::Context& c, const std::string& key, int64_t startRevision,

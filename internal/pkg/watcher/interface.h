@@ -2,6 +2,7 @@
 // a lock shared by all replicas.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "internal/pkg/watcher/channel.h"
@@ -29,6 +30,24 @@ class ResourceLocker {
   // Sends true for each later put of `key` and false for each deletion, in order, each send
   // waiting for the receiver; returns when the watch ends. `notifyCh` is not closed here.
   virtual void WatchKeyExists(const ctx::Context& c, const std::string& key, HandoverQueue<bool>& notifyCh) = 0;
+
+  // The existence of a key and the store revision the answer was read at (0: unknown).
+  struct KeyExistence {
+    bool exists = false;
+    int64_t revision = 0;
+  };
+  // As IsKeyExists, with the revision of the read, so that a watch can start right after it.
+  virtual errors::Result<KeyExistence> IsKeyExistsAtRevision(const std::string& key) {
+    auto r = IsKeyExists(key);
+    if (!r.ok()) return r.error();
+    return KeyExistence{*r, 0};
+  }
+  // As WatchKeyExists, reporting every change after `readRevision` (0: from now on), so that no
+  // change between an existence check and the watch goes unseen.
+  virtual void WatchKeyExistsAfter(const ctx::Context& c, const std::string& key, int64_t readRevision,
+                                   HandoverQueue<bool>& notifyCh) {
+    WatchKeyExists(c, key, notifyCh);
+  }
 };
 
 }  // namespace qv::watcher

@@ -14,6 +14,7 @@
 #include "internal/pkg/watcher/interface.h"
 #include "pkg/context/context.h"
 #include "pkg/errors/error.h"
+#include "pkg/k8s/informer.h"
 #include "pkg/log/log.h"
 
 namespace qv::k8s {
@@ -64,6 +65,68 @@ class SecretsWatcher {
   // The thread whose LockMutex succeeded and that has not unlocked yet; written only by the
   // holder of the lock.
   std::atomic<std::thread::id> holder_{};
+
+  // ==== leader election, watch loop and event handlers (leading.cpp, handlers.cpp) ============
+ public:
+  // The election's settings in the election's own units.
+  struct ElectionSettings {
+    std::string LockName;
+    std::string LockNamespace;
+    std::string Identity;
+    std::chrono::milliseconds LeaseDuration{0};
+    std::chrono::milliseconds RenewDeadline{0};
+    std::chrono::milliseconds RetryPeriod{0};
+  };
+  // "failed to sync informer cache", "failed to sync handler cache"
+  static const errors::Error& errFailedCacheSyncInformer();
+  static const errors::Error& errFailedCacheSyncHandler();
+  // Refuses settings the election cannot run with, naming the configuration keys.
+  static errors::Error checkElectionSettings(const ElectionSettings& s);
+
+  // Stands in the Lease election (settings from the configuration, identity = host name) until
+  // `ctx` ends or leadership is lost; the leader runs the watch loop. `cancel` ends `ctx`: the
+  // leader calls it when the watch loop fails. Errors: "failed to get hostname: ...", or
+  // settings the election refuses.
+  errors::Error StartWatcherWithLeaderElection(const ctx::Context& ctx, const ctx::CancelFunc& cancel);
+  errors::Error runLeaderElection(const ctx::Context& ctx, const ctx::CancelFunc& cancel, const ElectionSettings& s);
+
+  // The leader's watch loop: the informers run while the flag key exists. Returns when the flag
+  // key's watch ends (no error) or the informers could not be started.
+  errors::Error Run(const ctx::Context& ctx);
+  // Sends the flag key's present state, then each later change; closes `notifyCh` when it ends.
+  void watchAndNotifyKeyStatus(const ctx::Context& ctx, HandoverQueue<bool>& notifyCh);
+  // Starts the three informers under a new `done` bound to `leaderCtx` (a running set is left
+  // alone), waits for their caches and records the versions of the existing auth secrets.
+  errors::Error startWatching(const ctx::Context& leaderCtx);
+  // Stops every running informer and waits until their handlers have returned.
+  void stopWatching();
+  errors::Error setSecretVersionsAllNamespaces();
+  bool isWatching();
+
+  // Namespace informer: gives a new namespace the auth secret and the service-account reference.
+  void handlerAddNewNamespace(const k8s::Namespace& obj);
+  errors::Error processNewNamespace(const k8s::Namespace& ns);
+  // Copies the auth secret of the namespace "default" into `toNamespace` unless one is there.
+  errors::Error createAuthSecret(const ctx::Context& ctx, const std::string& toNamespace);
+
+  // Secret informer: restores edited and deleted copies of the auth secret.
+  void handlerUpdateSecret(const k8s::Secret& oldObj, const k8s::Secret& newObj);
+  errors::Error processSecretUpdate(const k8s::Secret& secret);
+  void handlerSecretDelete(const k8s::DeletedObject<k8s::Secret>& obj);
+  errors::Error processSecretDelete(const k8s::Secret& secret);
+  errors::Error addAuthSecretToSA(const ctx::Context& ctx, const std::string& ns);
+
+  // Service-account informer: keeps the reference in every `default` service account.
+  void handlerSAUpdate(const k8s::ServiceAccount& oldObj, const k8s::ServiceAccount& newObj);
+  errors::Error processServiceAccountUpdate(const k8s::ServiceAccount& sa);
+  void handlerSADelete(const k8s::DeletedObject<k8s::ServiceAccount>& obj);
+  errors::Error processSADelete(const k8s::ServiceAccount& sa);
+
+ private:
+  // The running informers, started under `done`; destroying the factory joins their threads.
+  // Declared last: destroyed first, while everything the handlers use still exists.
+  std::unique_ptr<k8s::InformerFactory> informers;  // guarded by doneMu
+  // ==== end of the watch loop block ============================================================
 };
 
 // The watcher of the process; "skip_older_than" comes from the loaded configuration.

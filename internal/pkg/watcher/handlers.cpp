@@ -1,0 +1,308 @@
+// The informers' event handlers: provisioning of new namespaces, restoration of the auth secret's
+// copies and of the `default` service accounts' reference to it.
+#include <variant>
+
+#include "internal/pkg/kubernetes/authsecret.h"
+#include "internal/pkg/watcher/watcher.h"
+#include "pkg/k8s/client.h"
+
+namespace qv::watcher {
+
+namespace {
+
+using kubernetes::kAuthSecretName;
+using kubernetes::kDefaultNamespace;
+using kubernetes::kDefaultServiceAccount;
+
+// Holds the distributed lock for a handler; released on every way out, after the last record.
+class lockScope {
+ public:
+  explicit lockScope(SecretsWatcher& w) : w_(w) { w_.LockMutex(); }
+  ~lockScope() { w_.UnlockMutex(); }
+  lockScope(const lockScope&) = delete;
+  lockScope& operator=(const lockScope&) = delete;
+
+ private:
+  SecretsWatcher& w_;
+};
+
+// The handlers' cluster calls carry neither a deadline nor a cancellation.
+ctx::Context noLimit() { return ctx::Context::Background(); }
+
+}  // namespace
+
+// ---- new namespaces ---------------------------------------------------------------------------
+
+void SecretsWatcher::handlerAddNewNamespace(const k8s::Namespace& obj) {
+  // The initial listing announces every namespace; only recent ones are new.
+  const auto age = std::chrono::system_clock::now() - obj.metadata.creationTimestamp;
+  if (age > skipOlderThanDuration) return;
+  if (auto err = processNewNamespace(obj)) {
+    log.Error("failed to process new namespace", "name", obj.metadata.name, err);
+  }
+}
+
+errors::Error SecretsWatcher::processNewNamespace(const k8s::Namespace& ns) {
+  const std::string& name = ns.metadata.name;
+  const log::Logger nsLog = log.With(log::String("namespace", name));
+  nsLog.Info("get new namespace event");
+  if (auto err = createAuthSecret(noLimit(), name)) return err;
+
+  auto sa = k8s->GetServiceAccount(noLimit(), name, kDefaultServiceAccount);
+  if (!sa.ok()) return errors::Wrap("failed to get default service account", sa.error());
+  kubernetes::AppendAuthSecretReference(*sa);
+  nsLog.Info("update default service account");
+  // Carries the version just read: a concurrent change makes it fail rather than be overwritten.
+  auto updated = k8s->UpdateServiceAccount(noLimit(), name, *sa);
+  if (!updated.ok()) return errors::Wrap("failed to update default service account", updated.error());
+  return {};
+}
+
+errors::Error SecretsWatcher::createAuthSecret(const ctx::Context& c, const std::string& toNamespace) {
+  auto existing = k8s->GetSecret(c, toNamespace, kAuthSecretName);
+  if (existing.ok()) return {};
+  if (!k8s::IsNotFound(existing.error())) {
+    return errors::Wrap("failed to get secret from new namespace", existing.error());
+  }
+  auto source = k8s->GetSecret(c, kDefaultNamespace, kAuthSecretName);
+  if (!source.ok()) return errors::Wrap("failed to get secret from default namespace", source.error());
+
+  // A fresh object: neither the source's metadata nor its original JSON travel with the copy.
+  k8s::Secret copy;
+  copy.metadata.name = kAuthSecretName;
+  copy.type = kubernetes::kAuthSecretType;
+  copy.data = source->data;
+
+  log.Info("create secret", "namespace", toNamespace);
+  auto created = k8s->CreateSecret(c, toNamespace, copy);
+  if (!created.ok() && !k8s::IsAlreadyExists(created.error())) {
+    return errors::Wrap("failed to create secret in new namespace", created.error());
+  }
+  return {};
+}
+
+// ---- the auth secret's copies -----------------------------------------------------------------
+
+void SecretsWatcher::handlerUpdateSecret(const k8s::Secret&, const k8s::Secret& newObj) {
+  if (newObj.metadata.name != kAuthSecretName) return;
+  lockScope locked(*this);
+
+  auto versionToSkip = GetResourceVersionToSkip(newObj.metadata.uid);
+  if (!versionToSkip.ok()) {
+    log.Error("failed to get resource version to skip", versionToSkip.error());
+    return;
+  }
+  if (*versionToSkip == newObj.metadata.resourceVersion) {
+    log.Debug("skip secret update", "name", newObj.metadata.name, "namespace", newObj.metadata.namespace_, "uid",
+              newObj.metadata.uid);
+    return;
+  }
+  if (auto err = processSecretUpdate(newObj)) {
+    log.Error("failed to process secret update", "name", newObj.metadata.name, err);
+  }
+}
+
+errors::Error SecretsWatcher::processSecretUpdate(const k8s::Secret& secret) {
+  const std::string& ns = secret.metadata.namespace_;
+  const log::Logger nsLog = log.With(log::String("namespace", ns));
+  nsLog.Info("handle registry auth secret update");
+  if (ns == kDefaultNamespace) {
+    nsLog.Warn("registry auth secret has been updated in default namespace, skip it");
+    return {};
+  }
+
+  // The notification is metadata only and may be stale: compare the secret as it is now.
+  auto current = k8s->GetSecret(noLimit(), ns, kAuthSecretName);
+  if (!current.ok()) {
+    if (!k8s::IsNotFound(current.error())) return errors::Wrap("failed to get registry auth secret", current.error());
+    log.Error("registry auth secret not found");
+    if (auto err = createAuthSecret(noLimit(), ns)) return errors::Wrap("failed to create registry auth secret", err);
+    return {};
+  }
+  auto reference = k8s->GetSecret(noLimit(), kDefaultNamespace, kAuthSecretName);
+  if (!reference.ok()) return errors::Wrap("failed to get default registry auth secret", reference.error());
+  if (current->data == reference->data) return {};
+
+  nsLog.Info("update secret with values from default namespace");
+  k8s::Secret restored = std::move(*current);
+  restored.data = reference->data;  // labels, annotations, type and version stay as read
+  log.Info("restore registry auth secret");
+  auto updated = k8s->UpdateSecret(noLimit(), ns, restored);
+  if (!updated.ok()) return errors::Wrap("failed to update registry auth secret", updated.error());
+  if (auto err = SetResourceVersionToSkip(updated->metadata.uid, updated->metadata.resourceVersion)) {
+    log.Error("failed to set secret resource version to skip", err);
+    return errors::Wrap("failed to set secret resource version to skip", err);
+  }
+  return {};
+}
+
+void SecretsWatcher::handlerSecretDelete(const k8s::DeletedObject<k8s::Secret>& obj) {
+  // A tombstone stands for a final state nobody saw: not acted on.
+  const auto* secret = std::get_if<k8s::Secret>(&obj);
+  if (secret == nullptr || secret->metadata.name != kAuthSecretName) return;
+  const k8s::ObjectMeta& m = secret->metadata;
+  lockScope locked(*this);
+
+  log.Debug("get registry auth secret delete event", "name", m.name, "namespace", m.namespace_, "resourceVersion",
+            m.resourceVersion, "uid", m.uid);
+  if (kubernetes::HasDeleteMark(*secret)) {
+    log.Debug("secret marked to delete by qv-registry-adm, skip");
+    return;
+  }
+  auto versionToSkip = GetResourceVersionToSkip(m.uid);
+  if (!versionToSkip.ok()) {
+    log.Error("failed to get resource version to skip", versionToSkip.error());
+    return;
+  }
+  log.Debug("get resource version to skip", "uid", m.uid, "versionToSkip", *versionToSkip, "resourceVersion",
+            m.resourceVersion);
+  if (!versionToSkip->empty() && *versionToSkip == m.resourceVersion) {
+    log.Debug("skip secret deletion", "name", m.name, "namespace", m.namespace_);
+    return;
+  }
+  if (auto err = processSecretDelete(*secret)) {
+    log.Error("failed to process secret delete", "name", m.name, err);
+  }
+}
+
+errors::Error SecretsWatcher::processSecretDelete(const k8s::Secret& secret) {
+  const std::string& ns = secret.metadata.namespace_;
+  const log::Logger nsLog = log.With(log::String("namespace", ns));
+  nsLog.Info("handle registry auth secret delete");
+
+  auto n = k8s->GetNamespace(noLimit(), ns);
+  if (!n.ok() && !k8s::IsNotFound(n.error())) return errors::Wrap("failed to get namespace", n.error());
+  if (!n.ok() || n->phase == "Terminating") {
+    nsLog.Info("namespace has been deleted, skipping secret restore");
+    return {};
+  }
+  if (ns == kDefaultNamespace) {
+    nsLog.Warn("registry auth secret has been deleted in default namespace, skipping");
+    return {};
+  }
+  if (auto err = createAuthSecret(noLimit(), ns)) {
+    nsLog.Error("failed to create registry auth secret", err);
+    return errors::Wrap("failed to create registry auth secret", err);
+  }
+  log.Info("registry auth secret has been restored", "namespace", ns);
+  if (auto err = addAuthSecretToSA(noLimit(), ns)) {
+    return errors::Wrap("failed to add registry secret to default service account", err);
+  }
+  return {};
+}
+
+errors::Error SecretsWatcher::addAuthSecretToSA(const ctx::Context& c, const std::string& ns) {
+  log.Debug("adding auth secret to SA", "namespace", ns);
+  auto sa = k8s->GetServiceAccount(c, ns, kDefaultServiceAccount);
+  if (!sa.ok()) return errors::Wrap("failed to get SA", sa.error());
+  if (kubernetes::HasAuthSecretReference(*sa)) return {};
+  kubernetes::AppendAuthSecretReference(*sa);
+  log.Debug("updating SA with auth secret", "namespace", ns);
+  auto updated = k8s->UpdateServiceAccount(c, ns, *sa);
+  if (!updated.ok()) return errors::Wrap("failed to update SA", updated.error());
+  if (auto err = SetResourceVersionToSkip(updated->metadata.uid, updated->metadata.resourceVersion)) {
+    // The reference is in place; the echo of this write finds it and changes nothing.
+    log.Error("failed to set SA resource version to skip", err);
+  }
+  return {};
+}
+
+// ---- the `default` service accounts -----------------------------------------------------------
+
+void SecretsWatcher::handlerSAUpdate(const k8s::ServiceAccount&, const k8s::ServiceAccount& newObj) {
+  if (newObj.metadata.name != kDefaultServiceAccount) return;
+  lockScope locked(*this);
+
+  auto versionToSkip = GetResourceVersionToSkip(newObj.metadata.uid);
+  if (!versionToSkip.ok()) {
+    log.Error("failed to get resource version to skip", versionToSkip.error());
+    return;
+  }
+  if (*versionToSkip == newObj.metadata.resourceVersion) return;
+  if (auto err = processServiceAccountUpdate(newObj)) {
+    log.Error("failed to process service account update", "name", newObj.metadata.name, err);
+  }
+}
+
+errors::Error SecretsWatcher::processServiceAccountUpdate(const k8s::ServiceAccount& sa) {
+  const std::string& ns = sa.metadata.namespace_;
+  const log::Logger nsLog = log.With(log::String("namespace", ns));
+  nsLog.Info("handle default service account update");
+  if (kubernetes::HasAuthSecretReference(sa)) return {};
+
+  auto secret = k8s->GetSecret(noLimit(), ns, kAuthSecretName);
+  if (!secret.ok()) {
+    if (!k8s::IsNotFound(secret.error())) return errors::Wrap("failed to get secret from namespace", secret.error());
+    if (auto err = createAuthSecret(noLimit(), ns)) {
+      nsLog.Error("failed to create auth secret", err);
+      return errors::Wrap("failed to create auth secret", err);
+    }
+  }
+
+  // The notified object itself goes back, with the version it was notified at.
+  k8s::ServiceAccount restored = sa;
+  kubernetes::AppendAuthSecretReference(restored);
+  nsLog.Info("restore default service account");
+  auto updated = k8s->UpdateServiceAccount(noLimit(), ns, restored);
+  if (!updated.ok()) return errors::Wrap("failed to update default service account", updated.error());
+  if (auto err = SetResourceVersionToSkip(updated->metadata.uid, updated->metadata.resourceVersion)) {
+    log.Error("failed to set SA resource version to skip", err);
+    return errors::Wrap("failed to set SA resource version to skip", err);
+  }
+  return {};
+}
+
+void SecretsWatcher::handlerSADelete(const k8s::DeletedObject<k8s::ServiceAccount>& obj) {
+  const auto* sa = std::get_if<k8s::ServiceAccount>(&obj);
+  if (sa == nullptr || sa->metadata.name != kDefaultServiceAccount) return;
+  const k8s::ObjectMeta& m = sa->metadata;
+  lockScope locked(*this);
+
+  log.Debug("get default SA delete event", "name", m.name, "namespace", m.namespace_, "resourceVersion",
+            m.resourceVersion, "UID", m.uid);
+  auto versionToSkip = GetResourceVersionToSkip(m.uid);
+  if (!versionToSkip.ok()) {
+    log.Error("failed to get resource version to skip", versionToSkip.error());
+    return;
+  }
+  if (!versionToSkip->empty() && *versionToSkip == m.resourceVersion) {
+    log.Debug("skip SA deletion", "name", m.name, "namespace", m.namespace_);
+    return;
+  }
+  if (auto err = processSADelete(*sa)) {
+    log.Error("failed to process SA delete", "name", m.name, err);
+  }
+}
+
+errors::Error SecretsWatcher::processSADelete(const k8s::ServiceAccount& sa) {
+  const std::string& ns = sa.metadata.namespace_;
+  const log::Logger nsLog = log.With(log::String("namespace", ns));
+  nsLog.Info("handle default SA delete");
+
+  auto n = k8s->GetNamespace(noLimit(), ns);
+  if (!n.ok() && !k8s::IsNotFound(n.error())) return errors::Wrap("failed to get namespace", n.error());
+  if (!n.ok() || n->phase == "Terminating") {
+    nsLog.Info("namespace has been deleted, skipping SA restore");
+    return {};
+  }
+
+  // A fresh record without a version: the update applies to whatever "default" exists now.
+  k8s::ServiceAccount restored;
+  restored.metadata.name = kDefaultServiceAccount;
+  restored.metadata.labels = sa.metadata.labels;
+  restored.metadata.annotations = sa.metadata.annotations;
+  restored.imagePullSecrets = sa.imagePullSecrets;
+  auto updated = k8s->UpdateServiceAccount(noLimit(), ns, restored);
+  if (!updated.ok()) {
+    nsLog.Error("failed to recreate default SA", updated.error());
+    return errors::Wrap("failed to recreate default SA", updated.error());
+  }
+  if (auto err = SetResourceVersionToSkip(updated->metadata.uid, updated->metadata.resourceVersion)) {
+    log.Error("failed to set SA resource version to skip", err);
+    return errors::Wrap("failed to set SA resource version to skip", err);
+  }
+  nsLog.Info("default SA has been restored");
+  return {};
+}
+
+}  // namespace qv::watcher

@@ -1,0 +1,264 @@
+// The Lease election and the leader's watch loop: the informers run while the flag key exists.
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <thread>
+
+#include "internal/pkg/config/config.h"
+#include "internal/pkg/kubernetes/authsecret.h"
+#include "internal/pkg/watcher/watcher.h"
+#include "pkg/k8s/client.h"
+#include "pkg/k8s/leaderelection.h"
+
+namespace qv::watcher {
+
+const errors::Error& SecretsWatcher::errFailedCacheSyncInformer() {
+  static const errors::Error e = errors::New("failed to sync informer cache");
+  return e;
+}
+
+const errors::Error& SecretsWatcher::errFailedCacheSyncHandler() {
+  static const errors::Error e = errors::New("failed to sync handler cache");
+  return e;
+}
+
+namespace {
+
+constexpr int64_t kDefaultResyncPeriodSec = 30;
+
+errors::Result<std::string> hostname() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return errors::FromErrno("gethostname", errno);
+  std::string name(buf);
+  if (name.empty()) return errors::New("the host name is empty");
+  return name;
+}
+
+std::string seconds(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000);
+  return std::to_string(double(d.count()) / 1000.0);
+}
+
+}  // namespace
+
+// ---- election ---------------------------------------------------------------------------------
+
+errors::Error SecretsWatcher::checkElectionSettings(const ElectionSettings& s) {
+  const std::string prefix = "kubernetes.leader_election.";
+  std::vector<std::string> faults;
+  if (s.LockName.empty()) faults.push_back("\"" + prefix + "lock_name\" must not be empty");
+  if (s.LockNamespace.empty()) faults.push_back("\"" + prefix + "lock_namespace\" must not be empty");
+  if (s.RetryPeriod.count() <= 0) {
+    faults.push_back("\"" + prefix + "retry_period\" (" + seconds(s.RetryPeriod) + ") must be greater than 0");
+  }
+  if (double(s.RenewDeadline.count()) <= 1.2 * double(s.RetryPeriod.count())) {
+    faults.push_back("\"" + prefix + "renew_deadline\" (" + seconds(s.RenewDeadline) + ") must be greater than 1.2 x \"" +
+                     prefix + "retry_period\" (" + seconds(s.RetryPeriod) + ")");
+  }
+  if (s.LeaseDuration <= s.RenewDeadline) {
+    faults.push_back("\"" + prefix + "lease_duration\" (" + seconds(s.LeaseDuration) + ") must be greater than \"" +
+                     prefix + "renew_deadline\" (" + seconds(s.RenewDeadline) + ")");
+  }
+  if (faults.empty()) return {};
+  std::string text = "invalid leader election configuration: ";
+  for (size_t i = 0; i < faults.size(); i++) text += (i ? "; " : "") + faults[i];
+  return errors::New(text);
+}
+
+errors::Error SecretsWatcher::StartWatcherWithLeaderElection(const ctx::Context& ctx, const ctx::CancelFunc& cancel) {
+  auto host = hostname();
+  if (!host.ok()) return errors::Wrap("failed to get hostname", host.error());
+
+  ElectionSettings s;
+  s.Identity = *host;
+  if (auto cfg = config::Config()) {
+    const auto& le = cfg->Kubernetes.LeaderElection;
+    s.LockName = le.LockName;
+    s.LockNamespace = le.LockNamespace;
+    s.LeaseDuration = std::chrono::seconds(le.LeaseDuration);
+    s.RenewDeadline = std::chrono::seconds(le.RenewDeadline);
+    s.RetryPeriod = std::chrono::seconds(le.RetryPeriod);
+  }
+  // These values have no defaults: refuse to run rather than stand with an election that cannot work.
+  if (auto err = checkElectionSettings(s)) return err;
+  return runLeaderElection(ctx, cancel, s);
+}
+
+errors::Error SecretsWatcher::runLeaderElection(const ctx::Context& ctx, const ctx::CancelFunc& cancel,
+                                                const ElectionSettings& s) {
+  const std::string identity = s.Identity;
+  k8s::LeaderElectionConfig cfg;
+  cfg.LockName = s.LockName;
+  cfg.LockNamespace = s.LockNamespace;
+  cfg.Identity = identity;
+  cfg.LeaseDuration = s.LeaseDuration;
+  cfg.RenewDeadline = s.RenewDeadline;
+  cfg.RetryPeriod = s.RetryPeriod;
+  cfg.ReleaseOnCancel = true;
+  cfg.Callbacks.OnStartedLeading = [this, identity, cancel](const ctx::Context& leaderCtx) {
+    log.Info("start leading...", log::String("identity", identity));
+    if (auto err = Run(leaderCtx)) {
+      log.Error("failed to run secret watcher", err);
+      cancel();  // leaves the election; the Lease is given up
+    }
+  };
+  cfg.Callbacks.OnStoppedLeading = [this, identity] { log.Info("leader lost", log::String("identity", identity)); };
+  cfg.Callbacks.OnNewLeader = [this, identity](const std::string& holder) {
+    if (holder == identity) {
+      log.Info("got the leader lock", log::String("identity", holder));
+      return;
+    }
+    log.Info("elected leader", "identity", holder);
+  };
+
+  auto elector = k8s::LeaderElector::New(k8s, std::move(cfg));
+  if (!elector.ok()) return errors::Wrap("failed to create leader election", elector.error());
+  (*elector)->Run(ctx);
+  return {};
+}
+
+// ---- watch loop -------------------------------------------------------------------------------
+
+errors::Error SecretsWatcher::Run(const ctx::Context& ctx) {
+  // The notifier lives no longer than this loop: ending its context ends the etcd watch and any
+  // send that nobody takes any more.
+  auto [notifierCtx, endNotifier] = ctx::Context::WithCancel(ctx);
+  HandoverQueue<bool> notifyCh;
+  std::jthread notifier([this, c = notifierCtx, &notifyCh] { watchAndNotifyKeyStatus(c, notifyCh); });
+
+  auto loop = [&]() -> errors::Error {
+    for (;;) {
+      std::optional<bool> status = notifyCh.Recv(ctx);
+      if (!status) return {};
+      if (!*status) {
+        stopWatching();
+        continue;
+      }
+      if (auto err = startWatching(ctx)) {
+        // Leadership or the process ended while the caches were filling: not a failure.
+        if (ctx.Done()) return {};
+        return errors::Wrap("failed to start watching", err);
+      }
+    }
+  };
+  errors::Error err = loop();
+  endNotifier();
+  notifier.join();
+  stopWatching();
+  return err;
+}
+
+void SecretsWatcher::watchAndNotifyKeyStatus(const ctx::Context& ctx, HandoverQueue<bool>& notifyCh) {
+  struct closeOnExit {
+    HandoverQueue<bool>& ch;
+    ~closeOnExit() { ch.Close(); }
+  } closer{notifyCh};
+
+  auto state = resourceLocker->IsKeyExistsAtRevision(SecretsWatcherEnabledKey);
+  if (!state.ok()) {
+    log.Error("failed to check if key exists", state.error());
+    return;
+  }
+  if (!notifyCh.Send(ctx, state->exists)) return;
+  // From the revision the check read: a change in between is not lost.
+  resourceLocker->WatchKeyExistsAfter(ctx, SecretsWatcherEnabledKey, state->revision, notifyCh);
+}
+
+errors::Error SecretsWatcher::startWatching(const ctx::Context& leaderCtx) {
+  {
+    std::lock_guard<std::mutex> l(doneMu);
+    if (done) {
+      // Every create writes the flag key again; the running informers already see everything.
+      log.Debug("informers are already running, keep them");
+      return {};
+    }
+  }
+  log.Info("start watching for new namespaces");
+
+  int64_t resync = kDefaultResyncPeriodSec;
+  if (auto cfg = config::Config()) resync = cfg->Kubernetes.EventHandler.ResyncPeriod;
+  // Bound to the leader context as well, so that nothing outlives leadership.
+  auto [stopCtx, fire] = ctx::Context::WithCancel(leaderCtx);
+  auto stop = std::make_shared<StopSignal>(StopSignal{stopCtx, fire});
+  k8s::InformerFactory* factory = nullptr;
+  {
+    auto made = k8s->NewInformerFactory(std::chrono::seconds(resync));
+    factory = made.get();
+    std::lock_guard<std::mutex> l(doneMu);
+    done = stop;
+    informers = std::move(made);
+  }
+  if (factory == nullptr) return errors::New("no informer factory");
+
+  auto& namespaces = factory->Namespaces();
+  auto& secrets = factory->Secrets();
+  auto& serviceAccounts = factory->ServiceAccounts();
+
+  auto nsReg = namespaces.AddEventHandler({.OnAdd = [this](const k8s::Namespace& o) { handlerAddNewNamespace(o); }});
+  if (!nsReg.ok()) return errors::Wrap("failed to register namespaces handler", nsReg.error());
+  auto secretReg = secrets.AddEventHandler({
+      .OnUpdate = [this](const k8s::Secret& o, const k8s::Secret& n) { handlerUpdateSecret(o, n); },
+      .OnDelete = [this](const k8s::DeletedObject<k8s::Secret>& o) { handlerSecretDelete(o); },
+  });
+  if (!secretReg.ok()) return errors::Wrap("failed to register secrets handler", secretReg.error());
+  auto saReg = serviceAccounts.AddEventHandler({
+      .OnUpdate = [this](const k8s::ServiceAccount& o, const k8s::ServiceAccount& n) { handlerSAUpdate(o, n); },
+      .OnDelete = [this](const k8s::DeletedObject<k8s::ServiceAccount>& o) { handlerSADelete(o); },
+  });
+  if (!saReg.ok()) return errors::Wrap("failed to register SA handler", saReg.error());
+
+  factory->Start(stop->ctx);
+
+  if (!namespaces.WaitForCacheSync(stop->ctx) || !secrets.WaitForCacheSync(stop->ctx) ||
+      !serviceAccounts.WaitForCacheSync(stop->ctx)) {
+    return errFailedCacheSyncInformer();
+  }
+  for (const auto& reg : {*nsReg, *secretReg, *saReg}) {
+    if (!reg->WaitForSync(stop->ctx)) return errFailedCacheSyncHandler();
+  }
+  if (auto err = setSecretVersionsAllNamespaces()) {
+    return errors::Wrap("failed to set secret versions for all namespaces", err);
+  }
+  return {};
+}
+
+void SecretsWatcher::stopWatching() {
+  std::shared_ptr<StopSignal> stop;
+  std::unique_ptr<k8s::InformerFactory> running;
+  {
+    std::lock_guard<std::mutex> l(doneMu);
+    stop = std::move(done);
+    running = std::move(informers);
+    done.reset();
+  }
+  if (!stop) return;
+  log.Info("stop watching for new namespaces");
+  stop->fire();
+  running.reset();  // joins the informers and their delivery, so no handler runs past this point
+}
+
+bool SecretsWatcher::isWatching() {
+  std::lock_guard<std::mutex> l(doneMu);
+  return done != nullptr;
+}
+
+errors::Error SecretsWatcher::setSecretVersionsAllNamespaces() {
+  const ctx::Context c = ctx::Context::Background();
+  auto namespaces = k8s->ListNamespaces(c);
+  if (!namespaces.ok()) return errors::Wrap("failed to get namespaces", namespaces.error());
+  for (const k8s::Namespace& ns : *namespaces) {
+    const std::string& name = ns.metadata.name;
+    auto secret = k8s->GetSecret(c, name, kubernetes::kAuthSecretName);
+    if (!secret.ok()) {
+      if (k8s::IsNotFound(secret.error())) continue;
+      return errors::Wrap("failed to get auth secret from namespace " + name, secret.error());
+    }
+    log.Debug("set secret version to skip", "namespace", name, "secret", secret->metadata.name, "uid",
+              secret->metadata.uid);
+    if (auto err = SetResourceVersionToSkip(secret->metadata.uid, secret->metadata.resourceVersion)) return err;
+  }
+  return {};
+}
+
+}  // namespace qv::watcher

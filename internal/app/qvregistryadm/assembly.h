@@ -13,6 +13,16 @@
 namespace qv::grpcutil {
 class Server;
 }
+namespace qv::k8s {
+class Client;
+}
+namespace qv::watcher {
+class ResourceLocker;
+class SecretsWatcher;
+}  // namespace qv::watcher
+namespace qv::kubernetes {
+class RegistryAdm;
+}
 
 namespace qv::qvregistryadm {
 
@@ -20,14 +30,25 @@ namespace qv::qvregistryadm {
 using StartErrQueue = OneSlotQueue<errors::Error>;
 
 // Built once per process and never torn down: the process ends right after StartServer returns.
-struct Assembly {};
+// All hold the base logger of StartServer.
+struct Assembly {
+  std::shared_ptr<k8s::Client> k8sClient;                  // shared by the watcher and registryAdm
+  std::shared_ptr<watcher::ResourceLocker> etcdResourceLocker;
+  std::shared_ptr<watcher::SecretsWatcher> secretsWatcher;  // also runs the watcher task
+  std::shared_ptr<kubernetes::RegistryAdm> registryAdm;     // what the RPC handlers call
+};
 
-// Builds the objects, in order; an error ends the start-up unchanged.
+// Builds the objects, in order: the cluster API client, the etcd resource locker, the secrets
+// watcher, RegistryAdm. Errors: "failed to create kubernetes client: ..." and "failed to create
+// etcd resource locker: ...".
 errors::Error assembleService(const log::Logger& log, Assembly& a);
-// Registers the service implementation on `server`.
+// Registers the service implementation (RegistryAdmServer over registryAdm) on `server`.
 void registerServices(const log::Logger& log, grpcutil::Server& server, Assembly& a);
 // Starts the watcher task with the watcher context; it reports a failure into `startErr`.
 void startWatcherTask(Assembly& a, const ctx::Context& ctx, const ctx::CancelFunc& cancel,
                       const std::shared_ptr<StartErrQueue>& startErr);
+
+// Tests of the run loop alone (no cluster, no etcd): the three functions above do nothing.
+void SkipAssemblyForTesting(bool skip);
 
 }  // namespace qv::qvregistryadm

@@ -59,7 +59,10 @@ grpc::Status reflect(const std::string& target, std::shared_ptr<grpc::ChannelCre
 
 class StartServerTest : public ::testing::Test {
  protected:
-  void SetUp() override { dir = gt::MakeTempDir("qv-startserver"); }
+  void SetUp() override {
+    dir = gt::MakeTempDir("qv-startserver");
+    SkipAssemblyForTesting(true);  // the run loop alone: no cluster, no etcd
+  }
   void TearDown() override {
     config::SetConfigForTesting(nullptr);
     gt::RemoveAll(dir);

@@ -47,10 +47,13 @@ TEST(ClusterCompactionTest, OldWatchVersionExpiresAfterCompaction) {
   ASSERT_FALSE(before.is_null()) << err;
   EXPECT_EQ(before["type"], "MODIFIED");
 
+  // Compacted past the next write after rv1 too: had the compaction revision been exactly that
+  // write's, the watch would start there and the server fail on its missing previous value (500).
+  ASSERT_EQ(env->Api("POST", base, json{{"metadata", {{"name", "bump"}}}}.dump())->status, 201);
   auto status = env->Etcdctl({"endpoint", "status", "-w", "json"});
   ASSERT_TRUE(status.ok() && status->ok()) << status->Describe();
   long long revision = json::parse(status->out)[0]["Status"]["header"]["revision"].get<long long>();
-  ASSERT_GT(revision, std::stoll(rv1));
+  ASSERT_GT(revision, std::stoll(updated->json["metadata"]["resourceVersion"].get<std::string>()));
   auto compact = env->Etcdctl({"compact", std::to_string(revision)});
   ASSERT_TRUE(compact.ok() && compact->ok()) << compact->Describe();
 

@@ -1,13 +1,21 @@
 // An in-memory k8s::Client for unit tests of logic: namespaces, secrets and service accounts with
 // UIDs and increasing resource versions, optimistic concurrency, and injectable failures.
+//
+// NewInformerFactory gives real shared informers over this store: every change (by a call or by
+// the test's own Put/Remove helpers) is a watch event, and secrets are listed and watched in
+// metadata-only form as the real client does. The fake must outlive its factories.
 #pragma once
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "pkg/k8s/client.h"
+#include "pkg/k8s/listwatch.h"
 
 namespace qv::testing {
 
@@ -17,29 +25,35 @@ class FakeK8sClient : public k8s::Client {
   // (empty: any); return a non-ok error to fail the call.
   std::function<errors::Error(const std::string& op, const std::string& ns)> fail;
 
-  void AddNamespace(const std::string& name, std::string phase = "Active") {
+  void AddNamespace(const std::string& name, std::string phase = "Active",
+                    std::optional<k8s::Time> created = std::nullopt) {
     std::lock_guard<std::mutex> l(mu_);
     k8s::Namespace n;
     n.metadata.name = name;
     n.metadata.uid = NextUID();
     n.metadata.resourceVersion = NextRV();
-    n.metadata.creationTimestamp = std::chrono::system_clock::now();
+    n.metadata.creationTimestamp = created.value_or(std::chrono::system_clock::now());
     n.phase = std::move(phase);
     namespaces_.push_back(n);
+    Emit(nsEvents_, k8s::EventType::kAdded, n);
   }
   void PutSecret(const std::string& ns, k8s::Secret s) {
     std::lock_guard<std::mutex> l(mu_);
     s.metadata.namespace_ = ns;
     if (s.metadata.uid.empty()) s.metadata.uid = NextUID();
     s.metadata.resourceVersion = NextRV();
+    const bool existed = secrets_.count(ns + "/" + s.metadata.name) > 0;
     secrets_[ns + "/" + s.metadata.name] = s;
+    Emit(secretEvents_, existed ? k8s::EventType::kModified : k8s::EventType::kAdded, s);
   }
   void PutServiceAccount(const std::string& ns, k8s::ServiceAccount sa) {
     std::lock_guard<std::mutex> l(mu_);
     sa.metadata.namespace_ = ns;
     if (sa.metadata.uid.empty()) sa.metadata.uid = NextUID();
     sa.metadata.resourceVersion = NextRV();
+    const bool existed = sas_.count(ns + "/" + sa.metadata.name) > 0;
     sas_[ns + "/" + sa.metadata.name] = sa;
+    Emit(saEvents_, existed ? k8s::EventType::kModified : k8s::EventType::kAdded, sa);
   }
   std::optional<k8s::Secret> Secret(const std::string& ns, const std::string& name) {
     std::lock_guard<std::mutex> l(mu_);
@@ -98,6 +112,7 @@ class FakeK8sClient : public k8s::Client {
     stored.metadata.resourceVersion = NextRV();
     stored.metadata.creationTimestamp = std::chrono::system_clock::now();
     secrets_[Key(ns, s.metadata.name)] = stored;
+    Emit(secretEvents_, k8s::EventType::kAdded, stored);
     return stored;
   }
   errors::Result<k8s::Secret> UpdateSecret(const ctx::Context& c, std::string_view ns, const k8s::Secret& s) override {
@@ -113,12 +128,13 @@ class FakeK8sClient : public k8s::Client {
     stored.metadata.uid = it->second.metadata.uid;
     stored.metadata.resourceVersion = NextRV();
     it->second = stored;
+    Emit(secretEvents_, k8s::EventType::kModified, stored);
     return stored;
   }
   errors::Error DeleteSecret(const ctx::Context& c, std::string_view ns, std::string_view name) override {
     if (auto e = Enter(c, "DeleteSecret", ns, name)) return e;
     std::lock_guard<std::mutex> l(mu_);
-    if (!secrets_.erase(Key(ns, name))) return NotFound("secrets", name);
+    if (!EraseSecret(Key(ns, name))) return NotFound("secrets", name);
     return {};
   }
   errors::Result<k8s::ServiceAccount> GetServiceAccount(const ctx::Context& c, std::string_view ns,
@@ -143,6 +159,7 @@ class FakeK8sClient : public k8s::Client {
     stored.metadata.uid = it->second.metadata.uid;
     stored.metadata.resourceVersion = NextRV();
     it->second = stored;
+    Emit(saEvents_, k8s::EventType::kModified, stored);
     return stored;
   }
   errors::Result<k8s::Lease> GetLease(const ctx::Context&, std::string_view, std::string_view) override {
@@ -154,7 +171,79 @@ class FakeK8sClient : public k8s::Client {
   errors::Result<k8s::Lease> UpdateLease(const ctx::Context&, std::string_view, const k8s::Lease&) override {
     return errors::New("leases are not faked");
   }
-  std::unique_ptr<k8s::InformerFactory> NewInformerFactory(std::chrono::seconds) override { return nullptr; }
+  std::unique_ptr<k8s::InformerFactory> NewInformerFactory(std::chrono::seconds resync) override {
+    k8s::InformerOptions opts;
+    opts.resync = informerResync.value_or(std::chrono::duration_cast<std::chrono::milliseconds>(resync));
+    opts.backoffInitial = std::chrono::milliseconds(20);
+    opts.backoffMax = std::chrono::milliseconds(200);
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      factories_++;
+    }
+    return k8s::NewSharedInformerFactory(
+        {std::make_shared<ListWatch<k8s::Namespace>>(this), std::make_shared<ListWatch<k8s::Secret>>(this),
+         std::make_shared<ListWatch<k8s::ServiceAccount>>(this)},
+        opts);
+  }
+
+  // ---- changes made by "users", seen by informers but not recorded as calls -------------------
+  // The resync period of the informers NewInformerFactory makes; unset: the one asked for.
+  std::optional<std::chrono::milliseconds> informerResync;
+
+  void RemoveSecret(const std::string& ns, const std::string& name) {
+    std::lock_guard<std::mutex> l(mu_);
+    EraseSecret(Key(ns, name));
+  }
+  void RemoveServiceAccount(const std::string& ns, const std::string& name) {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = sas_.find(Key(ns, name));
+    if (it == sas_.end()) return;
+    k8s::ServiceAccount gone = it->second;
+    gone.metadata.resourceVersion = NextRV();
+    sas_.erase(it);
+    Emit(saEvents_, k8s::EventType::kDeleted, gone);
+  }
+  void SetNamespacePhase(const std::string& name, const std::string& phase) {
+    std::lock_guard<std::mutex> l(mu_);
+    for (auto& n : namespaces_) {
+      if (n.metadata.name != name) continue;
+      n.phase = phase;
+      n.metadata.resourceVersion = NextRV();
+      Emit(nsEvents_, k8s::EventType::kModified, n);
+    }
+  }
+  // The namespace and everything in it.
+  void RemoveNamespace(const std::string& name) {
+    std::lock_guard<std::mutex> l(mu_);
+    for (auto it = secrets_.begin(); it != secrets_.end();) {
+      auto next = std::next(it);
+      if (it->second.metadata.namespace_ == name) EraseSecret(it->first);
+      it = next;
+    }
+    for (auto it = sas_.begin(); it != sas_.end();) {
+      if (it->second.metadata.namespace_ == name) {
+        k8s::ServiceAccount gone = it->second;
+        gone.metadata.resourceVersion = NextRV();
+        it = sas_.erase(it);
+        Emit(saEvents_, k8s::EventType::kDeleted, gone);
+      } else {
+        ++it;
+      }
+    }
+    for (auto it = namespaces_.begin(); it != namespaces_.end(); ++it) {
+      if (it->metadata.name != name) continue;
+      k8s::Namespace gone = *it;
+      gone.metadata.resourceVersion = NextRV();
+      namespaces_.erase(it);
+      Emit(nsEvents_, k8s::EventType::kDeleted, gone);
+      break;
+    }
+  }
+  // Informer factories made so far.
+  int Factories() {
+    std::lock_guard<std::mutex> l(mu_);
+    return factories_;
+  }
 
  private:
   static std::string Key(std::string_view ns, std::string_view name) {
@@ -174,6 +263,93 @@ class FakeK8sClient : public k8s::Client {
     }
     return {};
   }
+  // The informers' view of the store.
+  template <class T>
+  class ListWatch : public k8s::ListerWatcher<T> {
+   public:
+    explicit ListWatch(FakeK8sClient* f) : f_(f) {}
+    errors::Result<k8s::ListResult<T>> List(const ctx::Context& c) override {
+      if (auto e = c.Err()) return e;
+      std::lock_guard<std::mutex> l(f_->mu_);
+      k8s::ListResult<T> out;
+      if constexpr (std::is_same_v<T, k8s::Namespace>) {
+        for (const auto& n : f_->namespaces_) out.items.push_back(std::make_shared<const T>(n));
+      } else if constexpr (std::is_same_v<T, k8s::Secret>) {
+        for (const auto& [k, v] : f_->secrets_) out.items.push_back(std::make_shared<const T>(MetadataOnly(v)));
+      } else {
+        for (const auto& [k, v] : f_->sas_) out.items.push_back(std::make_shared<const T>(v));
+      }
+      out.resourceVersion = std::to_string(f_->rv_);
+      return out;
+    }
+    errors::Error Watch(const ctx::Context& c, const std::string& resourceVersion, std::chrono::seconds,
+                        const std::function<void(k8s::WatchEvent<T>&&)>& onEvent) override {
+      auto wake = c.OnCancel([f = f_] {
+        std::lock_guard<std::mutex> l(f->mu_);
+        f->changed_.notify_all();
+      });
+      uint64_t from = std::stoull(resourceVersion);
+      std::unique_lock<std::mutex> l(f_->mu_);
+      const auto& events = f_->template Events<T>();
+      for (;;) {
+        if (c.Done()) return c.Err();
+        std::vector<k8s::WatchEvent<T>> batch;
+        for (const auto& ev : events) {
+          if (std::stoull(ev.resourceVersion) > from) batch.push_back(ev);
+        }
+        if (batch.empty()) {
+          f_->changed_.wait_for(l, std::chrono::milliseconds(50));
+          continue;
+        }
+        from = std::stoull(batch.back().resourceVersion);
+        l.unlock();
+        for (auto& ev : batch) onEvent(std::move(ev));
+        l.lock();
+      }
+    }
+
+   private:
+    FakeK8sClient* f_;
+  };
+
+  static k8s::Secret MetadataOnly(k8s::Secret s) {
+    s.data.clear();
+    s.type.clear();
+    return s;
+  }
+  template <class T>
+  std::vector<k8s::WatchEvent<T>>& Events() {
+    if constexpr (std::is_same_v<T, k8s::Namespace>) {
+      return nsEvents_;
+    } else if constexpr (std::is_same_v<T, k8s::Secret>) {
+      return secretEvents_;
+    } else {
+      return saEvents_;
+    }
+  }
+  // With mu_ held.
+  template <class T>
+  void Emit(std::vector<k8s::WatchEvent<T>>& log, k8s::EventType type, const T& obj) {
+    std::shared_ptr<const T> o;
+    if constexpr (std::is_same_v<T, k8s::Secret>) {
+      o = std::make_shared<const T>(MetadataOnly(obj));
+    } else {
+      o = std::make_shared<const T>(obj);
+    }
+    log.push_back({type, o, o->metadata.resourceVersion});
+    changed_.notify_all();
+  }
+  // With mu_ held; a deletion carries a version of its own, as the API's watch does.
+  bool EraseSecret(const std::string& key) {
+    auto it = secrets_.find(key);
+    if (it == secrets_.end()) return false;
+    k8s::Secret gone = it->second;
+    gone.metadata.resourceVersion = NextRV();
+    secrets_.erase(it);
+    Emit(secretEvents_, k8s::EventType::kDeleted, gone);
+    return true;
+  }
+
   std::string NextUID() { return "uid-" + std::to_string(++uid_); }
   std::string NextRV() { return std::to_string(++rv_); }
 
@@ -184,6 +360,11 @@ class FakeK8sClient : public k8s::Client {
   std::vector<std::string> calls_;
   int uid_ = 0;
   int rv_ = 100;
+  std::vector<k8s::WatchEvent<k8s::Namespace>> nsEvents_;   // guarded by mu_
+  std::vector<k8s::WatchEvent<k8s::Secret>> secretEvents_;  // guarded by mu_
+  std::vector<k8s::WatchEvent<k8s::ServiceAccount>> saEvents_;  // guarded by mu_
+  std::condition_variable changed_;
+  int factories_ = 0;  // guarded by mu_
 };
 
 }  // namespace qv::testing

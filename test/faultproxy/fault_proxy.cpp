@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <regex.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -21,7 +22,6 @@
 #include <list>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -176,9 +176,34 @@ struct Side {
   }
 };
 
+// A compiled POSIX extended regular expression, shared by the copies of a rule.
+class Pattern {
+ public:
+  static errors::Result<Pattern> Compile(const std::string& text) {
+    auto* raw = new regex_t;
+    int rc = regcomp(raw, text.c_str(), REG_EXTENDED | REG_NOSUB);
+    if (rc != 0) {
+      char buf[256];
+      regerror(rc, raw, buf, sizeof buf);
+      delete raw;  // nothing compiled: nothing for regfree
+      return errors::New("fault proxy: bad target pattern " + errors::Quote(text) + ": " + buf);
+    }
+    Pattern p;
+    p.re_ = std::shared_ptr<regex_t>(raw, [](regex_t* r) {
+      regfree(r);
+      delete r;
+    });
+    return p;
+  }
+  bool Search(const std::string& s) const { return regexec(re_.get(), s.c_str(), 0, nullptr, 0) == 0; }
+
+ private:
+  std::shared_ptr<regex_t> re_;
+};
+
 struct Rule {
   std::string method;
-  std::regex target;
+  Pattern target;
   int remaining;  // -1: unlimited
   int status = 0;
   std::string body;
@@ -479,7 +504,7 @@ void FaultProxy::Impl::Serve(const std::shared_ptr<Conn>& cp) {
       std::lock_guard l(mu);
       request_log.push_back(method + " " + target);
       for (auto& r : fail_rules) {
-        if (r.remaining != 0 && MethodMatches(r.method, method) && std::regex_search(target, r.target)) {
+        if (r.remaining != 0 && MethodMatches(r.method, method) && r.target.Search(target)) {
           if (r.remaining > 0) r.remaining--;
           fail = r;
           break;
@@ -487,7 +512,7 @@ void FaultProxy::Impl::Serve(const std::shared_ptr<Conn>& cp) {
       }
       if (!fail) {
         for (auto& r : delay_rules) {
-          if (r.remaining != 0 && MethodMatches(r.method, method) && std::regex_search(target, r.target)) {
+          if (r.remaining != 0 && MethodMatches(r.method, method) && r.target.Search(target)) {
             if (r.remaining > 0) r.remaining--;
             delay = r.delay;
             break;
@@ -785,19 +810,9 @@ errors::Error FaultProxy::WriteKubeconfig(const std::string& path) const {
   return WriteFile(path, text, 0600);
 }
 
-namespace {
-errors::Result<std::regex> CompileTarget(const std::string& target) {
-  try {
-    return std::regex(target, std::regex::ECMAScript);
-  } catch (const std::regex_error& e) {
-    return errors::New("fault proxy: bad target pattern " + errors::Quote(target) + ": " + e.what());
-  }
-}
-}  // namespace
-
 errors::Error FaultProxy::FailNext(const std::string& method, const std::string& target, int n, int http_status,
                                    const std::string& body) {
-  auto re = CompileTarget(target);
+  auto re = Pattern::Compile(target);
   if (!re.ok()) return re.error();
   Rule r{method, std::move(*re), n, http_status, body.empty() ? StatusBody(http_status) : body, {}};
   std::lock_guard l(impl_->mu);
@@ -807,7 +822,7 @@ errors::Error FaultProxy::FailNext(const std::string& method, const std::string&
 
 errors::Error FaultProxy::Delay(const std::string& method, const std::string& target,
                                 std::chrono::milliseconds delay, int n) {
-  auto re = CompileTarget(target);
+  auto re = Pattern::Compile(target);
   if (!re.ok()) return re.error();
   Rule r{method, std::move(*re), n, 0, "", delay};
   std::lock_guard l(impl_->mu);

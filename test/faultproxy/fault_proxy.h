@@ -11,7 +11,7 @@
 //   proxy.WaitForWatches(1, "secrets", 5s); proxy.CutWatches("secrets");
 //   proxy.Reset();
 //
-// Request matching: `method` is an HTTP method, or "" / "*" for any; `target` is an ECMAScript
+// Request matching: `method` is an HTTP method, or "" / "*" for any; `target` is a POSIX extended
 // regular expression searched in the request target (path and query, e.g.
 // "/api/v1/namespaces?watch=true"); anchor it with '^' to match a prefix.
 // The proxy serves a certificate issued by the cluster CA, so a client keeps the CA it trusts;

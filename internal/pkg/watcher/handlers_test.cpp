@@ -1,0 +1,798 @@
+// The event handlers over an in-memory cluster and coordination store: what each notification
+// writes, records and logs, and what it leaves alone.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <set>
+
+#include "internal/pkg/kubernetes/authsecret.h"
+#include "internal/pkg/watcher/watcher.h"
+#include "pkg/log/memory_sink.h"
+#include "test/fakes/fake_k8s_client.h"
+#include "test/fakes/fake_resource_locker.h"
+
+namespace qv::watcher {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::FakeK8sClient;
+using testing::FakeResourceLocker;
+
+const std::map<std::string, std::string> kData = {
+    {".dockerconfigjson", R"({"auths":{"registry.example.org":{"auth":"dG9rOnRvaw=="}}})"},
+    {"token_id", "id1"},
+    {"registry_ids", "r1,r2"},
+};
+
+errors::Error boom() { return errors::New("boom"); }
+
+class HandlersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* ns : {"default", "team-a", "team-b"}) AddNamespaceWithSA(ns);
+    k8s::Secret ref;
+    ref.metadata.name = kubernetes::kAuthSecretName;
+    ref.metadata.labels = {{"app", "qv"}};
+    ref.metadata.annotations = {{"note", "reference"}};
+    ref.type = kubernetes::kAuthSecretType;
+    ref.data = kData;
+    k8s_->PutSecret("default", ref);
+    ref_ = ref;
+  }
+
+  void AddNamespaceWithSA(const std::string& ns, std::optional<k8s::Time> created = std::nullopt) {
+    k8s_->AddNamespace(ns, "Active", created);
+    k8s::ServiceAccount sa;
+    sa.metadata.name = "default";
+    sa.imagePullSecrets = {{"other"}};
+    k8s_->PutServiceAccount(ns, sa);
+  }
+  // A copy as the create operation leaves it: the secret and the reference.
+  k8s::Secret PutCopy(const std::string& ns) {
+    k8s::Secret s;
+    s.metadata.name = kubernetes::kAuthSecretName;
+    s.type = kubernetes::kAuthSecretType;
+    s.data = kData;
+    k8s_->PutSecret(ns, s);
+    auto sa = *k8s_->ServiceAccount(ns, "default");
+    if (!kubernetes::HasAuthSecretReference(sa)) {
+      kubernetes::AppendAuthSecretReference(sa);
+      k8s_->PutServiceAccount(ns, sa);
+    }
+    return *k8s_->Secret(ns, kubernetes::kAuthSecretName);
+  }
+  static k8s::Secret MetadataOnly(k8s::Secret s) {
+    s.data.clear();
+    s.type.clear();
+    return s;
+  }
+  k8s::Namespace Namespace(const std::string& name) {
+    auto all = k8s_->ListNamespaces(ctx::Context::Background());
+    for (const auto& n : *all) {
+      if (n.metadata.name == name) return n;
+    }
+    ADD_FAILURE() << "no namespace " << name;
+    return {};
+  }
+
+  std::vector<json> Records() const {
+    std::vector<json> out;
+    for (const auto& l : sink_->Lines()) out.push_back(json::parse(l));
+    return out;
+  }
+  std::vector<std::string> Messages() const {
+    std::vector<std::string> out;
+    for (const auto& r : Records()) out.push_back(r["msg"]);
+    return out;
+  }
+  // The records other than the lock's and the version lookup's own (watcher control surface).
+  std::vector<std::string> HandlerMessages() const {
+    static const std::set<std::string> surface = {"lock distributed mutex", "unlock distributed mutex",
+                                                  "got resource version to skip", "set resource version to skip"};
+    std::vector<std::string> out;
+    for (const auto& m : Messages()) {
+      if (!surface.count(m)) out.push_back(m);
+    }
+    return out;
+  }
+  json Record(const std::string& msg) const {
+    for (const auto& r : Records()) {
+      if (r["msg"] == msg) return r;
+    }
+    ADD_FAILURE() << "no record " << msg;
+    return json::object();
+  }
+  std::vector<std::string> Writes() {
+    std::vector<std::string> out;
+    for (const auto& c : NewCalls()) {
+      if (c.rfind("Create", 0) == 0 || c.rfind("Update", 0) == 0 || c.rfind("Delete", 0) == 0) out.push_back(c);
+    }
+    return out;
+  }
+  void Reset() {
+    sink_->Clear();
+    calls0_ = k8s_->Calls().size();
+  }
+  std::vector<std::string> NewCalls() {
+    auto all = k8s_->Calls();
+    return {all.begin() + static_cast<long>(std::min(calls0_, all.size())), all.end()};
+  }
+
+  std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
+  std::shared_ptr<FakeK8sClient> k8s_ = std::make_shared<FakeK8sClient>();
+  std::shared_ptr<FakeResourceLocker> locker_ = std::make_shared<FakeResourceLocker>();
+  SecretsWatcher w_{log::Logger::ForSinks({sink_}, /*debug=*/true, {}, /*sample=*/false), k8s_, locker_, 120s};
+  size_t calls0_ = 0;
+  k8s::Secret ref_;  // the reference copy in "default"
+};
+
+// ---- new namespaces ---------------------------------------------------------------------------
+
+TEST_F(HandlersTest, NewNamespaceGetsCopyAndReferenceWithoutLockOrRecord) {
+  AddNamespaceWithSA("fresh");
+  w_.handlerAddNewNamespace(Namespace("fresh"));
+
+  auto copy = k8s_->Secret("fresh", "dorvo-auth");
+  ASSERT_TRUE(copy.has_value());
+  EXPECT_EQ(copy->data, kData);  // byte for byte
+  EXPECT_EQ(copy->type, "kubernetes.io/dockerconfigjson");
+  EXPECT_TRUE(copy->metadata.labels.empty());
+  EXPECT_TRUE(copy->metadata.annotations.empty());
+  auto sa = k8s_->ServiceAccount("fresh", "default");
+  EXPECT_EQ(sa->imagePullSecrets, (std::vector<k8s::LocalObjectReference>{{"other"}, {"dorvo-auth"}}));
+
+  EXPECT_EQ(Messages(), (std::vector<std::string>{"get new namespace event", "create secret",
+                                                  "update default service account"}));
+  EXPECT_EQ(Record("get new namespace event")["namespace"], "fresh");
+  EXPECT_EQ(Record("create secret")["namespace"], "fresh");
+  EXPECT_EQ(Record("update default service account")["namespace"], "fresh");
+  EXPECT_EQ(locker_->Locks(), 0);
+  EXPECT_EQ(locker_->Sets(), 0);
+}
+
+TEST_F(HandlersTest, NewNamespaceAgeDecides) {
+  const auto now = std::chrono::system_clock::now();
+  struct Case {
+    const char* name;
+    k8s::Time created;
+    bool provisioned;
+  } cases[] = {
+      {"old-200s", now - 200s, false},
+      {"recent-10s", now - 10s, true},
+      {"clock-ahead", now + 30s, true},  // a negative age is processed
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AddNamespaceWithSA(c.name, c.created);
+    const auto ns = Namespace(c.name);
+    Reset();
+    w_.handlerAddNewNamespace(ns);
+    EXPECT_EQ(k8s_->Secret(c.name, "dorvo-auth").has_value(), c.provisioned);
+    if (!c.provisioned) {
+      EXPECT_TRUE(Messages().empty());
+      EXPECT_TRUE(NewCalls().empty());
+    }
+  }
+}
+
+TEST_F(HandlersTest, NewNamespaceKeepsItsOwnSecretAndStillAppendsReference) {
+  AddNamespaceWithSA("fresh");
+  k8s::Secret own;
+  own.metadata.name = "dorvo-auth";
+  own.type = "Opaque";
+  own.data = {{"x", "y"}};
+  k8s_->PutSecret("fresh", own);
+  auto sa = *k8s_->ServiceAccount("fresh", "default");
+  kubernetes::AppendAuthSecretReference(sa);
+  k8s_->PutServiceAccount("fresh", sa);
+
+  w_.handlerAddNewNamespace(Namespace("fresh"));
+  EXPECT_EQ(k8s_->Secret("fresh", "dorvo-auth")->data, own.data);
+  EXPECT_EQ(k8s_->Secret("fresh", "dorvo-auth")->type, "Opaque");
+  EXPECT_EQ(Messages(), (std::vector<std::string>{"get new namespace event", "update default service account"}));
+  // The list is not searched: the reference is there twice now.
+  EXPECT_EQ(k8s_->ServiceAccount("fresh", "default")->imagePullSecrets,
+            (std::vector<k8s::LocalObjectReference>{{"other"}, {"dorvo-auth"}, {"dorvo-auth"}}));
+}
+
+TEST_F(HandlersTest, NewNamespaceCreateAnsweredAlreadyExistsGoesOn) {
+  AddNamespaceWithSA("fresh");
+  k8s_->fail = [](const std::string& op, const std::string&) {
+    return op == "CreateSecret" ? errors::Error::WithText("secrets \"dorvo-auth\" already exists", k8s::ErrAlreadyExists())
+                                : errors::Error();
+  };
+  w_.handlerAddNewNamespace(Namespace("fresh"));
+  EXPECT_TRUE(kubernetes::HasAuthSecretReference(*k8s_->ServiceAccount("fresh", "default")));
+  EXPECT_TRUE(sink_->WithMessage("failed to process new namespace").empty());
+}
+
+TEST_F(HandlersTest, NewNamespaceFailures) {
+  struct Case {
+    const char* name;
+    std::function<errors::Error(const std::string&, const std::string&)> fail;
+    bool withSA;
+    bool removeReference;
+    std::string error;
+    bool copyExists;
+  } cases[] = {
+      {"read in new namespace",
+       [](auto& op, auto& ns) { return op == "GetSecret" && ns != "default" ? boom() : errors::Error(); }, true, false,
+       "failed to get secret from new namespace: boom", false},
+      {"reference missing in default", nullptr, true, true,
+       "failed to get secret from default namespace: secrets \"dorvo-auth\" not found", false},
+      {"create", [](auto& op, auto&) { return op == "CreateSecret" ? boom() : errors::Error(); }, true, false,
+       "failed to create secret in new namespace: boom", false},
+      {"no service account yet", nullptr, false, false,
+       "failed to get default service account: serviceaccounts \"default\" not found", true},
+      {"service account update conflicts",
+       [](auto& op, auto&) {
+         return op == "UpdateServiceAccount" ? errors::Error::WithText("the object has been modified", k8s::ErrConflict())
+                                             : errors::Error();
+       },
+       true, false, "failed to update default service account: the object has been modified", true},
+  };
+  int i = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string ns = "fresh-" + std::to_string(i++);
+    if (c.withSA) {
+      AddNamespaceWithSA(ns);
+    } else {
+      k8s_->AddNamespace(ns);
+    }
+    if (c.removeReference) k8s_->RemoveSecret("default", "dorvo-auth");
+    Reset();
+    k8s_->fail = c.fail;
+    w_.handlerAddNewNamespace(Namespace(ns));
+    k8s_->fail = nullptr;
+    json r = Record("failed to process new namespace");
+    EXPECT_EQ(r["level"], "error");
+    EXPECT_EQ(r["name"], ns);
+    EXPECT_EQ(r["error"], c.error);
+    EXPECT_EQ(k8s_->Secret(ns, "dorvo-auth").has_value(), c.copyExists);
+    if (c.removeReference) k8s_->PutSecret("default", ref_);
+  }
+}
+
+TEST_F(HandlersTest, NewNamespaceWithoutServiceAccountLogsInOrder) {
+  k8s_->AddNamespace("bare");
+  w_.handlerAddNewNamespace(Namespace("bare"));
+  EXPECT_EQ(Messages(),
+            (std::vector<std::string>{"get new namespace event", "create secret", "failed to process new namespace"}));
+  EXPECT_EQ(Record("failed to process new namespace")["error"].get<std::string>().rfind(
+                "failed to get default service account: ", 0),
+            0u);
+}
+
+// ---- secret updates ---------------------------------------------------------------------------
+
+TEST_F(HandlersTest, OtherSecretsAndTombstonesCostNothing) {
+  k8s::Secret other;
+  other.metadata.name = "default-token-abc";
+  other.metadata.namespace_ = "team-a";
+  k8s::Secret copy = MetadataOnly(PutCopy("team-a"));
+  Reset();
+  w_.handlerUpdateSecret(other, other);
+  w_.handlerSecretDelete(k8s::DeletedObject<k8s::Secret>(other));
+  w_.handlerSecretDelete(k8s::DeletedObject<k8s::Secret>(k8s::DeletedFinalStateUnknown<k8s::Secret>{"team-a/dorvo-auth", copy}));
+  k8s::ServiceAccount builder;
+  builder.metadata.name = "builder";
+  builder.metadata.namespace_ = "team-a";
+  w_.handlerSAUpdate(builder, builder);
+  w_.handlerSADelete(k8s::DeletedObject<k8s::ServiceAccount>(builder));
+  auto sa = *k8s_->ServiceAccount("team-a", "default");
+  w_.handlerSADelete(k8s::DeletedObject<k8s::ServiceAccount>(k8s::DeletedFinalStateUnknown<k8s::ServiceAccount>{"team-a/default", sa}));
+  EXPECT_EQ(locker_->Locks(), 0);
+  EXPECT_TRUE(Messages().empty());
+  EXPECT_TRUE(NewCalls().empty());
+}
+
+TEST_F(HandlersTest, SecretUpdateAtRecordedVersionIsSkipped) {
+  k8s::Secret copy = MetadataOnly(PutCopy("team-a"));
+  ASSERT_FALSE(w_.SetResourceVersionToSkip(copy.metadata.uid, copy.metadata.resourceVersion));
+  Reset();
+  w_.handlerUpdateSecret(copy, copy);
+  EXPECT_EQ(HandlerMessages(), std::vector<std::string>{"skip secret update"});
+  json r = Record("skip secret update");
+  EXPECT_EQ(r["level"], "debug");
+  EXPECT_EQ(r["name"], "dorvo-auth");
+  EXPECT_EQ(r["namespace"], "team-a");
+  EXPECT_EQ(r["uid"], copy.metadata.uid);
+  EXPECT_TRUE(NewCalls().empty());
+  EXPECT_EQ(locker_->Held(), 0);
+}
+
+TEST_F(HandlersTest, SecretUpdateInDefaultNamespaceIsLeftAlone) {
+  PutCopy("team-a");
+  auto ref = *k8s_->Secret("default", "dorvo-auth");
+  ref.data["token_id"] = "id2";
+  k8s_->PutSecret("default", ref);
+  Reset();
+  w_.handlerUpdateSecret(MetadataOnly(ref), MetadataOnly(ref));
+  EXPECT_EQ(HandlerMessages(), (std::vector<std::string>{"handle registry auth secret update",
+                                                         "registry auth secret has been updated in default namespace, skip it"}));
+  EXPECT_EQ(Record("registry auth secret has been updated in default namespace, skip it")["level"], "warn");
+  EXPECT_EQ(k8s_->Secret("team-a", "dorvo-auth")->data, kData);
+  EXPECT_TRUE(Writes().empty());
+}
+
+TEST_F(HandlersTest, SecretUpdateOfMetadataOnlyChangesNothing) {
+  auto copy = PutCopy("team-a");
+  copy.metadata.labels = {{"user", "label"}};
+  copy.metadata.annotations = {{"user", "note"}};
+  copy.type = "Opaque";
+  k8s_->PutSecret("team-a", copy);
+  auto now = *k8s_->Secret("team-a", "dorvo-auth");
+  Reset();
+  w_.handlerUpdateSecret(MetadataOnly(now), MetadataOnly(now));
+  EXPECT_EQ(HandlerMessages(), std::vector<std::string>{"handle registry auth secret update"});
+  EXPECT_EQ(NewCalls(), (std::vector<std::string>{"GetSecret team-a/dorvo-auth", "GetSecret default/dorvo-auth"}));
+  EXPECT_EQ(k8s_->Secret("team-a", "dorvo-auth")->metadata.labels, now.metadata.labels);
+}
+
+TEST_F(HandlersTest, SecretDataEditIsUndoneAndItsEchoSkipped) {
+  for (const char* edit : {"changed", "added"}) {
+    SCOPED_TRACE(edit);
+    const std::string ns = std::string("team-") + edit;
+    AddNamespaceWithSA(ns);
+    auto copy = PutCopy(ns);
+    copy.metadata.labels = {{"user", "label"}};
+    if (std::string(edit) == "changed") {
+      copy.data["token_id"] = "stolen";
+    } else {
+      copy.data["extra"] = "entry";
+    }
+    k8s_->PutSecret(ns, copy);
+    auto edited = MetadataOnly(*k8s_->Secret(ns, "dorvo-auth"));
+    Reset();
+    w_.handlerUpdateSecret(edited, edited);
+
+    auto restored = *k8s_->Secret(ns, "dorvo-auth");
+    EXPECT_EQ(restored.data, kData);
+    EXPECT_EQ(restored.metadata.labels, copy.metadata.labels);
+    EXPECT_EQ(HandlerMessages(), (std::vector<std::string>{"handle registry auth secret update",
+                                                           "update secret with values from default namespace",
+                                                           "restore registry auth secret"}));
+    EXPECT_EQ(Record("update secret with values from default namespace")["namespace"], ns);
+    EXPECT_FALSE(Record("restore registry auth secret").contains("namespace"));
+    EXPECT_EQ(locker_->Value(restored.metadata.uid), restored.metadata.resourceVersion);
+
+    Reset();
+    w_.handlerUpdateSecret(edited, MetadataOnly(restored));  // the echo of the write
+    EXPECT_EQ(HandlerMessages(), std::vector<std::string>{"skip secret update"});
+    EXPECT_TRUE(Writes().empty());
+  }
+}
+
+TEST_F(HandlersTest, SecretGoneBeforeReadBackIsRecreated) {
+  auto copy = MetadataOnly(PutCopy("team-a"));
+  k8s_->RemoveSecret("team-a", "dorvo-auth");
+  Reset();
+  w_.handlerUpdateSecret(copy, copy);
+  EXPECT_EQ(HandlerMessages(), (std::vector<std::string>{"handle registry auth secret update",
+                                                         "registry auth secret not found", "create secret"}));
+  EXPECT_EQ(Record("registry auth secret not found")["level"], "error");
+  EXPECT_FALSE(Record("registry auth secret not found").contains("namespace"));
+  EXPECT_EQ(k8s_->Secret("team-a", "dorvo-auth")->data, kData);
+}
+
+TEST_F(HandlersTest, SecretUpdateFailures) {
+  auto fails = [](std::string op, std::string inNs, errors::Error e = boom()) {
+    return [=](const std::string& o, const std::string& ns) {
+      return o == op && (inNs.empty() || ns == inNs) ? e : errors::Error();
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<errors::Error(const std::string&, const std::string&)> k8sFail;
+    std::string lockerFail;
+    bool gone;
+    std::string record;
+    std::string error;
+  } cases[] = {
+      {"version lookup", nullptr, "GetResourceVersion", false, "failed to get resource version to skip",
+       "failed to get resource version: boom"},
+      {"read back", fails("GetSecret", "team-a"), "", false, "failed to process secret update",
+       "failed to get registry auth secret: boom"},
+      {"gone and re-create fails", fails("CreateSecret", ""), "", true, "failed to process secret update",
+       "failed to create registry auth secret: failed to create secret in new namespace: boom"},
+      {"reference read", fails("GetSecret", "default"), "", false, "failed to process secret update",
+       "failed to get default registry auth secret: boom"},
+      {"update conflict", fails("UpdateSecret", "", errors::Error::WithText("the object has been modified", k8s::ErrConflict())),
+       "", false, "failed to process secret update", "failed to update registry auth secret: the object has been modified"},
+      {"recording", nullptr, "SetResourceVersion", false, "failed to process secret update",
+       "failed to set secret resource version to skip: failed to set resource version: boom"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto copy = PutCopy("team-a");
+    copy.data["token_id"] = "stolen";
+    k8s_->PutSecret("team-a", copy);
+    auto note = MetadataOnly(*k8s_->Secret("team-a", "dorvo-auth"));
+    if (c.gone) k8s_->RemoveSecret("team-a", "dorvo-auth");
+    Reset();
+    k8s_->fail = c.k8sFail;
+    locker_->fail = [&](const std::string& op) { return op == c.lockerFail ? boom() : errors::Error(); };
+    w_.handlerUpdateSecret(note, note);
+    k8s_->fail = nullptr;
+    locker_->fail = nullptr;
+    json r = Record(c.record);
+    EXPECT_EQ(r["level"], "error");
+    EXPECT_EQ(r["error"], c.error);
+    if (c.record == "failed to process secret update") {
+      EXPECT_EQ(r["name"], "dorvo-auth");
+    }
+    EXPECT_EQ(locker_->Held(), 0);
+  }
+}
+
+// ---- secret deletions -------------------------------------------------------------------------
+
+TEST_F(HandlersTest, DeletedCopyIsRecreatedAndReferenceRestored) {
+  struct Case {
+    const char* name;
+    bool saHasReference;
+  } cases[] = {{"reference kept", true}, {"reference lost too", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto copy = MetadataOnly(PutCopy("team-a"));
+    if (!c.saHasReference) {
+      auto sa = *k8s_->ServiceAccount("team-a", "default");
+      kubernetes::RemoveAuthSecretReference(sa);
+      k8s_->PutServiceAccount("team-a", sa);
+    }
+    const auto saBefore = *k8s_->ServiceAccount("team-a", "default");
+    k8s_->RemoveSecret("team-a", "dorvo-auth");
+    Reset();
+    w_.handlerSecretDelete(k8s::DeletedObject<k8s::Secret>(copy));
+
+    EXPECT_EQ(k8s_->Secret("team-a", "dorvo-auth")->data, kData);
+    json restored = Record("registry auth secret has been restored");
+    EXPECT_EQ(restored["level"], "info");
+    EXPECT_EQ(restored["namespace"], "team-a");
+    json event = Record("get registry auth secret delete event");
+    EXPECT_EQ(event["uid"], copy.metadata.uid);
+    EXPECT_EQ(event["resourceVersion"], copy.metadata.resourceVersion);
+    auto sa = *k8s_->ServiceAccount("team-a", "default");
+    if (c.saHasReference) {
+      EXPECT_EQ(sa.metadata.resourceVersion, saBefore.metadata.resourceVersion);  // not written
+      EXPECT_EQ(Writes(), std::vector<std::string>{"CreateSecret team-a/dorvo-auth"});
+    } else {
+      EXPECT_EQ(sa.imagePullSecrets, (std::vector<k8s::LocalObjectReference>{{"other"}, {"dorvo-auth"}}));
+      EXPECT_EQ(locker_->Value(sa.metadata.uid), sa.metadata.resourceVersion);
+      EXPECT_FALSE(sink_->WithMessage("updating SA with auth secret").empty());
+    }
+    EXPECT_EQ(locker_->Held(), 0);
+  }
+}
+
+TEST_F(HandlersTest, DeletionMarkAndVersionRules) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> annotations;
+    bool recordVersion;
+    bool emptyVersions;
+    bool restored;
+    std::string skipRecord;
+  } cases[] = {
+      {"marked true", {{kubernetes::DeleteMarkAnnotation, "true"}}, false, false, false,
+       "secret marked to delete by qv-registry-adm, skip"},
+      {"marked false", {{kubernetes::DeleteMarkAnnotation, "false"}}, false, false, true, ""},
+      {"marked True", {{kubernetes::DeleteMarkAnnotation, "True"}}, false, false, true, ""},
+      {"recorded version", {}, true, false, false, "skip secret deletion"},
+      {"both versions empty", {}, false, true, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto copy = MetadataOnly(PutCopy("team-b"));
+    copy.metadata.annotations = c.annotations;
+    if (c.recordVersion) {
+      ASSERT_FALSE(w_.SetResourceVersionToSkip(copy.metadata.uid, copy.metadata.resourceVersion));
+    }
+    if (c.emptyVersions) copy.metadata.resourceVersion.clear();
+    k8s_->RemoveSecret("team-b", "dorvo-auth");
+    Reset();
+    w_.handlerSecretDelete(k8s::DeletedObject<k8s::Secret>(copy));
+    EXPECT_EQ(k8s_->Secret("team-b", "dorvo-auth").has_value(), c.restored);
+    if (!c.skipRecord.empty()) {
+      EXPECT_EQ(HandlerMessages().back(), c.skipRecord);
+      EXPECT_EQ(Record(c.skipRecord)["level"], "debug");
+      EXPECT_TRUE(NewCalls().empty());
+    }
+    EXPECT_EQ(locker_->Held(), 0);
+  }
+  json lookup = Record("get resource version to skip");
+  EXPECT_TRUE(lookup.contains("versionToSkip"));
+}
+
+TEST_F(HandlersTest, DeletionWhereRestoringIsWrong) {
+  struct Case {
+    const char* name;
+    std::string ns;
+    std::string record;
+    std::string level;
+  } cases[] = {
+      {"namespace terminating", "team-a", "namespace has been deleted, skipping secret restore", "info"},
+      {"namespace gone", "gone", "namespace has been deleted, skipping secret restore", "info"},
+      {"default namespace", "default", "registry auth secret has been deleted in default namespace, skipping", "warn"},
+  };
+  k8s_->SetNamespacePhase("team-a", "Terminating");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    k8s::Secret s;
+    s.metadata.name = "dorvo-auth";
+    s.metadata.namespace_ = c.ns;
+    s.metadata.uid = "uid-" + c.ns;
+    s.metadata.resourceVersion = "5";
+    if (c.ns == "default") k8s_->RemoveSecret("default", "dorvo-auth");
+    Reset();
+    w_.handlerSecretDelete(k8s::DeletedObject<k8s::Secret>(s));
+    EXPECT_EQ(HandlerMessages().back(), c.record);
+    EXPECT_EQ(Record(c.record)["level"], c.level);
+    EXPECT_EQ(Record(c.record)["namespace"], c.ns);
+    EXPECT_TRUE(Writes().empty());
+  }
+  // With the reference copy gone, later restorations fail until it is back.
+  auto copy = MetadataOnly(PutCopy("team-b"));
+  k8s_->RemoveSecret("team-b", "dorvo-auth");
+  Reset();
+  w_.handlerSecretDelete(k8s::DeletedObject<k8s::Secret>(copy));
+  EXPECT_EQ(Record("failed to create registry auth secret")["namespace"], "team-b");
+  EXPECT_EQ(Record("failed to process secret delete")["error"],
+            "failed to create registry auth secret: failed to get secret from default namespace: secrets \"dorvo-auth\" "
+            "not found");
+}
+
+TEST_F(HandlersTest, SecretDeleteFailures) {
+  struct Case {
+    const char* name;
+    std::string op;
+    std::string error;
+  } cases[] = {
+      {"namespace read", "GetNamespace", "failed to get namespace: boom"},
+      {"SA read", "GetServiceAccount", "failed to add registry secret to default service account: failed to get SA: boom"},
+      {"SA update", "UpdateServiceAccount",
+       "failed to add registry secret to default service account: failed to update SA: boom"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto copy = MetadataOnly(PutCopy("team-a"));
+    auto sa = *k8s_->ServiceAccount("team-a", "default");
+    kubernetes::RemoveAuthSecretReference(sa);
+    k8s_->PutServiceAccount("team-a", sa);
+    k8s_->RemoveSecret("team-a", "dorvo-auth");
+    Reset();
+    k8s_->fail = [&](const std::string& op, const std::string&) { return op == c.op ? boom() : errors::Error(); };
+    w_.handlerSecretDelete(k8s::DeletedObject<k8s::Secret>(copy));
+    k8s_->fail = nullptr;
+    EXPECT_EQ(Record("failed to process secret delete")["error"], c.error);
+  }
+  // Recording the service account's version fails: logged, and the restoration still counts.
+  auto copy = MetadataOnly(PutCopy("team-a"));
+  auto sa = *k8s_->ServiceAccount("team-a", "default");
+  kubernetes::RemoveAuthSecretReference(sa);
+  k8s_->PutServiceAccount("team-a", sa);
+  k8s_->RemoveSecret("team-a", "dorvo-auth");
+  Reset();
+  locker_->fail = [](const std::string& op) { return op == "SetResourceVersion" ? boom() : errors::Error(); };
+  w_.handlerSecretDelete(k8s::DeletedObject<k8s::Secret>(copy));
+  locker_->fail = nullptr;
+  EXPECT_EQ(Record("failed to set SA resource version to skip")["error"], "failed to set resource version: boom");
+  EXPECT_TRUE(sink_->WithMessage("failed to process secret delete").empty());
+  EXPECT_TRUE(kubernetes::HasAuthSecretReference(*k8s_->ServiceAccount("team-a", "default")));
+}
+
+// ---- service accounts -------------------------------------------------------------------------
+
+TEST_F(HandlersTest, ServiceAccountAtRecordedVersionWritesNoRecordOfItsOwn) {
+  PutCopy("team-a");
+  auto sa = *k8s_->ServiceAccount("team-a", "default");
+  kubernetes::RemoveAuthSecretReference(sa);
+  k8s_->PutServiceAccount("team-a", sa);
+  sa = *k8s_->ServiceAccount("team-a", "default");
+  ASSERT_FALSE(w_.SetResourceVersionToSkip(sa.metadata.uid, sa.metadata.resourceVersion));
+  Reset();
+  w_.handlerSAUpdate(sa, sa);
+  EXPECT_TRUE(HandlerMessages().empty());
+  EXPECT_EQ(Messages(), (std::vector<std::string>{"lock distributed mutex", "got resource version to skip",
+                                                  "unlock distributed mutex"}));
+  EXPECT_TRUE(NewCalls().empty());
+}
+
+TEST_F(HandlersTest, LostReferenceIsAppendedAndEchoSkipped) {
+  for (const char* ns : {"team-a", "default"}) {  // "default" is treated like any other
+    SCOPED_TRACE(ns);
+    if (std::string(ns) != "default") PutCopy(ns);
+    auto sa = *k8s_->ServiceAccount(ns, "default");
+    sa.imagePullSecrets = {{"first"}, {"second"}};
+    k8s_->PutServiceAccount(ns, sa);
+    sa = *k8s_->ServiceAccount(ns, "default");
+    Reset();
+    w_.handlerSAUpdate(sa, sa);
+    auto now = *k8s_->ServiceAccount(ns, "default");
+    EXPECT_EQ(now.imagePullSecrets, (std::vector<k8s::LocalObjectReference>{{"first"}, {"second"}, {"dorvo-auth"}}));
+    EXPECT_EQ(HandlerMessages(), (std::vector<std::string>{"handle default service account update",
+                                                           "restore default service account"}));
+    EXPECT_EQ(Record("restore default service account")["namespace"], ns);
+    EXPECT_EQ(locker_->Value(now.metadata.uid), now.metadata.resourceVersion);
+    Reset();
+    w_.handlerSAUpdate(sa, now);
+    EXPECT_TRUE(HandlerMessages().empty());
+    EXPECT_TRUE(Writes().empty());
+  }
+}
+
+TEST_F(HandlersTest, LostReferenceWithMissingCopyCreatesTheCopyFirst) {
+  auto sa = *k8s_->ServiceAccount("team-b", "default");
+  Reset();
+  w_.handlerSAUpdate(sa, sa);
+  EXPECT_EQ(k8s_->Secret("team-b", "dorvo-auth")->data, kData);
+  EXPECT_EQ(HandlerMessages(), (std::vector<std::string>{"handle default service account update", "create secret",
+                                                         "restore default service account"}));
+  EXPECT_TRUE(kubernetes::HasAuthSecretReference(*k8s_->ServiceAccount("team-b", "default")));
+}
+
+TEST_F(HandlersTest, ResyncOfServiceAccountWithReferenceAsksNothing) {
+  PutCopy("team-a");
+  auto sa = *k8s_->ServiceAccount("team-a", "default");
+  Reset();
+  w_.handlerSAUpdate(sa, sa);
+  EXPECT_EQ(HandlerMessages(), std::vector<std::string>{"handle default service account update"});
+  EXPECT_TRUE(NewCalls().empty());
+}
+
+TEST_F(HandlersTest, ServiceAccountUpdateFailures) {
+  struct Case {
+    const char* name;
+    std::function<errors::Error(const std::string&, const std::string&)> k8sFail;
+    std::string lockerFail;
+    bool copyMissing;
+    bool staleNotification;
+    std::string record;
+    std::string error;
+  } cases[] = {
+      {"version lookup", nullptr, "GetResourceVersion", false, false, "failed to get resource version to skip",
+       "failed to get resource version: boom"},
+      {"copy missing, create fails", [](auto& op, auto&) { return op == "CreateSecret" ? boom() : errors::Error(); },
+       "", true, false, "failed to process service account update",
+       "failed to create auth secret: failed to create secret in new namespace: boom"},
+      {"secret read", [](auto& op, auto& ns) { return op == "GetSecret" ? boom() : errors::Error(); }, "", false,
+       false, "failed to process service account update", "failed to get secret from namespace: boom"},
+      {"newer state exists", nullptr, "", false, true, "failed to process service account update",
+       "failed to update default service account: the object has been modified"},
+      {"recording", nullptr, "SetResourceVersion", false, false, "failed to process service account update",
+       "failed to set SA resource version to skip: failed to set resource version: boom"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PutCopy("team-a");
+    if (c.copyMissing) k8s_->RemoveSecret("team-a", "dorvo-auth");
+    auto sa = *k8s_->ServiceAccount("team-a", "default");
+    kubernetes::RemoveAuthSecretReference(sa);
+    k8s_->PutServiceAccount("team-a", sa);
+    auto note = *k8s_->ServiceAccount("team-a", "default");
+    if (c.staleNotification) k8s_->PutServiceAccount("team-a", note);  // a newer version exists
+    Reset();
+    k8s_->fail = c.k8sFail;
+    locker_->fail = [&](const std::string& op) { return op == c.lockerFail ? boom() : errors::Error(); };
+    w_.handlerSAUpdate(note, note);
+    k8s_->fail = nullptr;
+    locker_->fail = nullptr;
+    json r = Record(c.record);
+    EXPECT_EQ(r["level"], "error");
+    EXPECT_EQ(r["error"], c.error);
+    if (c.record == "failed to process service account update") {
+      EXPECT_EQ(r["name"], "default");
+    }
+    if (c.copyMissing) {
+      EXPECT_EQ(Record("failed to create auth secret")["namespace"], "team-a");
+    }
+    EXPECT_EQ(locker_->Held(), 0);
+  }
+}
+
+TEST_F(HandlersTest, DeletedServiceAccountIsWrittenBack) {
+  struct Case {
+    const char* name;
+    std::vector<k8s::LocalObjectReference> pullSecrets;
+  } cases[] = {
+      {"with reference", {{"other"}, {"dorvo-auth"}}},
+      {"without reference", {{"other"}}},  // written back as it was: nothing is added
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sa = *k8s_->ServiceAccount("team-a", "default");
+    sa.metadata.labels = {{"team", "a"}};
+    sa.metadata.annotations = {{"owner", "ops"}};
+    sa.imagePullSecrets = c.pullSecrets;
+    k8s_->PutServiceAccount("team-a", sa);
+    auto deleted = *k8s_->ServiceAccount("team-a", "default");
+    k8s_->RemoveServiceAccount("team-a", "default");
+    // The controller has made a new one meanwhile.
+    k8s::ServiceAccount fresh;
+    fresh.metadata.name = "default";
+    fresh.imagePullSecrets = {{"controller-made"}};
+    k8s_->PutServiceAccount("team-a", fresh);
+    Reset();
+    w_.handlerSADelete(k8s::DeletedObject<k8s::ServiceAccount>(deleted));
+
+    auto now = *k8s_->ServiceAccount("team-a", "default");
+    EXPECT_EQ(now.imagePullSecrets, c.pullSecrets);
+    EXPECT_EQ(now.metadata.labels, deleted.metadata.labels);
+    EXPECT_EQ(now.metadata.annotations, deleted.metadata.annotations);
+    EXPECT_EQ(locker_->Value(now.metadata.uid), now.metadata.resourceVersion);
+    EXPECT_EQ(HandlerMessages(), (std::vector<std::string>{"get default SA delete event", "handle default SA delete",
+                                                           "default SA has been restored"}));
+    json event = Record("get default SA delete event");
+    EXPECT_EQ(event["UID"], deleted.metadata.uid);
+    EXPECT_EQ(event["namespace"], "team-a");
+    EXPECT_EQ(Record("default SA has been restored")["namespace"], "team-a");
+  }
+}
+
+TEST_F(HandlersTest, ServiceAccountDeleteSkipsAndFailures) {
+  auto sa = *k8s_->ServiceAccount("team-a", "default");
+  // No "default" exists yet when the handler writes.
+  k8s_->RemoveServiceAccount("team-a", "default");
+  Reset();
+  w_.handlerSADelete(k8s::DeletedObject<k8s::ServiceAccount>(sa));
+  EXPECT_EQ(Record("failed to recreate default SA")["namespace"], "team-a");
+  EXPECT_EQ(Record("failed to process SA delete")["error"],
+            "failed to recreate default SA: serviceaccounts \"default\" not found");
+  EXPECT_EQ(Record("failed to process SA delete")["name"], "default");
+
+  // The recorded version.
+  auto sb = *k8s_->ServiceAccount("team-b", "default");
+  ASSERT_FALSE(w_.SetResourceVersionToSkip(sb.metadata.uid, sb.metadata.resourceVersion));
+  Reset();
+  w_.handlerSADelete(k8s::DeletedObject<k8s::ServiceAccount>(sb));
+  EXPECT_EQ(HandlerMessages(), (std::vector<std::string>{"get default SA delete event", "skip SA deletion"}));
+  EXPECT_TRUE(NewCalls().empty());
+
+  // A namespace on its way out, or gone.
+  k8s_->SetNamespacePhase("team-b", "Terminating");
+  for (const char* ns : {"team-b", "gone"}) {
+    SCOPED_TRACE(ns);
+    k8s::ServiceAccount d;
+    d.metadata.name = "default";
+    d.metadata.namespace_ = ns;
+    d.metadata.uid = std::string("uid-sa-") + ns;
+    d.metadata.resourceVersion = "7";
+    Reset();
+    w_.handlerSADelete(k8s::DeletedObject<k8s::ServiceAccount>(d));
+    EXPECT_EQ(HandlerMessages().back(), "namespace has been deleted, skipping SA restore");
+    EXPECT_TRUE(Writes().empty());
+  }
+
+  // Reading the namespace fails; recording the write fails.
+  auto sd = *k8s_->ServiceAccount("default", "default");
+  Reset();
+  k8s_->fail = [](const std::string& op, const std::string&) { return op == "GetNamespace" ? boom() : errors::Error(); };
+  w_.handlerSADelete(k8s::DeletedObject<k8s::ServiceAccount>(sd));
+  k8s_->fail = nullptr;
+  EXPECT_EQ(Record("failed to process SA delete")["error"], "failed to get namespace: boom");
+  Reset();
+  locker_->fail = [](const std::string& op) { return op == "SetResourceVersion" ? boom() : errors::Error(); };
+  w_.handlerSADelete(k8s::DeletedObject<k8s::ServiceAccount>(sd));
+  locker_->fail = nullptr;
+  EXPECT_EQ(Record("failed to process SA delete")["error"],
+            "failed to set SA resource version to skip: failed to set resource version: boom");
+  EXPECT_TRUE(sink_->WithMessage("default SA has been restored").empty());
+  EXPECT_EQ(locker_->Held(), 0);
+}
+
+TEST_F(HandlersTest, FailedLockDoesNotStopTheHandler) {
+  auto copy = MetadataOnly(PutCopy("team-a"));
+  k8s_->RemoveSecret("team-a", "dorvo-auth");
+  Reset();
+  locker_->fail = [](const std::string& op) { return op == "Lock" ? boom() : errors::Error(); };
+  w_.handlerSecretDelete(k8s::DeletedObject<k8s::Secret>(copy));
+  locker_->fail = nullptr;
+  EXPECT_FALSE(sink_->WithMessage("failed to lock distributed mutex").empty());
+  EXPECT_TRUE(k8s_->Secret("team-a", "dorvo-auth").has_value());
+  EXPECT_EQ(locker_->Unlocks(), 0);  // nothing held, nothing released
+}
+
+}  // namespace
+}  // namespace qv::watcher

@@ -1,0 +1,570 @@
+// The election and the watch loop over an in-memory cluster (real informers on a fake store, an
+// in-memory Lease) and a scripted flag key: what starts and stops the informers, what the loop
+// records and logs, and how leadership ends.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <future>
+#include <thread>
+
+#include "internal/pkg/config/config.h"
+#include "internal/pkg/kubernetes/authsecret.h"
+#include "internal/pkg/watcher/watcher.h"
+#include "pkg/log/memory_sink.h"
+#include "test/fakes/fake_k8s_client.h"
+#include "test/fakes/fake_resource_locker.h"
+
+namespace qv::watcher {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+errors::Error boom() { return errors::New("boom"); }
+
+template <class F>
+bool eventually(F cond, std::chrono::milliseconds limit = 5000ms) {
+  for (auto end = std::chrono::steady_clock::now() + limit;;) {
+    if (cond()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// The flag key with revisions: every put or delete of it is a change the watch reports, from the
+// revision it is asked to start after.
+class FlagLocker : public testing::FakeResourceLocker {
+ public:
+  errors::Error CreateKey(const std::string& key) override {
+    if (auto e = FakeResourceLocker::CreateKey(key)) return e;
+    if (key == SecretsWatcherEnabledKey) Change(true);
+    return {};
+  }
+  errors::Error DeleteKey(const std::string& key) override {
+    if (auto e = FakeResourceLocker::DeleteKey(key)) return e;
+    if (key == SecretsWatcherEnabledKey) Change(false);
+    return {};
+  }
+  errors::Result<KeyExistence> IsKeyExistsAtRevision(const std::string& key) override {
+    if (failCheck) return errors::Wrap("failed to get key", boom());
+    KeyExistence state;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      state.revision = rev_;
+      checkedAt_ = rev_;
+    }
+    state.exists = Has(key);
+    if (afterCheck) afterCheck();
+    return state;
+  }
+  void WatchKeyExistsAfter(const ctx::Context& c, const std::string&, int64_t readRevision,
+                           HandoverQueue<bool>& notifyCh) override {
+    auto wake = c.OnCancel([this] {
+      std::lock_guard<std::mutex> l(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock<std::mutex> l(mu_);
+    watchedAfter_ = readRevision;
+    int64_t next = readRevision;
+    for (;;) {
+      cv_.wait(l, [&] { return c.Done() || ended_ || rev_ > next; });
+      if (c.Done() || ended_) return;
+      bool put = changes_[next];  // the change with revision next + 1
+      next++;
+      l.unlock();
+      if (!notifyCh.Send(c, put)) return;
+      l.lock();
+    }
+  }
+  // etcd ends the watch.
+  void EndWatch() {
+    std::lock_guard<std::mutex> l(mu_);
+    ended_ = true;
+    cv_.notify_all();
+  }
+  int64_t checkedAt() {
+    std::lock_guard<std::mutex> l(mu_);
+    return checkedAt_;
+  }
+  int64_t watchedAfter() {
+    std::lock_guard<std::mutex> l(mu_);
+    return watchedAfter_;
+  }
+
+  std::atomic<bool> failCheck{false};
+  std::function<void()> afterCheck;
+
+ private:
+  void Change(bool put) {
+    std::lock_guard<std::mutex> l(mu_);
+    changes_.push_back(put);
+    rev_++;
+    cv_.notify_all();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<bool> changes_;  // guarded by mu_; changes_[i] has revision i + 1
+  int64_t rev_ = 0;            // guarded by mu_
+  int64_t checkedAt_ = -1;     // guarded by mu_
+  int64_t watchedAfter_ = -1;  // guarded by mu_
+  bool ended_ = false;         // guarded by mu_
+};
+
+// The fake cluster with Leases, optimistic concurrency included.
+class LeaseClient : public testing::FakeK8sClient {
+ public:
+  errors::Result<k8s::Lease> GetLease(const ctx::Context& c, std::string_view ns, std::string_view name) override {
+    if (auto e = c.Err()) return e;
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = leases_.find(std::string(ns) + "/" + std::string(name));
+    if (it == leases_.end()) return errors::Error::WithText("leases not found", k8s::ErrNotFound());
+    return it->second;
+  }
+  errors::Result<k8s::Lease> CreateLease(const ctx::Context& c, std::string_view ns, const k8s::Lease& lease) override {
+    if (auto e = c.Err()) return e;
+    std::lock_guard<std::mutex> l(mu_);
+    const std::string key = std::string(ns) + "/" + lease.metadata.name;
+    if (leases_.count(key)) return errors::Error::WithText("already exists", k8s::ErrAlreadyExists());
+    k8s::Lease stored = lease;
+    stored.metadata.resourceVersion = std::to_string(++rv_);
+    leases_[key] = stored;
+    return stored;
+  }
+  errors::Result<k8s::Lease> UpdateLease(const ctx::Context& c, std::string_view ns, const k8s::Lease& lease) override {
+    if (auto e = c.Err()) return e;
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = leases_.find(std::string(ns) + "/" + lease.metadata.name);
+    if (it == leases_.end()) return errors::Error::WithText("leases not found", k8s::ErrNotFound());
+    if (lease.metadata.resourceVersion != it->second.metadata.resourceVersion) {
+      return errors::Error::WithText("the object has been modified", k8s::ErrConflict());
+    }
+    k8s::Lease stored = lease;
+    stored.metadata.resourceVersion = std::to_string(++rv_);
+    it->second = stored;
+    return stored;
+  }
+  std::string Holder() {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = leases_.find("kube-system/qv-lock");
+    return it == leases_.end() ? "<none>" : it->second.holderIdentity.value_or("");
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, k8s::Lease> leases_;  // guarded by mu_
+  int rv_ = 0;                                // guarded by mu_
+};
+
+struct Replica {
+  explicit Replica(std::shared_ptr<k8s::Client> k8s, std::shared_ptr<ResourceLocker> locker)
+      : w(log::Logger::ForSinks({sink}, /*debug=*/true, {}, /*sample=*/false), std::move(k8s), std::move(locker),
+          120s) {}
+
+  std::vector<json> Records() const {
+    std::vector<json> out;
+    for (const auto& l : sink->Lines()) out.push_back(json::parse(l));
+    return out;
+  }
+  size_t Count(const std::string& msg) const { return sink->WithMessage(msg).size(); }
+  json Record(const std::string& msg) const {
+    for (const auto& r : Records()) {
+      if (r["msg"] == msg) return r;
+    }
+    return json::object();
+  }
+
+  std::shared_ptr<log::MemorySink> sink = std::make_shared<log::MemorySink>();
+  SecretsWatcher w;
+};
+
+class WatchLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(config::initFromString("kubernetes:\n  event_handler:\n    resync_period: 30\n"));
+    const auto now = std::chrono::system_clock::now();
+    AddNamespace("default", now - 1h);
+    AddNamespace("team-a", now - 1h);
+    AddNamespace("team-old", now - 300s);
+    k8s::Secret ref;
+    ref.metadata.name = kubernetes::kAuthSecretName;
+    ref.type = kubernetes::kAuthSecretType;
+    ref.data = {{"token_id", "id1"}, {".dockerconfigjson", "{}"}, {"registry_ids", "r1"}};
+    k8s_->PutSecret("default", ref);
+    k8s_->PutSecret("team-a", ref);
+    AddNamespace("team-new", now - 10s);  // no copy yet: the watcher provisions it
+  }
+  void TearDown() override { config::SetConfigForTesting(nullptr); }
+
+  void AddNamespace(const std::string& ns, k8s::Time created) {
+    k8s_->AddNamespace(ns, "Active", created);
+    k8s::ServiceAccount sa;
+    sa.metadata.name = "default";
+    if (ns != "team-new") sa.imagePullSecrets = {{"dorvo-auth"}};
+    k8s_->PutServiceAccount(ns, sa);
+  }
+
+  // Runs the watch loop as the leading task does; the result arrives when Run returns.
+  std::future<errors::Error> StartRun(SecretsWatcher& w) {
+    auto [c, cancel] = ctx::Context::WithCancel(ctx::Context::Background());
+    leaderCtx_ = c;
+    endLeadership_ = cancel;
+    return std::async(std::launch::async, [&w, c = c] { return w.Run(c); });
+  }
+
+  std::shared_ptr<LeaseClient> k8s_ = std::make_shared<LeaseClient>();
+  std::shared_ptr<FlagLocker> locker_ = std::make_shared<FlagLocker>();
+  Replica r_{k8s_, locker_};
+  ctx::Context leaderCtx_;
+  ctx::CancelFunc endLeadership_ = [] {};
+};
+
+TEST_F(WatchLoopTest, FlagPresentAtLeadershipStartsInformersAndTheyRepair) {
+  ASSERT_FALSE(locker_->CreateKey(SecretsWatcherEnabledKey));
+  auto run = StartRun(r_.w);
+  ASSERT_TRUE(eventually([&] { return r_.Count("set secret version to skip") == 3; })) << r_.sink->Lines().size();
+  EXPECT_TRUE(r_.w.isWatching());
+  EXPECT_EQ(r_.Count("start watching for new namespaces"), 1u);
+  EXPECT_EQ(locker_->checkedAt(), locker_->watchedAfter());  // the watch starts where the check read
+
+  // Every existing copy's version is recorded; of the namespaces, only the recent one is provisioned.
+  for (const char* ns : {"default", "team-a"}) {
+    auto s = *k8s_->Secret(ns, "dorvo-auth");
+    EXPECT_EQ(locker_->Value(s.metadata.uid), s.metadata.resourceVersion) << ns;
+  }
+  EXPECT_TRUE(k8s_->Secret("team-new", "dorvo-auth").has_value());
+  EXPECT_TRUE(kubernetes::HasAuthSecretReference(*k8s_->ServiceAccount("team-new", "default")));
+  EXPECT_FALSE(k8s_->Secret("team-old", "dorvo-auth").has_value());
+  EXPECT_EQ(r_.Count("get new namespace event"), 1u);
+
+  // A user deletes a copy, then edits one: both come back; the echoes change nothing.
+  k8s_->RemoveSecret("team-a", "dorvo-auth");
+  ASSERT_TRUE(eventually([&] { return r_.Count("registry auth secret has been restored") == 1; }));
+  ASSERT_TRUE(eventually([&] { return k8s_->Secret("team-a", "dorvo-auth").has_value(); }));
+  auto edited = *k8s_->Secret("team-a", "dorvo-auth");
+  edited.data["token_id"] = "stolen";
+  k8s_->PutSecret("team-a", edited);
+  ASSERT_TRUE(eventually([&] { return k8s_->Secret("team-a", "dorvo-auth")->data.at("token_id") == "id1"; }));
+  ASSERT_TRUE(eventually([&] { return r_.Count("skip secret update") >= 1; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(r_.Count("restore registry auth secret"), 1u);
+
+  // New namespaces while watching are provisioned too.
+  AddNamespace("team-later", std::chrono::system_clock::now());
+  ASSERT_TRUE(eventually([&] { return k8s_->Secret("team-later", "dorvo-auth").has_value(); }));
+
+  endLeadership_();
+  ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(run.get());
+  EXPECT_FALSE(r_.w.isWatching());
+  EXPECT_EQ(r_.Count("stop watching for new namespaces"), 1u);
+}
+
+TEST_F(WatchLoopTest, FlagChangesStartAndStopTheInformers) {
+  auto run = StartRun(r_.w);
+  // Absent at first: nothing starts and nothing is logged.
+  ASSERT_TRUE(eventually([&] { return locker_->watchedAfter() >= 0; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(r_.w.isWatching());
+  EXPECT_EQ(r_.Count("stop watching for new namespaces"), 0u);
+
+  ASSERT_FALSE(locker_->CreateKey(SecretsWatcherEnabledKey));
+  ASSERT_TRUE(eventually([&] { return r_.Count("set secret version to skip") == 3; }));
+  EXPECT_EQ(k8s_->Factories(), 1);
+
+  // Written again by a create while watching: the running informers stay as they are.
+  ASSERT_FALSE(locker_->CreateKey(SecretsWatcherEnabledKey));
+  ASSERT_TRUE(eventually([&] { return r_.Count("informers are already running, keep them") == 1; }));
+  EXPECT_EQ(k8s_->Factories(), 1);
+  EXPECT_EQ(r_.Count("start watching for new namespaces"), 1u);
+
+  ASSERT_FALSE(locker_->DeleteKey(SecretsWatcherEnabledKey));
+  ASSERT_TRUE(eventually([&] { return !r_.w.isWatching(); }));
+  EXPECT_EQ(r_.Count("stop watching for new namespaces"), 1u);
+  // Nothing is repaired while stopped.
+  k8s_->RemoveSecret("team-a", "dorvo-auth");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(k8s_->Secret("team-a", "dorvo-auth").has_value());
+  EXPECT_EQ(r_.Count("handle registry auth secret delete"), 0u);
+
+  // A second deletion changes nothing.
+  ASSERT_FALSE(locker_->DeleteKey(SecretsWatcherEnabledKey));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(r_.Count("stop watching for new namespaces"), 1u);
+
+  ASSERT_FALSE(locker_->CreateKey(SecretsWatcherEnabledKey));
+  ASSERT_TRUE(eventually([&] { return r_.w.isWatching() && r_.Count("start watching for new namespaces") == 2; }));
+  EXPECT_EQ(k8s_->Factories(), 2);
+
+  endLeadership_();
+  ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(run.get());
+}
+
+TEST_F(WatchLoopTest, ChangeBetweenCheckAndWatchIsSeen) {
+  ASSERT_FALSE(locker_->CreateKey(SecretsWatcherEnabledKey));
+  locker_->afterCheck = [this] { ASSERT_FALSE(locker_->DeleteKey(SecretsWatcherEnabledKey)); };
+  auto run = StartRun(r_.w);
+  ASSERT_TRUE(eventually([&] { return r_.Count("stop watching for new namespaces") == 1; }));
+  EXPECT_FALSE(r_.w.isWatching());
+  endLeadership_();
+  EXPECT_FALSE(run.get());
+}
+
+TEST_F(WatchLoopTest, FailedCheckOrEndedWatchLeavesTheLeaderIdle) {
+  {
+    locker_->failCheck = true;
+    auto run = StartRun(r_.w);
+    ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(run.get());  // idle for good, not a failure
+    json r = r_.Record("failed to check if key exists");
+    EXPECT_EQ(r["level"], "error");
+    EXPECT_EQ(r["error"], "failed to get key: boom");
+    EXPECT_FALSE(r_.w.isWatching());
+    locker_->failCheck = false;
+  }
+  {
+    ASSERT_FALSE(locker_->CreateKey(SecretsWatcherEnabledKey));
+    auto run = StartRun(r_.w);
+    ASSERT_TRUE(eventually([&] { return r_.Count("set secret version to skip") == 3; }));
+    locker_->EndWatch();
+    ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(run.get());
+    EXPECT_FALSE(r_.w.isWatching());
+    EXPECT_EQ(r_.Count("stop watching for new namespaces"), 1u);
+  }
+}
+
+TEST_F(WatchLoopTest, FailedStartStopsInformersAndReleasesTheNotifier) {
+  ASSERT_FALSE(locker_->CreateKey(SecretsWatcherEnabledKey));
+  // A further change is pending while the start fails: nobody will take it.
+  locker_->afterCheck = [this] { ASSERT_FALSE(locker_->CreateKey(SecretsWatcherEnabledKey)); };
+  k8s_->fail = [](const std::string& op, const std::string&) {
+    return op == "ListNamespaces" ? boom() : errors::Error();
+  };
+  auto run = StartRun(r_.w);
+  ASSERT_EQ(run.wait_for(5s), std::future_status::ready);  // returned with the leader context still live
+  errors::Error err = run.get();
+  EXPECT_EQ(err.message(), "failed to start watching: failed to set secret versions for all namespaces: "
+                           "failed to get namespaces: boom");
+  EXPECT_FALSE(leaderCtx_.Done());
+  EXPECT_FALSE(r_.w.isWatching());
+  EXPECT_EQ(r_.Count("stop watching for new namespaces"), 1u);
+  k8s_->fail = nullptr;
+}
+
+TEST(SetSecretVersionsTest, WalksNamespacesInOrder) {
+  auto k8s = std::make_shared<LeaseClient>();
+  auto locker = std::make_shared<FlagLocker>();
+  for (const char* ns : {"a", "b", "c"}) k8s->AddNamespace(ns);
+  k8s::Secret s;
+  s.metadata.name = "dorvo-auth";
+  k8s->PutSecret("a", s);
+  k8s->PutSecret("c", s);
+  s.metadata.name = "unrelated";
+  k8s->PutSecret("b", s);
+  Replica r(k8s, locker);
+
+  EXPECT_FALSE(r.w.setSecretVersionsAllNamespaces());
+  EXPECT_EQ(r.Count("set secret version to skip"), 2u);  // "b" passed over silently
+  EXPECT_EQ(locker->Sets(), 2);
+  json rec = r.Record("set secret version to skip");
+  EXPECT_EQ(rec["namespace"], "a");
+  EXPECT_EQ(rec["secret"], "dorvo-auth");
+  EXPECT_EQ(rec["uid"], k8s->Secret("a", "dorvo-auth")->metadata.uid);
+
+  struct Case {
+    const char* name;
+    std::function<errors::Error(const std::string&, const std::string&)> k8sFail;
+    std::string lockerFail;
+    std::string error;
+    int sets;
+  } cases[] = {
+      {"list", [](auto& op, auto&) { return op == "ListNamespaces" ? boom() : errors::Error(); }, "",
+       "failed to get namespaces: boom", 0},
+      {"read in b", [](auto& op, auto& ns) { return op == "GetSecret" && ns == "b" ? boom() : errors::Error(); }, "",
+       "failed to get auth secret from namespace b: boom", 1},
+      {"record", nullptr, "SetResourceVersion", "failed to set resource version: boom", 0},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = locker->Sets();
+    k8s->fail = c.k8sFail;
+    locker->fail = [&](const std::string& op) { return op == c.lockerFail ? boom() : errors::Error(); };
+    EXPECT_EQ(r.w.setSecretVersionsAllNamespaces().message(), c.error);
+    k8s->fail = nullptr;
+    locker->fail = nullptr;
+    EXPECT_EQ(locker->Sets() - before, c.sets);  // the walk ends at the failure
+  }
+}
+
+// Informers whose lists never succeed: their caches never fill.
+class NeverSyncingClient : public LeaseClient {
+ public:
+  template <class T>
+  struct Refusing : k8s::ListerWatcher<T> {
+    errors::Result<k8s::ListResult<T>> List(const ctx::Context&) override { return boom(); }
+    errors::Error Watch(const ctx::Context& c, const std::string&, std::chrono::seconds,
+                        const std::function<void(k8s::WatchEvent<T>&&)>&) override {
+      return boom();
+    }
+  };
+  std::unique_ptr<k8s::InformerFactory> NewInformerFactory(std::chrono::seconds) override {
+    k8s::InformerOptions o;
+    o.backoffInitial = 10ms;
+    o.backoffMax = 50ms;
+    return k8s::NewSharedInformerFactory({std::make_shared<Refusing<k8s::Namespace>>(),
+                                          std::make_shared<Refusing<k8s::Secret>>(),
+                                          std::make_shared<Refusing<k8s::ServiceAccount>>()},
+                                         o);
+  }
+};
+
+TEST(WatchLoopEndTest, LeadershipEndingWhileCachesFillIsNoFailure) {
+  auto k8s = std::make_shared<NeverSyncingClient>();
+  auto locker = std::make_shared<FlagLocker>();
+  ASSERT_FALSE(locker->CreateKey(SecretsWatcherEnabledKey));
+  Replica r(k8s, locker);
+  auto [c, cancel] = ctx::Context::WithCancel(ctx::Context::Background());
+  auto run = std::async(std::launch::async, [&r, c = c] { return r.w.Run(c); });
+  ASSERT_TRUE(eventually([&] { return r.Count("start watching for new namespaces") == 1; }));
+  std::this_thread::sleep_for(100ms);
+  cancel();
+  ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(run.get());
+  EXPECT_FALSE(r.w.isWatching());
+}
+
+// ---- election ---------------------------------------------------------------------------------
+
+SecretsWatcher::ElectionSettings Settings(const std::string& identity) {
+  return {"qv-lock", "kube-system", identity, 600ms, 400ms, 100ms};
+}
+
+TEST(ElectionSettingsTest, RefusedSettingsNameTheirKeys) {
+  using S = SecretsWatcher::ElectionSettings;
+  struct Case {
+    const char* name;
+    S s;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"valid", {"l", "ns", "h", 4s, 3s, 1s}, ""},
+      {"lease not above renew", {"l", "ns", "h", 3s, 3s, 1s},
+       "invalid leader election configuration: \"kubernetes.leader_election.lease_duration\" (3) must be greater "
+       "than \"kubernetes.leader_election.renew_deadline\" (3)"},
+      {"renew within 1.2 x retry", {"l", "ns", "h", 4s, 3s, 3s},
+       "invalid leader election configuration: \"kubernetes.leader_election.renew_deadline\" (3) must be greater "
+       "than 1.2 x \"kubernetes.leader_election.retry_period\" (3)"},
+      {"no retry", {"l", "ns", "h", 4s, 3s, 0s},
+       "invalid leader election configuration: \"kubernetes.leader_election.retry_period\" (0) must be greater "
+       "than 0"},
+      {"names missing", {"", "", "h", 4s, 3s, 1s},
+       "invalid leader election configuration: \"kubernetes.leader_election.lock_name\" must not be empty; "
+       "\"kubernetes.leader_election.lock_namespace\" must not be empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SecretsWatcher::checkElectionSettings(c.s).message(), c.error);
+  }
+}
+
+TEST(ElectionSettingsTest, ConfigurationWithoutLeaderElectionIsRefusedBeforeAnyCall) {
+  ASSERT_FALSE(config::initFromString("log:\n  debug: true\n"));
+  auto k8s = std::make_shared<LeaseClient>();
+  Replica r(k8s, std::make_shared<FlagLocker>());
+  auto [c, cancel] = ctx::Context::WithCancel(ctx::Context::Background());
+  errors::Error err = r.w.StartWatcherWithLeaderElection(c, cancel);
+  ASSERT_TRUE(err);
+  for (const char* key : {"lock_name", "lock_namespace", "lease_duration", "renew_deadline", "retry_period"}) {
+    EXPECT_NE(err.message().find(std::string("\"kubernetes.leader_election.") + key + "\""), std::string::npos) << key;
+  }
+  EXPECT_EQ(k8s->Holder(), "<none>");
+  config::SetConfigForTesting(nullptr);
+}
+
+class ElectionTest : public WatchLoopTest {
+ protected:
+  struct Candidate {
+    Replica r;
+    ctx::Context c;
+    ctx::CancelFunc cancel;
+    std::future<errors::Error> election;
+  };
+  std::unique_ptr<Candidate> Stand(const std::string& identity) {
+    auto [c, cancel] = ctx::Context::WithCancel(ctx::Context::Background());
+    auto cand = std::unique_ptr<Candidate>(new Candidate{Replica(k8s_, locker_), c, cancel, {}});
+    cand->election = std::async(std::launch::async, [w = &cand->r.w, c = c, cancel = cancel, identity] {
+      return w->runLeaderElection(c, cancel, Settings(identity));
+    });
+    return cand;
+  }
+};
+
+TEST_F(ElectionTest, LeaderWatchesAndGivesTheLeaseUpAtShutdown) {
+  ASSERT_FALSE(locker_->CreateKey(SecretsWatcherEnabledKey));
+  auto a = Stand("host-a");
+  ASSERT_TRUE(eventually([&] { return a->r.w.isWatching(); }));
+  EXPECT_EQ(a->r.Record("got the leader lock")["identity"], "host-a");
+  EXPECT_EQ(a->r.Record("start leading...")["identity"], "host-a");
+  EXPECT_EQ(k8s_->Holder(), "host-a");
+
+  a->cancel();  // shutdown
+  ASSERT_EQ(a->election.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(a->election.get());
+  EXPECT_EQ(a->r.Record("leader lost")["identity"], "host-a");
+  EXPECT_FALSE(a->r.w.isWatching());
+  EXPECT_EQ(k8s_->Holder(), "");  // released, not left to run out
+}
+
+TEST_F(ElectionTest, SecondReplicaFollowsAndTakesOverAfterRelease) {
+  ASSERT_FALSE(locker_->CreateKey(SecretsWatcherEnabledKey));
+  auto a = Stand("host-a");
+  ASSERT_TRUE(eventually([&] { return a->r.w.isWatching(); }));
+  auto b = Stand("host-b");
+  ASSERT_TRUE(eventually([&] { return b->r.Count("elected leader") == 1; }));
+  EXPECT_EQ(b->r.Record("elected leader")["identity"], "host-a");
+  EXPECT_EQ(b->r.Count("start leading..."), 0u);
+  EXPECT_FALSE(b->r.w.isWatching());
+
+  a->cancel();
+  const auto released = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return b->r.w.isWatching(); }));
+  // Taken at the next attempt, well inside the lease duration it would otherwise wait out.
+  EXPECT_LT(std::chrono::steady_clock::now() - released, 600ms);
+  EXPECT_EQ(b->r.Record("got the leader lock")["identity"], "host-b");
+
+  b->cancel();
+  EXPECT_FALSE(b->election.get());
+  EXPECT_EQ(b->r.Count("leader lost"), 1u);
+  EXPECT_FALSE(a->election.get());
+}
+
+TEST_F(ElectionTest, FailedWatchLoopLeavesTheElection) {
+  ASSERT_FALSE(locker_->CreateKey(SecretsWatcherEnabledKey));
+  k8s_->fail = [](const std::string& op, const std::string&) {
+    return op == "ListNamespaces" ? boom() : errors::Error();
+  };
+  auto a = Stand("host-a");
+  // Ends by itself: the leader cancels its own election.
+  ASSERT_EQ(a->election.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(a->election.get());
+  EXPECT_TRUE(a->c.Done());
+  json failed = a->r.Record("failed to run secret watcher");
+  EXPECT_EQ(failed["level"], "error");
+  EXPECT_EQ(failed["error"],
+            "failed to start watching: failed to set secret versions for all namespaces: failed to get namespaces: boom");
+  EXPECT_EQ(a->r.Count("leader lost"), 1u);
+  EXPECT_FALSE(a->r.w.isWatching());
+  EXPECT_EQ(k8s_->Holder(), "");
+  // The informers had stopped before the failure was logged.
+  auto records = a->r.Records();
+  size_t stopAt = 0, failAt = 0;
+  for (size_t i = 0; i < records.size(); i++) {
+    if (records[i]["msg"] == "stop watching for new namespaces") stopAt = i;
+    if (records[i]["msg"] == "failed to run secret watcher") failAt = i;
+  }
+  EXPECT_LT(stopAt, failAt);
+  k8s_->fail = nullptr;
+}
+
+}  // namespace
+}  // namespace qv::watcher

@@ -34,7 +34,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr size_t kMaxHead = 1 << 20;
-constexpr int kIoTimeoutMs = 120'000;  // a silent peer: idle keep-alive or a stuck server
+// Reads and writes wait without limit, as the API server does for idle keep-alive connections and
+// quiet watches; Stop(), a cut, or the client leaving a watch end the wait.
+constexpr int kIoTimeoutMs = -1;
 
 std::string Lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

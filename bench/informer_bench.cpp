@@ -1,0 +1,149 @@
+// Informer sync against a control plane: how long the three informers (namespaces, secrets in
+// metadata-only form, service accounts) take to sync, the peak resident memory of the syncing
+// process and the memory per cached object.
+//
+//   informer_bench setup  KUBECONFIG [namespaces=10000] [secrets-per-ns=10] [secret-bytes=8192]
+//   informer_bench sync   KUBECONFIG            (run in a fresh process: the peak is its own)
+//
+// `setup` is idempotent: it adds what is missing ("bench-<i>" namespaces, "s-<j>" secrets).
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/k8s/clientset.h"
+#include "pkg/k8s/kubeconfig.h"
+
+namespace {
+
+using namespace qv;
+using Clock = std::chrono::steady_clock;
+
+long StatusKB(const char* key) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
+  }
+  return -1;
+}
+
+std::shared_ptr<k8s::RestClientset> Connect(const std::string& kubeconfig) {
+  auto cfg = k8s::LoadKubeconfig(kubeconfig);
+  if (!cfg.ok()) {
+    std::fprintf(stderr, "kubeconfig: %s\n", cfg.error().what());
+    std::exit(1);
+  }
+  auto c = k8s::RestClientset::New(*cfg);
+  if (!c.ok()) {
+    std::fprintf(stderr, "client: %s\n", c.error().what());
+    std::exit(1);
+  }
+  return *c;
+}
+
+int Setup(const std::string& kubeconfig, int namespaces, int perNs, int bytes) {
+  auto client = Connect(kubeconfig);
+  auto bg = ctx::Context::Background();
+  std::atomic<int> next{0}, failures{0}, created{0};
+  auto t0 = Clock::now();
+  auto worker = [&] {
+    std::mt19937_64 rng(std::random_device{}());
+    std::string blob(static_cast<size_t>(bytes), '\0');
+    for (int i; (i = next++) < namespaces;) {
+      std::string ns = "bench-" + std::to_string(i);
+      k8s::HttpRequest req;
+      req.method = "POST";
+      req.path = "/api/v1/namespaces";
+      req.body = R"({"metadata":{"name":")" + ns + R"("}})";
+      auto resp = client->rest().Do(bg, req);
+      if (!resp.ok() || (resp->status != 201 && resp->status != 409)) {
+        ++failures;
+        continue;
+      }
+      for (int j = 0; j < perNs; ++j) {
+        for (auto& ch : blob) ch = static_cast<char>(rng());
+        k8s::Secret s;
+        s.metadata.name = "s-" + std::to_string(j);
+        s.type = "Opaque";
+        s.data["blob"] = blob;
+        auto r = client->CreateSecret(bg, ns, s);
+        if (r.ok()) ++created;
+        else if (!k8s::IsAlreadyExists(r.error())) ++failures;
+      }
+      if (i % 500 == 0) {
+        std::fprintf(stderr, "setup: %d namespaces, %d secrets created, %.0f s\n", i, created.load(),
+                     std::chrono::duration<double>(Clock::now() - t0).count());
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 12; ++t) threads.emplace_back(worker);
+  for (auto& t : threads) t.join();
+  std::printf("setup: %d namespaces, %d secrets created, %d failures, %.1f s\n", namespaces, created.load(),
+              failures.load(), std::chrono::duration<double>(Clock::now() - t0).count());
+  return failures.load() == 0 ? 0 : 1;
+}
+
+int Sync(const std::string& kubeconfig) {
+  auto client = Connect(kubeconfig);
+  long rssBefore = StatusKB("VmRSS:");
+  auto [stop, cancel] = ctx::Context::WithCancel(ctx::Context::Background());
+  auto factory = client->NewInformerFactory(std::chrono::seconds(0));
+  std::atomic<size_t> adds{0};
+  auto regNs = factory->Namespaces().AddEventHandler({.OnAdd = [&](const k8s::Namespace&) { ++adds; }});
+  auto regSec = factory->Secrets().AddEventHandler({.OnUpdate = [](const k8s::Secret&, const k8s::Secret&) {}});
+  auto regSA = factory->ServiceAccounts().AddEventHandler(
+      {.OnUpdate = [](const k8s::ServiceAccount&, const k8s::ServiceAccount&) {}});
+  auto t0 = Clock::now();
+  factory->Start(stop);
+  bool ok = factory->Namespaces().WaitForCacheSync(stop) && factory->Secrets().WaitForCacheSync(stop) &&
+            factory->ServiceAccounts().WaitForCacheSync(stop) && (*regNs)->WaitForSync(stop) &&
+            (*regSec)->WaitForSync(stop) && (*regSA)->WaitForSync(stop);
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (!ok) {
+    std::fprintf(stderr, "sync failed\n");
+    return 1;
+  }
+  size_t nNs = factory->Namespaces().List().size();
+  size_t nSec = factory->Secrets().List().size();
+  size_t nSA = factory->ServiceAccounts().List().size();
+  long rssAfter = StatusKB("VmRSS:");
+  long peak = StatusKB("VmHWM:");
+  size_t objects = nNs + nSec + nSA;
+  std::printf("objects cached: %zu namespaces, %zu secrets (metadata only), %zu service accounts\n", nNs, nSec, nSA);
+  std::printf("sync time: %.2f s (%zu namespace adds delivered)\n", secs, adds.load());
+  std::printf("resident memory: %.1f MB before, %.1f MB after sync, peak %.1f MB\n", rssBefore / 1024.0,
+              rssAfter / 1024.0, peak / 1024.0);
+  std::printf("memory per cached object: %.0f bytes (resident growth / objects)\n",
+              objects ? (rssAfter - rssBefore) * 1024.0 / double(objects) : 0.0);
+  std::printf("connections opened: %llu\n", static_cast<unsigned long long>(client->rest().connectionsOpened()));
+  cancel();
+  factory.reset();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s setup|sync KUBECONFIG [namespaces] [secrets-per-ns] [secret-bytes]\n", argv[0]);
+    return 2;
+  }
+  std::string mode = argv[1];
+  if (mode == "setup") {
+    int n = argc > 3 ? std::atoi(argv[3]) : 10000;
+    int per = argc > 4 ? std::atoi(argv[4]) : 10;
+    int bytes = argc > 5 ? std::atoi(argv[5]) : 8192;
+    return Setup(argv[2], n, per, bytes);
+  }
+  if (mode == "sync") return Sync(argv[2]);
+  std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
+  return 2;
+}

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <thread>
 
 #include "internal/app/qvregistryadm/queue.h"
 #include "pkg/context/context.h"
@@ -36,6 +37,7 @@ struct Assembly {
   std::shared_ptr<watcher::ResourceLocker> etcdResourceLocker;
   std::shared_ptr<watcher::SecretsWatcher> secretsWatcher;  // also runs the watcher task
   std::shared_ptr<kubernetes::RegistryAdm> registryAdm;     // what the RPC handlers call
+  std::jthread watcherTask;  // the Lease election; never joined: the run loop does not wait for it
 };
 
 // Builds the objects, in order: the cluster API client, the etcd resource locker, the secrets

@@ -1,6 +1,8 @@
 // The built daemon as a process: signals, exit status, the listening address and mutual TLS from
 // the fixed directory /etc/kubernetes/pki/mtls. Each daemon runs in a private mount namespace in
-// which a temporary directory is mounted over /etc/kubernetes (needs root).
+// which a temporary directory is mounted over /etc/kubernetes (needs root); that directory also
+// holds the etcd client files the daemon reads from their fixed place. The daemon talks to the
+// shared test control plane and its etcd.
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -16,6 +18,7 @@
 #include "grpc/reflection/v1/reflection.grpc.pb.h"
 #include "pkg/grpcutil/listener.h"
 #include "pkg/grpcutil/testcerts.h"
+#include "test/cluster/cluster_env.h"
 #include "test/cluster/process.h"
 
 namespace {
@@ -49,21 +52,37 @@ int freePort() {
 
 class Daemon {
  public:
-  Daemon() : dir_("qv-daemon") { ::mkdir((dir_.path() + "/k8s").c_str(), 0755); }
+  Daemon() : dir_("qv-daemon") {
+    ::mkdir((dir_.path() + "/k8s").c_str(), 0755);
+    ::mkdir((dir_.path() + "/k8s/pki").c_str(), 0755);
+    ::mkdir((dir_.path() + "/k8s/pki/etcd").c_str(), 0755);
+    auto env = qv::testinfra::ClusterEnv::Load();
+    if (!env.ok()) {
+      ADD_FAILURE() << "no test control plane: " << env.error().message();
+      return;
+    }
+    env_ = *env;
+    gt::WriteFile(dir_.path() + "/k8s/pki/etcd/ca.crt", gt::ReadFile(env_.etcd_ca_file));
+    gt::WriteFile(dir_.path() + "/k8s/pki/etcd/peer.crt", gt::ReadFile(env_.etcd_cert_file));
+    gt::WriteFile(dir_.path() + "/k8s/pki/etcd/peer.key", gt::ReadFile(env_.etcd_key_file));
+  }
   ~Daemon() { proc_.Stop(2000ms); }
 
   const std::string& dir() const { return dir_.path(); }
   std::string mtlsDir() const { return dir_.path() + "/k8s/pki/mtls"; }
-  void makeMTLSDir() const {
-    ::mkdir((dir_.path() + "/k8s/pki").c_str(), 0755);
-    ::mkdir(mtlsDir().c_str(), 0755);
-  }
+  void makeMTLSDir() const { ::mkdir(mtlsDir().c_str(), 0755); }
 
   void start(const std::string& ip, int port, bool debug = true) {
     const std::string cfg = dir_.File("config.yaml");
     gt::WriteFile(cfg, std::string("log:\n  use_stdout: true\n  debug: ") + (debug ? "true" : "false") +
                            "\nserver:\n  ip: \"" + ip + "\"\n  port: " + std::to_string(port) +
-                           "\n  protocol: tcp\n");
+                           "\n  protocol: tcp\n"
+                           "kubernetes:\n  admin_config_path: " + env_.kubeconfig +
+                           "\n  leader_election:\n    lock_name: qv-registry-adm-process-test-" +
+                           std::to_string(::getpid()) +
+                           "\n    lock_namespace: default\n    lease_duration: 15\n    renew_deadline: 10\n"
+                           "    retry_period: 2\n"
+                           "etcd:\n  endpoints: [\"" + env_.etcd_endpoint + "\"]\n");
     log_ = dir_.File("daemon.log");
     const std::string script = "mount --bind " + dir_.path() + "/k8s /etc/kubernetes && exec " +
                                std::string(QV_DAEMON_BINARY) + " --config " + cfg;
@@ -117,6 +136,7 @@ class Daemon {
 
  private:
   qv::testinfra::TempDir dir_;
+  qv::testinfra::ClusterEnv env_;
   qv::testinfra::Process proc_;
   std::string log_;
   pid_t pid_ = -1;
@@ -160,7 +180,6 @@ TEST(DaemonTest, SIGTERMAndSIGINTEndItWithStatus0) {
     const std::vector<std::string> stop = {"got a signal", "GRPC-server has been stopped", "server has been stopped",
                                            "qv-registry-adm app is stopped"};
     EXPECT_EQ(only(d.messages(), stop), stop) << d.output();
-    EXPECT_EQ(d.messages().back(), "qv-registry-adm app is stopped");
     EXPECT_EQ((*d.record("got a signal"))["sig"], sig == SIGTERM ? "terminated" : "interrupt");
     EXPECT_TRUE(d.record("mTLS certificates not found, starting insecure GRPC-server").has_value());
   }

@@ -3,8 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "internal/pkg/config/config.h"
 #include "internal/pkg/grpc/qvregistryadm.h"
@@ -43,49 +43,50 @@ void registerServices(const log::Logger& log, grpcutil::Server& server, Assembly
 
 namespace {
 
-// The process ends right after StartServer returns, while a leading watcher may still be giving
-// its Lease up. A normal exit waits for the watcher task for at most one lease duration (by then
-// the Lease has run out anyway), so that the other replicas can take over at once.
-struct watcherTaskState {
+// The watcher task with its own context under the watcher context. Cancelling the watcher context
+// ends the election and then waits, for at most one lease duration, until the task has ended: a
+// leader has then stopped its informers and given its Lease up, and no watcher thread is still at
+// work while the process ends and tears its static objects down.
+struct watcherTask {
   std::mutex mu;
   std::condition_variable cv;
-  bool running = false;  // guarded by mu
-  std::chrono::seconds exitWait{0};
+  bool ended = false;  // guarded by mu
+  std::jthread thread;
+  ctx::Context::Registration waitOnStop;
+
+  void markEnded() {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      ended = true;
+    }
+    cv.notify_all();
+  }
+  void waitEnded(std::chrono::seconds limit) {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait_for(l, limit, [&] { return ended; });
+  }
 };
-watcherTaskState& watcherTaskAtExit() {
-  static auto* s = new watcherTaskState;  // outlives static destruction
-  return *s;
-}
-void waitForWatcherTask() {
-  auto& s = watcherTaskAtExit();
-  std::unique_lock<std::mutex> l(s.mu);
-  s.cv.wait_for(l, s.exitWait, [&] { return !s.running; });
-}
 
 }  // namespace
 
-void startWatcherTask(Assembly& a, const ctx::Context& ctx, const ctx::CancelFunc& cancel,
+void startWatcherTask(Assembly& a, const ctx::Context& ctx, const ctx::CancelFunc&,
                       const std::shared_ptr<StartErrQueue>& startErr) {
   if (!a.secretsWatcher) return;  // run-loop tests without the service
-  auto& state = watcherTaskAtExit();
-  {
-    std::lock_guard<std::mutex> l(state.mu);
-    state.running = true;
-    if (auto cfg = config::Config()) state.exitWait = std::chrono::seconds(cfg->Kubernetes.LeaderElection.LeaseDuration);
-  }
-  static const bool registered = std::atexit(waitForWatcherTask) == 0;
-  (void)registered;
-  a.watcherTask = std::jthread([w = a.secretsWatcher, ctx, cancel, startErr] {
-    if (auto err = w->StartWatcherWithLeaderElection(ctx, cancel)) {
+  std::chrono::seconds limit{0};
+  if (auto cfg = config::Config()) limit = std::chrono::seconds(cfg->Kubernetes.LeaderElection.LeaseDuration);
+
+  auto task = std::make_shared<watcherTask>();
+  // The child's cancellation is registered on `ctx` first, so it has run when the wait below starts.
+  auto [watcherCtx, stopWatcher] = ctx::Context::WithCancel(ctx);
+  // A failing leader cancels only its own election; the daemon goes on serving RPCs.
+  task->thread = std::jthread([w = a.secretsWatcher, watcherCtx, stopWatcher, startErr, task = task.get()] {
+    if (auto err = w->StartWatcherWithLeaderElection(watcherCtx, stopWatcher)) {
       startErr->TryPut(errors::Wrap("failed to start watcher with leader election", err));
     }
-    auto& s = watcherTaskAtExit();
-    {
-      std::lock_guard<std::mutex> l(s.mu);
-      s.running = false;
-    }
-    s.cv.notify_all();
+    task->markEnded();
   });
+  task->waitOnStop = ctx.OnCancel([t = task.get(), limit] { t->waitEnded(limit); });
+  a.watcherTask = task;
 }
 
 }  // namespace qv::qvregistryadm

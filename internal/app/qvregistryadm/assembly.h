@@ -4,7 +4,6 @@
 #pragma once
 
 #include <memory>
-#include <thread>
 
 #include "internal/app/qvregistryadm/queue.h"
 #include "pkg/context/context.h"
@@ -37,7 +36,7 @@ struct Assembly {
   std::shared_ptr<watcher::ResourceLocker> etcdResourceLocker;
   std::shared_ptr<watcher::SecretsWatcher> secretsWatcher;  // also runs the watcher task
   std::shared_ptr<kubernetes::RegistryAdm> registryAdm;     // what the RPC handlers call
-  std::jthread watcherTask;  // the Lease election; never joined: the run loop does not wait for it
+  std::shared_ptr<void> watcherTask;  // the Lease election's task and its stop hook
 };
 
 // Builds the objects, in order: the cluster API client, the etcd resource locker, the secrets

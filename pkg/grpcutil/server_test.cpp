@@ -89,9 +89,9 @@ MTLSServerConfig goodConfig() {
   return MTLSServerConfig{c.caCert, c.serverCert, c.serverKey};
 }
 
-TEST(ServerTest, CertificatesWereGenerated) { ASSERT_EQ(env->certs.error, ""); }
+TEST(GRPCServerTest, CertificatesWereGenerated) { ASSERT_EQ(env->certs.error, ""); }
 
-TEST(ServerTest, InsecureServerServesReflectionAndStopsGracefully) {
+TEST(GRPCServerTest, InsecureServerServesReflectionAndStopsGracefully) {
   auto srv = NewInsecureServer();
   EXPECT_FALSE(srv->Secure());
   std::vector<std::string> names;
@@ -110,7 +110,7 @@ TEST(ServerTest, InsecureServerServesReflectionAndStopsGracefully) {
                                              "grpc.reflection.v1alpha.ServerReflection"}));
 }
 
-TEST(ServerTest, StopBeforeServeMakesServeReturnAtOnce) {
+TEST(GRPCServerTest, StopBeforeServeMakesServeReturnAtOnce) {
   auto srv = NewInsecureServer();
   auto l = Listen("tcp4", "127.0.0.1:0");
   ASSERT_TRUE(l.ok());
@@ -118,7 +118,7 @@ TEST(ServerTest, StopBeforeServeMakesServeReturnAtOnce) {
   EXPECT_TRUE(srv->Serve(**l).ok());
 }
 
-TEST(ServerTest, MutualTLSAcceptsOnlyClientsOfTheBundle) {
+TEST(GRPCServerTest, MutualTLSAcceptsOnlyClientsOfTheBundle) {
   ASSERT_EQ(env->certs.error, "");
   const auto& c = env->certs;
   auto srv = NewMTLSServer(goodConfig());
@@ -147,7 +147,7 @@ std::pair<int, std::string> sClient(const std::string& target, const std::string
   return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, ReadFile(out)};
 }
 
-TEST(ServerTest, MutualTLSRequiresTLS13) {
+TEST(GRPCServerTest, MutualTLSRequiresTLS13) {
   ASSERT_EQ(env->certs.error, "");
   auto srv = NewMTLSServer(goodConfig());
   ASSERT_TRUE(srv.ok()) << srv.error().message();
@@ -164,7 +164,7 @@ TEST(ServerTest, MutualTLSRequiresTLS13) {
   EXPECT_EQ(out12.find("New, TLSv1"), std::string::npos) << out12;
 }
 
-TEST(ServerTest, FallbackOnlyWhenTheServerCertificateIsMissing) {
+TEST(GRPCServerTest, FallbackOnlyWhenTheServerCertificateIsMissing) {
   ASSERT_EQ(env->certs.error, "");
   const auto& c = env->certs;
   const std::string d = testing::MakeTempDir("qv-grpcutil-fallback");
@@ -197,7 +197,7 @@ TEST(ServerTest, FallbackOnlyWhenTheServerCertificateIsMissing) {
   testing::RemoveAll(d);
 }
 
-TEST(ServerTest, ConstructionErrorsNameTheFileAndKeepTheCause) {
+TEST(GRPCServerTest, ConstructionErrorsNameTheFileAndKeepTheCause) {
   ASSERT_EQ(env->certs.error, "");
   const auto& c = env->certs;
   const std::string d = testing::MakeTempDir("qv-grpcutil-errors");

@@ -183,7 +183,7 @@ std::vector<std::string> only(const std::vector<std::string>& all, const std::ve
   return out;
 }
 
-TEST(DaemonTest, SIGTERMAndSIGINTEndItWithStatus0) {
+TEST(DaemonProcessTest, SIGTERMAndSIGINTEndItWithStatus0) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
     Daemon d;
@@ -202,7 +202,7 @@ TEST(DaemonTest, SIGTERMAndSIGINTEndItWithStatus0) {
   }
 }
 
-TEST(DaemonTest, PortInUseEndsItWithStatus1) {
+TEST(DaemonProcessTest, PortInUseEndsItWithStatus1) {
   auto taken = qv::grpcutil::Listen("tcp4", "127.0.0.1:0");
   ASSERT_TRUE(taken.ok());
   const std::string busy = (*taken)->Addr();
@@ -221,7 +221,7 @@ TEST(DaemonTest, PortInUseEndsItWithStatus1) {
   EXPECT_FALSE(d.record("qv-registry-adm app is stopped").has_value());
 }
 
-TEST(DaemonTest, IPv6WildcardListensOnBothFamilies) {
+TEST(DaemonProcessTest, IPv6WildcardListensOnBothFamilies) {
   Daemon d;
   const int port = freePort();
   d.start("::", port, false);
@@ -235,7 +235,7 @@ TEST(DaemonTest, IPv6WildcardListensOnBothFamilies) {
   EXPECT_TRUE(d.record("server has been stopped").has_value());
 }
 
-TEST(DaemonTest, MutualTLSFromTheFixedDirectory) {
+TEST(DaemonProcessTest, MutualTLSFromTheFixedDirectory) {
   Daemon d;
   gt::TestCerts certs = gt::TestCerts::Generate(d.dir() + "/certs");
   ASSERT_EQ(certs.error, "");
@@ -272,7 +272,7 @@ TEST(DaemonTest, MutualTLSFromTheFixedDirectory) {
   EXPECT_EQ(d.waitExit(20s), 0) << d.output();
 }
 
-TEST(DaemonTest, KeyMissingStopsStartUpWithStatus1) {
+TEST(DaemonProcessTest, KeyMissingStopsStartUpWithStatus1) {
   Daemon d;
   gt::TestCerts certs = gt::TestCerts::Generate(d.dir() + "/certs");
   ASSERT_EQ(certs.error, "");
@@ -294,7 +294,7 @@ TEST(DaemonTest, KeyMissingStopsStartUpWithStatus1) {
 
 // The product's 30-second grace: a call that outlasts it is cut off, and a second signal during
 // the stop neither hurries nor ends the process.
-TEST(DaemonTest, ForceStopAfterTheGraceAndASecondSignalIsAbsorbed) {
+TEST(DaemonProcessTest, ForceStopAfterTheGraceAndASecondSignalIsAbsorbed) {
   Daemon d;
   const int port = freePort();
   d.start("127.0.0.1", port);

@@ -246,7 +246,7 @@ TEST_F(StartServerTest, IPv6WildcardAndMutualTLSOnTheSamePort) {
   EXPECT_TRUE(result(f).ok());
 }
 
-TEST(QueueTest, OneSlotDropsWhatDoesNotFitAndNeverBlocks) {
+TEST(RunLoopQueueTest, OneSlotDropsWhatDoesNotFitAndNeverBlocks) {
   OneSlotQueue<errors::Error> q;
   const auto first = errors::New("first"), second = errors::New("second");
   EXPECT_TRUE(q.TryPut(first));
@@ -258,7 +258,7 @@ TEST(QueueTest, OneSlotDropsWhatDoesNotFitAndNeverBlocks) {
   EXPECT_FALSE(q.TakeFor(1ms).has_value());
 }
 
-TEST(QueueTest, WaiterWakesOnEitherQueue) {
+TEST(RunLoopQueueTest, WaiterWakesOnEitherQueue) {
   OneSlotQueue<int> a;
   OneSlotQueue<errors::Error> b;
   auto w = std::make_shared<Waiter>();

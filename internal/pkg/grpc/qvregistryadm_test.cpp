@@ -106,14 +106,14 @@ Outcome callDirect(RegistryAdmServer& srv, const std::string& method, const ctx:
   return take(srv.DeleteRegistriesIntegration(c, t));
 }
 
-class HandlerTest : public ::testing::Test {
+class RegistryAdmHandlerTest : public ::testing::Test {
  protected:
   std::shared_ptr<log::MemorySink> sink = std::make_shared<log::MemorySink>();
   std::shared_ptr<FakeRegistryAdm> fake = std::make_shared<FakeRegistryAdm>();
   std::shared_ptr<RegistryAdmServer> server = NewRegistryAdmServer(log::Logger::ForSinks({sink}, true), fake);
 };
 
-TEST_F(HandlerTest, SuccessFailureAndCancellationPerMethod) {
+TEST_F(RegistryAdmHandlerTest, SuccessFailureAndCancellationPerMethod) {
   for (const auto& m : kMethods) {
     SCOPED_TRACE(m.name);
     // Success: code 0, the success text, the task id echoed; the entry record carries "task_id",
@@ -166,7 +166,7 @@ TEST_F(HandlerTest, SuccessFailureAndCancellationPerMethod) {
   }
 }
 
-TEST_F(HandlerTest, ExpiredDeadlineIsNotACancellation) {
+TEST_F(RegistryAdmHandlerTest, ExpiredDeadlineIsNotACancellation) {
   auto [dctx, cancel] = ctx::Context::WithTimeout(ctx::Context::Background(), std::chrono::nanoseconds(0));
   fake->act = [](const ctx::Context& c, const log::Logger&) { return c.Err(); };
   Outcome o = callDirect(*server, "create", dctx, "t");
@@ -175,7 +175,7 @@ TEST_F(HandlerTest, ExpiredDeadlineIsNotACancellation) {
   EXPECT_EQ(o.message, "failed to integrate registries: context deadline exceeded");
 }
 
-TEST_F(HandlerTest, EmptyTaskIDIsServed) {
+TEST_F(RegistryAdmHandlerTest, EmptyTaskIDIsServed) {
   Outcome o = callDirect(*server, "delete", ctx::Context::Background(), "");
   EXPECT_EQ(o.code, 0u);
   EXPECT_EQ(o.taskID, "");
@@ -215,7 +215,7 @@ class GatedServer : public QVRegistryAdmServer {
   std::shared_ptr<RegistryAdmServer> inner_;
 };
 
-class GRPCTest : public HandlerTest {
+class RegistryAdmGRPCTest : public RegistryAdmHandlerTest {
  protected:
   void SetUp() override {
     gated = std::make_shared<GatedServer>(server);
@@ -246,7 +246,7 @@ class GRPCTest : public HandlerTest {
   std::unique_ptr<qvregistryadm::QVRegistryAdm::Stub> stub;
 };
 
-TEST_F(GRPCTest, EachMethodAnswersInTheResponseWithStatusOK) {
+TEST_F(RegistryAdmGRPCTest, EachMethodAnswersInTheResponseWithStatusOK) {
   fake->act = [](const ctx::Context&, const log::Logger&) { return errors::Error(); };
   {
     ::grpc::ClientContext c;
@@ -293,7 +293,7 @@ TEST_F(GRPCTest, EachMethodAnswersInTheResponseWithStatusOK) {
   }
 }
 
-TEST_F(GRPCTest, UnknownMethodIsUnimplemented) {
+TEST_F(RegistryAdmGRPCTest, UnknownMethodIsUnimplemented) {
   ::grpc::GenericStub generic(channel);
   ::grpc::ClientContext c;
   deadline(c);
@@ -316,7 +316,7 @@ TEST_F(GRPCTest, UnknownMethodIsUnimplemented) {
   EXPECT_EQ(fake->calls, 0);
 }
 
-TEST_F(GRPCTest, ClientCancelReachesTheOperationContext) {
+TEST_F(RegistryAdmGRPCTest, ClientCancelReachesTheOperationContext) {
   std::latch entered(1);
   std::atomic<bool> sawCancel{false};
   std::atomic<bool> hadDeadline{false};
@@ -344,7 +344,7 @@ TEST_F(GRPCTest, ClientCancelReachesTheOperationContext) {
   EXPECT_TRUE(hadDeadline);
 }
 
-TEST_F(GRPCTest, DeadlineTravelsIntoTheContext) {
+TEST_F(RegistryAdmGRPCTest, DeadlineTravelsIntoTheContext) {
   std::optional<ctx::Clock::duration> remaining;
   fake->act = [&](const ctx::Context& c, const log::Logger&) {
     remaining = c.Remaining();
@@ -360,7 +360,7 @@ TEST_F(GRPCTest, DeadlineTravelsIntoTheContext) {
   EXPECT_LE(*remaining, std::chrono::seconds(5));
 }
 
-TEST_F(GRPCTest, CallCancelledBeforeTheHandlerGetsCode1AndNoOperation) {
+TEST_F(RegistryAdmGRPCTest, CallCancelledBeforeTheHandlerGetsCode1AndNoOperation) {
   // Hold the call until the client has cancelled it, then let the real handler run.
   std::latch held(1);
   gated->before = [&](const ctx::Context& c) {
@@ -391,7 +391,7 @@ TEST_F(GRPCTest, CallCancelledBeforeTheHandlerGetsCode1AndNoOperation) {
   EXPECT_EQ(fake->calls, 0);
 }
 
-TEST_F(GRPCTest, GracefulStopDeliversTheResponseOfACallInProgress) {
+TEST_F(RegistryAdmGRPCTest, GracefulStopDeliversTheResponseOfACallInProgress) {
   std::latch entered(1), release(1);
   fake->act = [&](const ctx::Context&, const log::Logger&) {
     entered.count_down();
@@ -422,7 +422,7 @@ TEST_F(GRPCTest, GracefulStopDeliversTheResponseOfACallInProgress) {
   EXPECT_TRUE(stopped);
 }
 
-TEST_F(GRPCTest, ForcedStopCancelsTheCallWithoutWaitingForItsHandler) {
+TEST_F(RegistryAdmGRPCTest, ForcedStopCancelsTheCallWithoutWaitingForItsHandler) {
   std::latch entered(1), release(1);
   std::atomic<bool> cancelledAtEnd{false};
   fake->act = [&](const ctx::Context& c, const log::Logger&) {
@@ -495,7 +495,7 @@ void checkReflection(std::shared_ptr<::grpc::Channel> ch) {
   EXPECT_TRUE(stream->Finish().ok());
 }
 
-TEST_F(GRPCTest, ReflectionV1AndV1Alpha) {
+TEST_F(RegistryAdmGRPCTest, ReflectionV1AndV1Alpha) {
   namespace v1 = ::grpc::reflection::v1;
   namespace v1alpha = ::grpc::reflection::v1alpha;
   checkReflection<v1::ServerReflection, v1::ServerReflectionRequest, v1::ServerReflectionResponse>(channel);

@@ -55,6 +55,8 @@ struct DaemonConfig {
   std::string registryHost = "registry.e2e.test";
   std::string leaseName = "qv-registry-adm-e2e";
   std::string leaseNamespace = "default";
+  int leaseDurationSec = 15;
+  int skipOlderThanSec = 120;
   bool debug = true;
 };
 

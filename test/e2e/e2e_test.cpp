@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <ctime>
 #include <future>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -232,14 +234,43 @@ class E2ETest : public ::testing::Test {
     cluster_->RemoveIntegrationEverywhere();
     etcd_ = std::make_unique<EtcdServer>();
     ASSERT_FALSE(etcd_->Start()) << "etcd did not start";
+    leaseName_ = "qv-registry-adm-e2e-" + std::to_string(getpid());
+    HoldLease();
   }
   void TearDown() override {
     daemons_.clear();
     if (cluster_) {
+      ReleaseLease();
       cluster_->RemoveIntegrationEverywhere();
       for (const auto& ns : made_) cluster_->DeleteNamespace(ns);
     }
     etcd_.reset();
+  }
+
+  // The daemons' Lease, held by someone else for longer than any test: the daemons serve the
+  // integration calls but none of them leads, so their watcher stays idle and the cluster changes
+  // only through the calls under test. (The watcher has tests of its own.)
+  void HoldLease() {
+    ReleaseLease();
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t t = std::chrono::system_clock::to_time_t(now);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S.000000Z", &tm);
+    cluster_->Send("POST", "/apis/coordination.k8s.io/v1/namespaces/default/leases",
+                   {{"metadata", {{"name", leaseName_}}},
+                    {"spec",
+                     {{"holderIdentity", "qv-e2e-foreign-holder"},
+                      {"leaseDurationSeconds", 3600},
+                      {"acquireTime", buf},
+                      {"renewTime", buf}}}});
+    holdingLease_ = true;
+  }
+  void ReleaseLease() {
+    long st = 0;
+    cluster_->Send("DELETE", "/apis/coordination.k8s.io/v1/namespaces/default/leases/" + leaseName_, nullptr, &st);
+    holdingLease_ = false;
   }
 
   // `n` new namespaces, in the order the cluster lists them, each with its service account ready.
@@ -261,7 +292,10 @@ class E2ETest : public ::testing::Test {
     c.kubeconfig = kubeconfig;
     c.etcd = {etcd_->ca_file(), etcd_->cert_file(), etcd_->key_file()};
     c.etcdEndpoints = {"127.0.0.1:" + std::to_string(etcd_->client_port())};
-    c.leaseName = "qv-registry-adm-e2e-" + std::to_string(getpid());
+    c.leaseName = leaseName_;
+    // The daemons judge a foreign Lease by their own lease duration from the moment they saw it
+    // change: long enough that the held Lease never looks expired.
+    if (holdingLease_) c.leaseDurationSec = 3600;
     return c;
   }
   Daemon& StartDaemon(const DaemonConfig& c) {
@@ -303,6 +337,8 @@ class E2ETest : public ::testing::Test {
   std::unique_ptr<EtcdServer> etcd_;
   std::vector<std::unique_ptr<Daemon>> daemons_;
   std::vector<std::string> made_;
+  std::string leaseName_;
+  bool holdingLease_ = false;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -667,6 +703,67 @@ TEST_F(E2ETest, TwoReplicasAreSerialisedByTheDistributedMutex) {
   EXPECT_LT(lock2[0]["ts"].get<std::string>(), unlock1[0]["ts"].get<std::string>());
   EXPECT_GE(work2[0]["ts"].get<std::string>(), unlock1[0]["ts"].get<std::string>());
   EXPECT_TRUE(EtcdKeys("vantoric/dorvo/").empty());
+}
+
+// The whole daemon, its watcher leading: the watcher is notified of the writes of the update and
+// the delete, recognises them as the daemon's own (recorded versions, the deletion mark) and undoes
+// none of them.
+TEST_F(E2ETest, WithTheWatcherLeadingTheDaemonsOwnWritesAreNotUndone) {
+  auto ns = MakeNamespaces(2);
+  Settle();
+  ReleaseLease();
+  DaemonConfig c = Config(cluster_->env().kubeconfig);
+  // The namespaces made above do not count as new ones (which would get a second reference).
+  c.skipOlderThanSec = 1;
+  Daemon& d = StartDaemon(c);
+  ASSERT_TRUE(d.WaitFor("start leading...", 60s)) << d.Output();
+  Rpc rpc(d.target());
+  ASSERT_EQ(rpc.Create("t-create", "tid-1", "s3cr3t", {"r1"}).code, 0u) << d.Output();
+  ASSERT_TRUE(d.WaitFor("start watching for new namespaces", 30s)) << d.Output();
+  auto handled = [&](const std::string& msg, const std::string& n) {
+    for (const auto& r : d.Find(msg)) {
+      if (r.value("namespace", "") == n) return true;
+    }
+    return false;
+  };
+  // The watch loop records the versions of all existing copies once its informers run. That walk
+  // takes no lock, so a write made meanwhile could have its record replaced by the older version:
+  // let it finish first.
+  const auto all = cluster_->Namespaces();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return std::all_of(all.begin(), all.end(), [&](const std::string& n) { return handled("set secret version to skip", n); });
+      },
+      30s))
+      << d.Output();
+  Outcome r = rpc.Update("t-update", "", "", {"u1"});
+  ASSERT_EQ(r.code, 0u) << r.message;
+  for (const auto& n : ns) {
+    EXPECT_TRUE(Eventually([&] { return handled("skip secret update", n); }, 30s)) << n << "\n" << d.Output();
+  }
+  for (const auto& n : ns) {
+    json s = cluster_->Secret(n);
+    EXPECT_EQ(s["data"], freshData("s3cr3t", "tid-1", "u1")) << n;
+    ExpectRecorded(s, "secret of " + n);
+    EXPECT_EQ(cluster_->PullSecrets(n), V({kSecret})) << n;
+    EXPECT_FALSE(handled("handle registry auth secret update", n)) << n;
+  }
+
+  r = rpc.Delete("t-delete");
+  ASSERT_EQ(r.code, 0u) << r.message;
+  ASSERT_TRUE(d.WaitFor("stop watching for new namespaces", 30s)) << d.Output();
+  // The handlers that waited for the mutex while the delete held it have had their turn.
+  EXPECT_TRUE(Eventually(
+      [&] { return d.Find("lock distributed mutex").size() == d.Find("unlock distributed mutex").size(); }, 30s))
+      << d.Output();
+  for (const auto& n : ns) {
+    EXPECT_TRUE(cluster_->Secret(n).is_null()) << n;
+    EXPECT_EQ(cluster_->PullSecrets(n), V({})) << n;
+    EXPECT_FALSE(handled("handle registry auth secret delete", n)) << n;
+    EXPECT_FALSE(handled("handle default service account update", n)) << n;
+  }
+  EXPECT_TRUE(d.Find("registry auth secret has been restored").empty()) << d.Output();
+  EXPECT_EQ(EtcdValue(kFlagKey), std::nullopt);
 }
 
 }  // namespace

@@ -233,9 +233,17 @@ TEST_F(WatcherE2ETest, ServiceAccountsAreRestoredAndDisablingStopsTheWatcher) {
   EXPECT_TRUE(a.WaitFor("handle default SA delete", 30s)) << a.Output();
   EXPECT_TRUE(Eventually([&] { return cluster_->HasReference(ns[1]); }, 60s, 200ms)) << a.Output();
 
-  // Switched off: the informers stop, and a new namespace is left as it is.
+  // Switched off: the deletions and reference removals of the delete are the daemon's own and
+  // stay; then the informers stop, and a new namespace is left as it is.
+  const size_t restoredBefore = a.Count("registry auth secret has been restored");
   ASSERT_EQ(DeleteIntegration(a.target()).code, 0u);
   ASSERT_TRUE(a.WaitFor("stop watching for new namespaces", 30s)) << a.Output();
+  EXPECT_GE(a.Count("secret marked to delete by qv-registry-adm, skip"), 2u);
+  EXPECT_EQ(a.Count("registry auth secret has been restored"), restoredBefore);
+  for (const auto& n : ns) {
+    EXPECT_TRUE(cluster_->Secret(n).is_null()) << n;
+    EXPECT_FALSE(cluster_->HasReference(n)) << n;
+  }
   const std::string later = MakeNamespace();
   std::this_thread::sleep_for(5s);
   EXPECT_TRUE(cluster_->Secret(later).is_null());

@@ -41,6 +41,7 @@ class Registration : public HandlerRegistration {
   bool HasSynced() const override { return synced_.load(); }
 
   void Push(Note<T> n) {
+    if (!Wants(n.kind)) return;  // nothing queued for a kind of notification without a handler
     {
       std::lock_guard<std::mutex> l(mu_);
       if (stopping_) return;
@@ -99,6 +100,17 @@ class Registration : public HandlerRegistration {
     } catch (...) {
       // A throwing handler must not end the delivery of later notifications.
     }
+  }
+
+  bool Wants(typename Note<T>::Kind k) const {
+    switch (k) {
+      case Note<T>::Kind::kAdd: return static_cast<bool>(handler_.OnAdd);
+      case Note<T>::Kind::kUpdate: return static_cast<bool>(handler_.OnUpdate);
+      case Note<T>::Kind::kDelete:
+      case Note<T>::Kind::kTombstone: return static_cast<bool>(handler_.OnDelete);
+      case Note<T>::Kind::kSynced: return true;
+    }
+    return true;
   }
 
   ResourceEventHandler<T> handler_;

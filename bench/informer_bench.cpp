@@ -3,7 +3,8 @@
 // process and the memory per cached object.
 //
 //   informer_bench setup  KUBECONFIG [namespaces=10000] [secrets-per-ns=10] [secret-bytes=8192]
-//   informer_bench sync   KUBECONFIG            (run in a fresh process: the peak is its own)
+//   informer_bench sync   KUBECONFIG [all|namespaces|secrets|serviceaccounts]
+//                         (run in a fresh process: the peak is its own; one kind gives its own cost)
 //
 // `setup` is idempotent: it adds what is missing ("bench-<i>" namespaces, "s-<j>" secrets).
 #include <atomic>
@@ -91,29 +92,39 @@ int Setup(const std::string& kubeconfig, int namespaces, int perNs, int bytes) {
   return failures.load() == 0 ? 0 : 1;
 }
 
-int Sync(const std::string& kubeconfig) {
+int Sync(const std::string& kubeconfig, const std::string& only) {
+  const bool ns = only == "all" || only == "namespaces";
+  const bool sec = only == "all" || only == "secrets";
+  const bool sas = only == "all" || only == "serviceaccounts";
   auto client = Connect(kubeconfig);
   long rssBefore = StatusKB("VmRSS:");
   auto [stop, cancel] = ctx::Context::WithCancel(ctx::Context::Background());
   auto factory = client->NewInformerFactory(std::chrono::seconds(0));
   std::atomic<size_t> adds{0};
-  auto regNs = factory->Namespaces().AddEventHandler({.OnAdd = [&](const k8s::Namespace&) { ++adds; }});
-  auto regSec = factory->Secrets().AddEventHandler({.OnUpdate = [](const k8s::Secret&, const k8s::Secret&) {}});
-  auto regSA = factory->ServiceAccounts().AddEventHandler(
-      {.OnUpdate = [](const k8s::ServiceAccount&, const k8s::ServiceAccount&) {}});
+  // the handlers the watcher registers: namespace adds, secret and service-account updates/deletes
+  std::vector<std::shared_ptr<k8s::HandlerRegistration>> regs;
+  if (ns) regs.push_back(*factory->Namespaces().AddEventHandler({.OnAdd = [&](const k8s::Namespace&) { ++adds; }}));
+  if (sec) {
+    regs.push_back(*factory->Secrets().AddEventHandler(
+        {.OnUpdate = [](const k8s::Secret&, const k8s::Secret&) {}, .OnDelete = [](const auto&) {}}));
+  }
+  if (sas) {
+    regs.push_back(*factory->ServiceAccounts().AddEventHandler(
+        {.OnUpdate = [](const k8s::ServiceAccount&, const k8s::ServiceAccount&) {}, .OnDelete = [](const auto&) {}}));
+  }
   auto t0 = Clock::now();
   factory->Start(stop);
-  bool ok = factory->Namespaces().WaitForCacheSync(stop) && factory->Secrets().WaitForCacheSync(stop) &&
-            factory->ServiceAccounts().WaitForCacheSync(stop) && (*regNs)->WaitForSync(stop) &&
-            (*regSec)->WaitForSync(stop) && (*regSA)->WaitForSync(stop);
+  bool ok = (!ns || factory->Namespaces().WaitForCacheSync(stop)) && (!sec || factory->Secrets().WaitForCacheSync(stop)) &&
+            (!sas || factory->ServiceAccounts().WaitForCacheSync(stop));
+  for (auto& r : regs) ok = ok && r->WaitForSync(stop);
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   if (!ok) {
     std::fprintf(stderr, "sync failed\n");
     return 1;
   }
-  size_t nNs = factory->Namespaces().List().size();
-  size_t nSec = factory->Secrets().List().size();
-  size_t nSA = factory->ServiceAccounts().List().size();
+  size_t nNs = ns ? factory->Namespaces().List().size() : 0;
+  size_t nSec = sec ? factory->Secrets().List().size() : 0;
+  size_t nSA = sas ? factory->ServiceAccounts().List().size() : 0;
   long rssAfter = StatusKB("VmRSS:");
   long peak = StatusKB("VmHWM:");
   size_t objects = nNs + nSec + nSA;
@@ -143,7 +154,7 @@ int main(int argc, char** argv) {
     int bytes = argc > 5 ? std::atoi(argv[5]) : 8192;
     return Setup(argv[2], n, per, bytes);
   }
-  if (mode == "sync") return Sync(argv[2]);
+  if (mode == "sync") return Sync(argv[2], argc > 3 ? argv[3] : "all");
   std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
   return 2;
 }

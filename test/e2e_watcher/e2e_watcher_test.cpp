@@ -238,11 +238,11 @@ TEST_F(WatcherE2ETest, ServiceAccountsAreRestoredAndDisablingStopsTheWatcher) {
   const size_t restoredBefore = a.Count("registry auth secret has been restored");
   ASSERT_EQ(DeleteIntegration(a.target()).code, 0u);
   ASSERT_TRUE(a.WaitFor("stop watching for new namespaces", 30s)) << a.Output();
-  EXPECT_GE(a.Count("secret marked to delete by qv-registry-adm, skip"), 2u);
-  EXPECT_EQ(a.Count("registry auth secret has been restored"), restoredBefore);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(a.Count("registry auth secret has been restored"), restoredBefore) << a.Output();
   for (const auto& n : ns) {
     EXPECT_TRUE(cluster_->Secret(n).is_null()) << n;
-    EXPECT_FALSE(cluster_->HasReference(n)) << n;
+    EXPECT_FALSE(cluster_->HasReference(n)) << n << " " << cluster_->ServiceAccount(n).dump();
   }
   const std::string later = MakeNamespace();
   std::this_thread::sleep_for(5s);

@@ -50,6 +50,9 @@ errors::Error SecretsWatcher::processNewNamespace(const k8s::Namespace& ns) {
 
   auto sa = k8s->GetServiceAccount(noLimit(), name, kDefaultServiceAccount);
   if (!sa.ok()) return errors::Wrap("failed to get default service account", sa.error());
+  // Namespaces younger than the age limit are announced again whenever informers start (a create,
+  // a new leader): a second entry would pile up, and a delete removes only one.
+  if (kubernetes::HasAuthSecretReference(*sa)) return {};
   kubernetes::AppendAuthSecretReference(*sa);
   nsLog.Info("update default service account");
   // Carries the version just read: a concurrent change makes it fail rather than be overwritten.

@@ -176,7 +176,7 @@ TEST_F(HandlersTest, NewNamespaceAgeDecides) {
   }
 }
 
-TEST_F(HandlersTest, NewNamespaceKeepsItsOwnSecretAndStillAppendsReference) {
+TEST_F(HandlersTest, NewNamespaceKeepsItsOwnSecretAndReference) {
   AddNamespaceWithSA("fresh");
   k8s::Secret own;
   own.metadata.name = "dorvo-auth";
@@ -187,13 +187,16 @@ TEST_F(HandlersTest, NewNamespaceKeepsItsOwnSecretAndStillAppendsReference) {
   kubernetes::AppendAuthSecretReference(sa);
   k8s_->PutServiceAccount("fresh", sa);
 
-  w_.handlerAddNewNamespace(Namespace("fresh"));
+  const auto ns = Namespace("fresh");
+  Reset();
+  w_.handlerAddNewNamespace(ns);
   EXPECT_EQ(k8s_->Secret("fresh", "dorvo-auth")->data, own.data);
   EXPECT_EQ(k8s_->Secret("fresh", "dorvo-auth")->type, "Opaque");
-  EXPECT_EQ(Messages(), (std::vector<std::string>{"get new namespace event", "update default service account"}));
-  // The list is not searched: the reference is there twice now.
+  EXPECT_EQ(Messages(), std::vector<std::string>{"get new namespace event"});
+  // Announced again (informers restarted within the age limit): no second entry, no write.
   EXPECT_EQ(k8s_->ServiceAccount("fresh", "default")->imagePullSecrets,
-            (std::vector<k8s::LocalObjectReference>{{"other"}, {"dorvo-auth"}, {"dorvo-auth"}}));
+            (std::vector<k8s::LocalObjectReference>{{"other"}, {"dorvo-auth"}}));
+  EXPECT_TRUE(Writes().empty());
 }
 
 TEST_F(HandlersTest, NewNamespaceCreateAnsweredAlreadyExistsGoesOn) {

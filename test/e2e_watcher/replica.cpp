@@ -83,7 +83,8 @@ errors::Error Replica::Start() {
 
   log_ = dir_.File("daemon.log");
   // unshare and sh exec in place: the process started is the daemon itself.
-  const std::string script = "hostname " + quote(cfg_.name) + " && mount --bind " + quote(k8s) +
+  // The mount point is made again if a concurrent test run took it away.
+  const std::string script = "hostname " + quote(cfg_.name) + " && mkdir -p /etc/kubernetes && mount --bind " + quote(k8s) +
                              " /etc/kubernetes && exec " + (std::getenv("QVW_WRAP") ? std::string(std::getenv("QVW_WRAP")) + " " : std::string()) + quote(QV_DAEMON_BINARY) + " --config " + quote(cfgFile);
   testinfra::ProcessOptions o;
   o.log_file = log_;

@@ -1,0 +1,54 @@
+// The flag key as the watch loop reads it, on a real etcd: the existence check's revision and a
+// watch that starts right after it, so that a change in between is not lost.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "internal/pkg/watcher/etcd.h"
+#include "internal/pkg/watcher/watcher.h"
+#include "pkg/etcd/etcd_test_server.h"
+
+namespace qv::watcher {
+namespace {
+
+using namespace std::chrono_literals;
+
+ctx::Context Timeout(std::chrono::milliseconds d = 5s) {
+  return ctx::Context::WithTimeout(ctx::Context::Background(), d).first;
+}
+
+TEST(FlagWatchTest, ChangesAfterTheCheckedRevisionAreReported) {
+  etcd::testing::EtcdServer server;
+  auto client = server.NewClient();
+  auto session = etcd::Session::New(client, Timeout());
+  ASSERT_TRUE(session.ok()) << session.error().message();
+  EtcdResourceLocker locker(client, 5s, newEtcdMutex(*session, DistributedMutexPrefix));
+
+  auto absent = locker.IsKeyExistsAtRevision(SecretsWatcherEnabledKey);
+  ASSERT_TRUE(absent.ok()) << absent.error().message();
+  EXPECT_FALSE(absent->exists);
+  ASSERT_FALSE(locker.CreateKey(SecretsWatcherEnabledKey));
+  auto present = locker.IsKeyExistsAtRevision(SecretsWatcherEnabledKey);
+  ASSERT_TRUE(present.ok());
+  EXPECT_TRUE(present->exists);
+  EXPECT_GT(present->revision, absent->revision);
+
+  // Two changes land between the check and the watch: both are reported, in order.
+  ASSERT_FALSE(locker.DeleteKey(SecretsWatcherEnabledKey));
+  ASSERT_FALSE(locker.CreateKey(SecretsWatcherEnabledKey));
+  auto [c, cancel] = ctx::Context::WithCancel(ctx::Context::Background());
+  HandoverQueue<bool> ch;
+  auto watch = std::async(std::launch::async, [&, c = c] {
+    locker.WatchKeyExistsAfter(c, SecretsWatcherEnabledKey, present->revision, ch);
+  });
+  EXPECT_EQ(ch.Recv(Timeout()), std::optional<bool>(false));
+  EXPECT_EQ(ch.Recv(Timeout()), std::optional<bool>(true));
+  ASSERT_FALSE(locker.DeleteKey(SecretsWatcherEnabledKey));  // and the watch goes on
+  EXPECT_EQ(ch.Recv(Timeout()), std::optional<bool>(false));
+  cancel();
+  EXPECT_EQ(watch.wait_for(5s), std::future_status::ready);
+  (void)(*session)->Close(Timeout(2s));
+}
+
+}  // namespace
+}  // namespace qv::watcher

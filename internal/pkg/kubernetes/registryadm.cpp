@@ -24,6 +24,17 @@ std::vector<std::string> RegistryIDs(const google::protobuf::RepeatedPtrField<st
   return {ids.begin(), ids.end()};
 }
 
+// Every operation starts from the namespaces in the order the cluster lists them.
+errors::Result<std::vector<k8s::Namespace>> listNamespaces(k8s::Client& k8s, const ctx::Context& c,
+                                                           const log::Logger& log) {
+  auto namespaces = k8s.ListNamespaces(c);
+  if (!namespaces.ok()) {
+    log.Error("failed to get namespaces", namespaces.error());
+    return errors::Wrap("failed to get namespaces", namespaces.error());
+  }
+  return namespaces;
+}
+
 }  // namespace
 
 const errors::Error& errNoTokenValue() {
@@ -48,11 +59,8 @@ errors::Error RegistryAdm::CreateRegistriesIntegration(const ctx::Context& c, co
   // Built once: every namespace gets the same object, never one carrying a previous create's metadata.
   const k8s::Secret secret = prepareAuthSecret(task.token_value(), task.token_id(), RegistryIDs(task.registry_ids()));
 
-  auto namespaces = k8s_->ListNamespaces(c);
-  if (!namespaces.ok()) {
-    log.Error("failed to get namespaces", namespaces.error());
-    return errors::Wrap("failed to get namespaces", namespaces.error());
-  }
+  auto namespaces = listNamespaces(*k8s_, c, log);
+  if (!namespaces.ok()) return namespaces.error();
   for (const k8s::Namespace& ns : *namespaces) {
     const std::string& name = ns.metadata.name;
     log.Debug("creating auth secret", "namespace", name);
@@ -104,11 +112,8 @@ errors::Error RegistryAdm::UpdateRegistriesIntegration(const ctx::Context& c, co
   log.Debug("updating registries integration");
   MutexScope locked(*watcher_);
 
-  auto namespaces = k8s_->ListNamespaces(c);
-  if (!namespaces.ok()) {
-    log.Error("failed to get namespaces", namespaces.error());
-    return errors::Wrap("failed to get namespaces", namespaces.error());
-  }
+  auto namespaces = listNamespaces(*k8s_, c, log);
+  if (!namespaces.ok()) return namespaces.error();
   const std::vector<std::string> registryIDs = RegistryIDs(task.registry_ids());
   for (const k8s::Namespace& ns : *namespaces) {
     const std::string& name = ns.metadata.name;
@@ -150,11 +155,8 @@ errors::Error RegistryAdm::DeleteRegistriesIntegration(const ctx::Context& c, co
   log.Debug("deleting registries integration");
   MutexScope locked(*watcher_);
 
-  auto namespaces = k8s_->ListNamespaces(c);
-  if (!namespaces.ok()) {
-    log.Error("failed to get namespaces", namespaces.error());
-    return errors::Wrap("failed to get namespaces", namespaces.error());
-  }
+  auto namespaces = listNamespaces(*k8s_, c, log);
+  if (!namespaces.ok()) return namespaces.error();
   for (const k8s::Namespace& ns : *namespaces) {
     const std::string& name = ns.metadata.name;
     log.Debug("deleting auth secret", "namespace", name);

@@ -1,6 +1,7 @@
 // qv-registry-adm-client: calls the three methods of qvregistryadm.QVRegistryAdm, over plaintext
 // or mutual TLS. Prints the response's task_id, code and message; exits 0 when code is 0.
 #include <grpcpp/grpcpp.h>
+#include <openssl/crypto.h>
 
 #include <CLI/CLI.hpp>
 #include <fstream>
@@ -33,6 +34,8 @@ int Report(const grpc::Status& status, const Response& resp) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // gRPC's threads may still be ending at exit; keep OpenSSL's per-thread state valid for them.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   CLI::App app{"Calls the registries-integration service of qv-registry-adm", "qv-registry-adm-client"};
   std::string addr = "127.0.0.1:63207";
   std::string caPath, certPath, keyPath, serverName;

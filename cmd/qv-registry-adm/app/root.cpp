@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <openssl/crypto.h>
+
 #include <CLI/CLI.hpp>
 #include <cctype>
 #include <cerrno>
@@ -46,6 +48,9 @@ void exitWithErr(const errors::Error& err) {
 }
 
 int Execute(int argc, char** argv) {
+  // No OpenSSL clean-up at exit: threads of the gRPC and HTTP clients may still be ending while
+  // the process exits, and the clean-up would drop their per-thread state from under them.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   CLI::App root{kShortDescription, kCommandName};
   std::string cfgFile = kDefaultConfigPath;
   root.add_option("--config", cfgFile, "path to application config")->capture_default_str();

@@ -2,8 +2,9 @@
 # One GoogleTest binary; its cases are registered with CTest one by one when it runs.
 function(qv_test)
   cmake_parse_arguments(T "SERIAL" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;FIXTURES" ${ARGN})
-  add_executable(${T_NAME} ${T_SOURCES})
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  add_executable(${T_NAME} ${T_SOURCES} ${PROJECT_SOURCE_DIR}/test/openssl_no_atexit.cpp)
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads
+    OpenSSL::Crypto)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()

@@ -4,20 +4,20 @@
 #include <openssl/crypto.h>
 
 #include <CLI/CLI.hpp>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 
+#include "pkg/file/read_file.h"
 #include "pkg/qvregistryadm/qv_registry_adm.grpc.pb.h"
 
 namespace {
 
 bool ReadFile(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  out = ss.str();
+  auto text = qv::file::ReadFile(path);
+  if (!text.ok()) {
+    std::cerr << text.error().message() << "\n";
+    return false;
+  }
+  out = std::move(*text);
   return true;
 }
 

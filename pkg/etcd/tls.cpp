@@ -11,6 +11,8 @@
 #include <memory>
 #include <sstream>
 
+#include "pkg/file/read_file.h"
+
 namespace qv::etcd {
 
 namespace {
@@ -57,15 +59,6 @@ std::vector<std::pair<std::string, std::string>> PEMBlocks(std::string_view pem)
 }
 }  // namespace
 
-errors::Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return errors::FromErrno("open " + path, errno);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return errors::FromErrno("read " + path, errno);
-  return ss.str();
-}
-
 std::vector<std::string> ParseCertificates(std::string_view pem) {
   std::vector<std::string> out;
   for (const auto& [type, block] : PEMBlocks(pem)) {
@@ -79,9 +72,9 @@ std::vector<std::string> ParseCertificates(std::string_view pem) {
 }
 
 errors::Result<KeyPair> LoadX509KeyPair(const std::string& certFile, const std::string& keyFile) {
-  auto certText = ReadFile(certFile);
+  auto certText = file::ReadFile(certFile);
   if (!certText.ok()) return certText.error();
-  auto keyText = ReadFile(keyFile);
+  auto keyText = file::ReadFile(keyFile);
   if (!keyText.ok()) return keyText.error();
 
   std::string chain;

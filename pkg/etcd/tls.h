@@ -9,9 +9,6 @@
 
 namespace qv::etcd {
 
-// The whole file; "open <path>: no such file or directory" and the like on failure.
-errors::Result<std::string> ReadFile(const std::string& path);
-
 // Every well-formed certificate in a PEM text, each re-encoded as its own PEM block. Blocks
 // that are not certificates, or do not parse, are skipped; no certificate at all gives an
 // empty list (not an error).

@@ -1,6 +1,12 @@
 #include "pkg/file/file.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "pkg/file/read_file.h"
 
 namespace {
 
@@ -26,6 +32,35 @@ TEST(FileTest, JoinAndClean) {
   EXPECT_EQ(qv::file::Clean(""), ".");
   EXPECT_EQ(qv::file::Clean("/../.."), "/");
   EXPECT_EQ(qv::file::Clean("./"), ".");
+}
+
+TEST(FileTest, ReadFile) {
+  char tmpl[] = "/tmp/qv-file-test.XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string path = dir + "/f";
+  std::string big(40000, 'x');  // more than one read
+  big[39999] = '\0';
+  std::ofstream(path, std::ios::binary) << big;
+
+  auto got = qv::file::ReadFile(path);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, big);
+
+  auto capped = qv::file::ReadFile(path, 1000);
+  ASSERT_FALSE(capped.ok());
+  EXPECT_EQ(capped.error().message(), "read " + path + ": file too large");
+
+  auto missing = qv::file::ReadFile(dir + "/none");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "open " + dir + "/none: no such file or directory");
+
+  auto isDir = qv::file::ReadFile(dir);
+  ASSERT_FALSE(isDir.ok());
+  EXPECT_EQ(isDir.error().message(), "read " + dir + ": is a directory");
+
+  ::unlink(path.c_str());
+  ::rmdir(dir.c_str());
 }
 
 }  // namespace

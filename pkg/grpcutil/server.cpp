@@ -20,6 +20,7 @@
 
 #include "pkg/grpcutil/listener.h"
 #include "pkg/grpcutil/tls.h"
+#include "pkg/file/read_file.h"
 
 namespace qv::grpcutil {
 
@@ -196,7 +197,7 @@ std::shared_ptr<Server> NewInsecureServer(std::vector<ServerOption> opts) {
 }
 
 errors::Result<std::shared_ptr<Server>> NewMTLSServer(const MTLSServerConfig& cfg, std::vector<ServerOption> opts) {
-  auto caPEM = tls::readFile(cfg.ClientsCACertPath);
+  auto caPEM = file::ReadFile(cfg.ClientsCACertPath);
   if (!caPEM.ok()) {
     return errors::Wrap("failed to read clients CA certificate from " + errors::Quote(cfg.ClientsCACertPath),
                         caPEM.error());

@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "pkg/file/read_file.h"
+
 namespace qv::grpcutil::tls {
 
 namespace {
@@ -116,28 +118,6 @@ class CoreServerCredentials final : public grpc::ServerCredentials {
 
 }  // namespace
 
-errors::Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errors::FromErrno("open " + path, errno);
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      OPENSSL_cleanse(buf, sizeof buf);
-      return errors::FromErrno("read " + path, e);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  OPENSSL_cleanse(buf, sizeof buf);
-  return out;
-}
-
 std::string certificatesFromPEM(const std::string& pem, int& count) {
   count = 0;
   std::string out;
@@ -154,9 +134,9 @@ std::string certificatesFromPEM(const std::string& pem, int& count) {
 KeyPair::~KeyPair() { wipe(keyPEM); }
 
 errors::Result<std::shared_ptr<KeyPair>> loadX509KeyPair(const std::string& certPath, const std::string& keyPath) {
-  auto certPEM = readFile(certPath);
+  auto certPEM = file::ReadFile(certPath);
   if (!certPEM.ok()) return certPEM.error();
-  auto keyFile = readFile(keyPath);
+  auto keyFile = file::ReadFile(keyPath);
   if (!keyFile.ok()) return keyFile.error();
   std::string keyText = std::move(*keyFile);
   struct Wipe {

@@ -12,9 +12,6 @@ class ServerCredentials;
 
 namespace qv::grpcutil::tls {
 
-// The whole file; "open <path>: <reason>" style errors.
-errors::Result<std::string> readFile(const std::string& path);
-
 // The certificates found in `pem` re-encoded as PEM; blocks that are not certificates, or that do
 // not parse, are skipped. `count` receives how many were kept.
 std::string certificatesFromPEM(const std::string& pem, int& count);

@@ -1,40 +1,14 @@
 #include "pkg/k8s/kubeconfig.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <yaml-cpp/yaml.h>
 
+#include "pkg/file/read_file.h"
 #include "pkg/k8s/encoding.h"
 
 namespace qv::k8s {
 
 namespace {
-
-errors::Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errors::FromErrno("open " + path, errno);
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return errors::FromErrno("read " + path, e);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > (64u << 20)) {
-      ::close(fd);
-      return errors::New("read " + path + ": file too large");
-    }
-  }
-  ::close(fd);
-  return out;
-}
 
 std::string Resolve(const std::string& dir, const std::string& p) {
   if (p.empty() || p[0] == '/' || dir.empty()) return p;
@@ -84,7 +58,7 @@ errors::Result<std::string> DataOrFile(const YAML::Node& n, const char* dataKey,
   auto file = Str(n, fileKey);
   if (!file.ok()) return file.error();
   if (file->empty()) return std::string();
-  return ReadFile(Resolve(dir, *file));
+  return file::ReadFile(Resolve(dir, *file));
 }
 
 }  // namespace
@@ -159,7 +133,7 @@ errors::Result<RestConfig> ParseKubeconfig(std::string_view text, const std::str
       if (!tokenFile->empty()) {
         cfg.bearerTokenFile = Resolve(dir, *tokenFile);
         if (cfg.bearerToken.empty()) {
-          auto t = ReadFile(cfg.bearerTokenFile);
+          auto t = file::ReadFile(cfg.bearerTokenFile);
           if (!t.ok()) return t.error();
           cfg.bearerToken = *t;
           while (!cfg.bearerToken.empty() && (cfg.bearerToken.back() == '\n' || cfg.bearerToken.back() == '\r')) {
@@ -184,7 +158,7 @@ errors::Result<RestConfig> ParseKubeconfig(std::string_view text, const std::str
 }
 
 errors::Result<RestConfig> LoadKubeconfig(const std::string& path) {
-  auto text = ReadFile(path);
+  auto text = file::ReadFile(path);
   if (!text.ok()) return text.error();
   std::string dir;
   if (auto slash = path.rfind('/'); slash != std::string::npos) dir = path.substr(0, slash == 0 ? 1 : slash);

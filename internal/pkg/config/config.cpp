@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
-#include <unistd.h>
+
+#include "pkg/file/read_file.h"
 
 namespace qv::config {
 
@@ -177,23 +177,9 @@ errors::Error initFromString(std::string_view text) {
 }
 
 errors::Error InitFromFile(const std::string& path) {
-  std::string data;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errors::Wrap("cannot read file", errors::FromErrno("open " + path, errno));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return errors::Wrap("cannot read file", errors::FromErrno("read " + path, e));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (auto err = initFromString(data)) return err;
+  auto data = file::ReadFile(path);
+  if (!data.ok()) return errors::Wrap("cannot read file", data.error());
+  if (auto err = initFromString(*data)) return err;
   std::time_t t = std::time(nullptr);
   std::tm tm;
   localtime_r(&t, &tm);

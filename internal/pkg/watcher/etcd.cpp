@@ -5,6 +5,7 @@
 #include "internal/pkg/config/config.h"
 #include "pkg/etcd/mutex.h"
 #include "pkg/etcd/tls.h"
+#include "pkg/file/read_file.h"
 
 namespace qv::watcher {
 
@@ -68,7 +69,7 @@ std::shared_ptr<distributedMutex> newEtcdMutex(std::shared_ptr<etcd::Session> se
 errors::Result<etcd::TLSConfig> getTLSConfig() { return getTLSConfig(EtcdTLSFiles{}); }
 
 errors::Result<etcd::TLSConfig> getTLSConfig(const EtcdTLSFiles& files) {
-  auto ca = etcd::ReadFile(files.CAFile);
+  auto ca = file::ReadFile(files.CAFile);
   if (!ca.ok()) return errors::Wrap("failed to read cacert", ca.error());
   etcd::TLSConfig tls;
   // A file without certificates leaves the pool empty; the handshake then fails later.

@@ -151,6 +151,8 @@ struct FailCase {
   bool secretInTeamA;  // whether the last namespace was reached
 };
 
+void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
+
 class RegistryAdmCreateFailureTest : public RegistryAdmTest, public ::testing::WithParamInterface<FailCase> {};
 
 TEST_P(RegistryAdmCreateFailureTest, StopsAtTheFailingNamespace) {
@@ -197,6 +199,8 @@ struct UpdateCase {
   std::vector<std::string> regs;
   std::map<std::string, std::string> expected;  // data after the update; empty: errNoTokenValue
 };
+
+void PrintTo(const UpdateCase& c, std::ostream* os) { *os << c.name; }
 
 class RegistryAdmUpdateTest : public RegistryAdmTest, public ::testing::WithParamInterface<UpdateCase> {};
 

@@ -2,6 +2,8 @@
 // takes and releases are counted; failures injectable per operation.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -19,12 +21,14 @@ class FakeResourceLocker : public watcher::ResourceLocker {
     if (auto e = Fail("CreateKey")) return e;
     std::lock_guard<std::mutex> l(mu_);
     keys_[key] = "";
+    modRevs_[key] = ++storeRev_;
     return {};
   }
   errors::Error DeleteKey(const std::string& key) override {
     if (auto e = Fail("DeleteKey")) return e;
     std::lock_guard<std::mutex> l(mu_);
-    keys_.erase(key);
+    if (keys_.erase(key) > 0) ++storeRev_;
+    modRevs_.erase(key);
     return {};
   }
   errors::Result<std::string> GetResourceVersion(const std::string& id) override {
@@ -50,8 +54,25 @@ class FakeResourceLocker : public watcher::ResourceLocker {
     if (auto e = Fail("SetResourceVersion")) return errors::Wrap("failed to set resource version", e);
     std::lock_guard<std::mutex> l(mu_);
     keys_[id] = version;
+    modRevs_[id] = ++storeRev_;
     sets_++;
     return {};
+  }
+  errors::Result<int64_t> CurrentRevision() override {
+    if (auto e = Fail("CurrentRevision")) return errors::Wrap("failed to get store revision", e);
+    std::lock_guard<std::mutex> l(mu_);
+    return storeRev_;
+  }
+  errors::Result<bool> SetResourceVersionUnlessNewer(const std::string& id, const std::string& version,
+                                                    int64_t revision) override {
+    if (auto e = Fail("SetResourceVersion")) return errors::Wrap("failed to set resource version", e);
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = modRevs_.find(id);
+    if (revision > 0 && it != modRevs_.end() && it->second > revision) return false;
+    keys_[id] = version;
+    modRevs_[id] = ++storeRev_;
+    sets_++;
+    return true;
   }
   errors::Error UnlockDistributedMutex() override {
     std::lock_guard<std::mutex> l(mu_);
@@ -91,6 +112,8 @@ class FakeResourceLocker : public watcher::ResourceLocker {
   errors::Error Fail(const std::string& op) { return fail ? fail(op) : errors::Error(); }
   std::mutex mu_;
   std::map<std::string, std::string> keys_;
+  std::map<std::string, int64_t> modRevs_;  // revision of each key's last write
+  int64_t storeRev_ = 0;                     // counts writes, as a store revision does
   int sets_ = 0, locks_ = 0, unlocks_ = 0, held_ = 0;
 };
 

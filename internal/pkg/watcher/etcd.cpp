@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "internal/pkg/config/config.h"
+#include "internal/pkg/watcher/watcher.h"
 #include "pkg/etcd/mutex.h"
 #include "pkg/etcd/tls.h"
 #include "pkg/file/read_file.h"
@@ -154,6 +155,28 @@ errors::Error EtcdResourceLocker::SetResourceVersion(const std::string& id, cons
   auto r = client->Put(limit.ctx, id, version);
   if (!r.ok()) return errors::Wrap("failed to set resource version", r.error());
   return {};
+}
+
+errors::Result<int64_t> EtcdResourceLocker::CurrentRevision() {
+  timeLimit limit(requestTimeout);
+  // Any read answers with the store's revision; the flag key is small.
+  auto r = client->Get(limit.ctx, SecretsWatcherEnabledKey, 1);
+  if (!r.ok()) return errors::Wrap("failed to get store revision", r.error());
+  return r->Header.Revision;
+}
+
+errors::Result<bool> EtcdResourceLocker::SetResourceVersionUnlessNewer(const std::string& id,
+                                                                       const std::string& version, int64_t revision) {
+  if (revision <= 0) {
+    if (auto err = SetResourceVersion(id, version)) return err;
+    return true;
+  }
+  timeLimit limit(requestTimeout);
+  // A missing key has mod revision 0, so it is written too.
+  etcd::Compare notNewer{id, etcd::Compare::Target::kMod, etcd::Compare::Result::kLess, revision + 1, {}};
+  auto r = client->Txn(limit.ctx, {notNewer}, {etcd::PutOp{id, version}}, {});
+  if (!r.ok()) return errors::Wrap("failed to set resource version", r.error());
+  return r->Succeeded;
 }
 
 errors::Result<std::string> EtcdResourceLocker::GetResourceVersion(const std::string& id) {

@@ -71,6 +71,9 @@ class EtcdResourceLocker final : public ResourceLocker {
   errors::Result<KeyExistence> IsKeyExistsAtRevision(const std::string& key) override;
   void WatchKeyExistsAfter(const ctx::Context& c, const std::string& key, int64_t readRevision,
                            HandoverQueue<bool>& notifyCh) override;
+  errors::Result<int64_t> CurrentRevision() override;
+  errors::Result<bool> SetResourceVersionUnlessNewer(const std::string& id, const std::string& version,
+                                                    int64_t revision) override;
 
   // As WatchKeyExists, from `startRevision` on (0: from now).
   void watchKeyExistsFrom(const ctx::Context& c, const std::string& key, int64_t startRevision,

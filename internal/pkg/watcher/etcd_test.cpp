@@ -116,6 +116,19 @@ TEST_F(EtcdLockerTest, KeyedOperations) {
   EXPECT_EQ(*l.GetResourceVersion(uid), "12399");
   auto rec = raw_->Get(Timeout(), uid);
   EXPECT_EQ(rec->Kvs.at(0).Lease, 0);  // records outlive every session
+
+  // A record written after a revision is kept by a conditional write from that revision.
+  auto since = l.CurrentRevision();
+  ASSERT_TRUE(since.ok()) << since.error().message();
+  EXPECT_TRUE(*l.SetResourceVersionUnlessNewer(uid, "12400", *since));  // not newer: written
+  EXPECT_EQ(*l.GetResourceVersion(uid), "12400");
+  since = l.CurrentRevision();
+  ASSERT_TRUE(l.SetResourceVersion(uid, "12500").ok());
+  EXPECT_FALSE(*l.SetResourceVersionUnlessNewer(uid, "12450", *since));
+  EXPECT_EQ(*l.GetResourceVersion(uid), "12500");
+  const std::string fresh = "5d0c2a7e-1111-4c3b-8e9f-0a1b2c3d4e5f";
+  EXPECT_TRUE(*l.SetResourceVersionUnlessNewer(fresh, "7", *since));  // no record yet
+  EXPECT_EQ(*l.GetResourceVersion(fresh), "7");
 }
 
 TEST_F(EtcdLockerTest, KeyedOperationErrors) {
@@ -140,6 +153,8 @@ TEST_F(EtcdLockerTest, KeyedOperationErrors) {
     starts(l.CreateKey("k"), "failed to create key");
     starts(l.DeleteKey("k"), "failed to delete key");
     starts(l.SetResourceVersion("k", "1"), "failed to set resource version");
+    starts(l.SetResourceVersionUnlessNewer("k", "1", 5).error(), "failed to set resource version");
+    starts(l.CurrentRevision().error(), "failed to get store revision");
     auto v = l.GetResourceVersion("k");
     starts(v.error(), "failed to get resource version");
     auto e = l.IsKeyExists("k");

@@ -48,6 +48,16 @@ class ResourceLocker {
                                    HandoverQueue<bool>& notifyCh) {
     WatchKeyExists(c, key, notifyCh);
   }
+
+  // The store's current revision (0: unknown). A record written later has a greater one.
+  virtual errors::Result<int64_t> CurrentRevision() { return int64_t{0}; }
+  // As SetResourceVersion, unless the record for `id` was written after `revision`: a newer
+  // record is kept and the result is false. `revision` 0 writes unconditionally.
+  virtual errors::Result<bool> SetResourceVersionUnlessNewer(const std::string& id, const std::string& version,
+                                                            int64_t revision) {
+    if (auto err = SetResourceVersion(id, version)) return err;
+    return true;
+  }
 };
 
 }  // namespace qv::watcher

@@ -245,6 +245,11 @@ bool SecretsWatcher::isWatching() {
 
 errors::Error SecretsWatcher::setSecretVersionsAllNamespaces() {
   const ctx::Context c = ctx::Context::Background();
+  // An operation or a repair may write a secret and record its version while this walk runs;
+  // the walk's older reading must not overwrite that record, so records written after this
+  // revision are kept.
+  auto since = resourceLocker->CurrentRevision();
+  if (!since.ok()) return since.error();
   auto namespaces = k8s->ListNamespaces(c);
   if (!namespaces.ok()) return errors::Wrap("failed to get namespaces", namespaces.error());
   for (const k8s::Namespace& ns : *namespaces) {
@@ -256,7 +261,10 @@ errors::Error SecretsWatcher::setSecretVersionsAllNamespaces() {
     }
     log.Debug("set secret version to skip", "namespace", name, "secret", secret->metadata.name, "uid",
               secret->metadata.uid);
-    if (auto err = SetResourceVersionToSkip(secret->metadata.uid, secret->metadata.resourceVersion)) return err;
+    if (auto err = SetResourceVersionToSkipUnlessNewer(secret->metadata.uid, secret->metadata.resourceVersion,
+                                                       *since)) {
+      return err;
+    }
   }
   return {};
 }

@@ -384,6 +384,7 @@ TEST(SetSecretVersionsTest, WalksNamespacesInOrder) {
       {"read in b", [](auto& op, auto& ns) { return op == "GetSecret" && ns == "b" ? boom() : errors::Error(); }, "",
        "failed to get auth secret from namespace b: boom", 1},
       {"record", nullptr, "SetResourceVersion", "failed to set resource version: boom", 0},
+      {"revision", nullptr, "CurrentRevision", "failed to get store revision: boom", 0},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -395,6 +396,41 @@ TEST(SetSecretVersionsTest, WalksNamespacesInOrder) {
     locker->fail = nullptr;
     EXPECT_EQ(locker->Sets() - before, c.sets);  // the walk ends at the failure
   }
+}
+
+// An operation that writes a secret and records its version while the walk runs: the walk read
+// the secret before that write, and its older version must not replace the newer record.
+TEST(SetSecretVersionsTest, KeepsARecordWrittenDuringTheWalk) {
+  auto k8s = std::make_shared<LeaseClient>();
+  auto locker = std::make_shared<FlagLocker>();
+  for (const char* ns : {"a", "c"}) {
+    k8s->AddNamespace(ns);
+    k8s::Secret s;
+    s.metadata.name = "dorvo-auth";
+    k8s->PutSecret(ns, s);
+  }
+  const auto a = *k8s->Secret("a", "dorvo-auth");
+  const auto c = *k8s->Secret("c", "dorvo-auth");
+  ASSERT_FALSE(locker->SetResourceVersion(a.metadata.uid, "stale"));
+  Replica r(k8s, locker);
+
+  bool written = false;
+  locker->fail = [&](const std::string& op) {
+    if (op == "SetResourceVersion" && !written) {
+      written = true;  // the concurrent operation's record lands just before the walk's
+      EXPECT_FALSE(locker->SetResourceVersion(a.metadata.uid, "newer"));
+    }
+    return errors::Error();
+  };
+  EXPECT_FALSE(r.w.setSecretVersionsAllNamespaces());
+  locker->fail = nullptr;
+  EXPECT_EQ(locker->Value(a.metadata.uid), "newer");
+  EXPECT_EQ(locker->Value(c.metadata.uid), c.metadata.resourceVersion);
+  EXPECT_EQ(r.Count("kept a newer resource version to skip"), 1u);
+
+  // A record older than the walk is replaced as before.
+  EXPECT_FALSE(r.w.setSecretVersionsAllNamespaces());
+  EXPECT_EQ(locker->Value(a.metadata.uid), a.metadata.resourceVersion);
 }
 
 // Informers whose lists never succeed: their caches never fill.

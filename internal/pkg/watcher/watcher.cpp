@@ -57,6 +57,15 @@ errors::Error SecretsWatcher::SetResourceVersionToSkip(const std::string& uid, c
   return resourceLocker->SetResourceVersion(uid, resourceVersion);
 }
 
+errors::Error SecretsWatcher::SetResourceVersionToSkipUnlessNewer(const std::string& uid,
+                                                                  const std::string& resourceVersion, int64_t since) {
+  log.Debug("set resource version to skip", "uid", uid, "resourceVersion", resourceVersion);
+  auto written = resourceLocker->SetResourceVersionUnlessNewer(uid, resourceVersion, since);
+  if (!written.ok()) return written.error();
+  if (!*written) log.Debug("kept a newer resource version to skip", "uid", uid);
+  return {};
+}
+
 errors::Result<std::string> SecretsWatcher::GetResourceVersionToSkip(const std::string& uid) {
   auto v = resourceLocker->GetResourceVersion(uid);
   if (!v.ok()) {

@@ -49,6 +49,10 @@ class SecretsWatcher {
   errors::Error Enable();
   errors::Error Disable();
   errors::Error SetResourceVersionToSkip(const std::string& uid, const std::string& resourceVersion);
+  // As SetResourceVersionToSkip, but a record written after the store revision `since` is newer
+  // knowledge and is kept.
+  errors::Error SetResourceVersionToSkipUnlessNewer(const std::string& uid, const std::string& resourceVersion,
+                                                    int64_t since);
   // An empty version (and no error) when nothing is recorded for `uid`.
   errors::Result<std::string> GetResourceVersionToSkip(const std::string& uid);
 

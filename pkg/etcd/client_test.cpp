@@ -7,7 +7,7 @@
 #include "pkg/etcd/etcd_test_server.h"
 #include "pkg/etcd/mutex.h"
 #include "pkg/etcd/session.h"
-#include "pkg/etcd/tls.h"
+#include "pkg/tlsutil/pem.h"
 
 namespace qv::etcd {
 namespace {
@@ -197,7 +197,7 @@ TEST_F(EtcdClientTest, NoEndpointsAndUntrustedServers) {
       tls.RootCAs.clear();
     } else {
       // The client's own certificate as the only root: it did not sign the server's.
-      tls.RootCAs = ParseCertificates(testing::ReadAll(server_->certFile));
+      tls.RootCAs = tlsutil::CertificatesFromPEM(testing::ReadAll(server_->certFile));
     }
     auto cli = Client::New(Config{{server_->endpoint}, 2s, tls});
     ASSERT_TRUE(cli.ok());
@@ -276,44 +276,6 @@ TEST_F(EtcdClientTest, MutexKeyLayoutOrderAndExpiredSession) {
   EXPECT_EQ(lost.message(), "etcdserver: requested lease not found");
   EXPECT_TRUE(client_->Range(Timeout(), RangeOp{.Key = "locks/x/", .RangeEnd = PrefixRangeEnd("locks/x/")})
                   ->Kvs.empty());
-}
-
-TEST(EtcdTLSTest, KeyPairAndCertificateParsing) {
-  char tmpl[] = "/tmp/qv-etcd-tls-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
-  auto sh = [&](const std::string& cmd) {
-    return std::system(("cd " + dir + " && " + cmd + " >/dev/null 2>&1").c_str());
-  };
-  ASSERT_EQ(sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout a.key -out a.crt "
-               "-days 1 -subj /CN=a"),
-            0);
-  ASSERT_EQ(sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout b.key -out b.crt "
-               "-days 1 -subj /CN=b"),
-            0);
-  ASSERT_EQ(sh("cat a.crt b.crt > both.crt && echo 'no pem here' > junk.txt"), 0);
-
-  EXPECT_EQ(ParseCertificates(testing::ReadAll(dir + "/both.crt")).size(), 2u);
-  EXPECT_TRUE(ParseCertificates(testing::ReadAll(dir + "/junk.txt")).empty());
-  EXPECT_TRUE(ParseCertificates(testing::ReadAll(dir + "/a.key")).empty());
-
-  struct Case {
-    const char* name;
-    std::string cert, key, err;
-  };
-  for (const auto& tc : std::vector<Case>{
-           {"matching", "a.crt", "a.key", ""},
-           {"mismatch", "a.crt", "b.key", "tls: private key does not match public key"},
-           {"missing_cert", "nope.crt", "a.key", "open " + dir + "/nope.crt: no such file or directory"},
-           {"missing_key", "a.crt", "nope.key", "open " + dir + "/nope.key: no such file or directory"},
-           {"no_cert_pem", "junk.txt", "a.key", "tls: failed to find any PEM data in certificate input"},
-           {"no_key_pem", "a.crt", "junk.txt", "tls: failed to find any PEM data in key input"},
-       }) {
-    SCOPED_TRACE(tc.name);
-    auto kp = LoadX509KeyPair(dir + "/" + tc.cert, dir + "/" + tc.key);
-    EXPECT_EQ(kp.error().message(), tc.err);
-  }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "pkg/etcd/client.h"
-#include "pkg/etcd/tls.h"
+#include "pkg/tlsutil/pem.h"
 
 extern char** environ;
 
@@ -211,8 +211,9 @@ class EtcdServer {
 
  public:
   TLSConfig ClientTLS() const {
-    auto pair = LoadX509KeyPair(certFile, keyFile);
-    return TLSConfig{ParseCertificates(ReadAll(caFile)), pair->CertChainPEM, pair->PrivateKeyPEM};
+    auto pair = tlsutil::LoadX509KeyPair(certFile, keyFile);
+    if (!pair.ok()) throw std::runtime_error(pair.error().message());
+    return TLSConfig{tlsutil::CertificatesFromPEM(ReadAll(caFile)), (*pair)->certChainPEM, (*pair)->keyPEM};
   }
 
   std::shared_ptr<Client> NewClient(std::chrono::milliseconds dialTimeout = std::chrono::seconds(5)) const {

@@ -202,13 +202,14 @@ errors::Result<std::shared_ptr<Server>> NewMTLSServer(const MTLSServerConfig& cf
     return errors::Wrap("failed to read clients CA certificate from " + errors::Quote(cfg.ClientsCACertPath),
                         caPEM.error());
   }
-  int count = 0;
-  std::string pool = tls::certificatesFromPEM(*caPEM, count);
-  if (count == 0) {
+  const std::vector<std::string> certs = tlsutil::CertificatesFromPEM(*caPEM);
+  if (certs.empty()) {
     return errors::Wrap("failed to append client CA certificate from " + errors::Quote(cfg.ClientsCACertPath),
                         errAppendClientCACert());
   }
-  auto pair = tls::loadX509KeyPair(cfg.CertPath, cfg.KeyPath);
+  std::string pool;
+  for (const auto& cert : certs) pool += cert;
+  auto pair = tlsutil::LoadX509KeyPair(cfg.CertPath, cfg.KeyPath);
   if (!pair.ok()) {
     return errors::Wrap("failed to load server certificate or key pair from " + errors::Quote(cfg.CertPath) + " or " +
                             errors::Quote(cfg.KeyPath),

@@ -5,8 +5,8 @@
 #include "internal/pkg/config/config.h"
 #include "internal/pkg/watcher/watcher.h"
 #include "pkg/etcd/mutex.h"
-#include "pkg/etcd/tls.h"
 #include "pkg/file/read_file.h"
+#include "pkg/tlsutil/pem.h"
 
 namespace qv::watcher {
 
@@ -74,11 +74,11 @@ errors::Result<etcd::TLSConfig> getTLSConfig(const EtcdTLSFiles& files) {
   if (!ca.ok()) return errors::Wrap("failed to read cacert", ca.error());
   etcd::TLSConfig tls;
   // A file without certificates leaves the pool empty; the handshake then fails later.
-  tls.RootCAs = etcd::ParseCertificates(*ca);
-  auto pair = etcd::LoadX509KeyPair(files.CertFile, files.KeyFile);
+  tls.RootCAs = tlsutil::CertificatesFromPEM(*ca);
+  auto pair = tlsutil::LoadX509KeyPair(files.CertFile, files.KeyFile);
   if (!pair.ok()) return errors::Wrap("failed to load cert and key", pair.error());
-  tls.CertChainPEM = pair->CertChainPEM;
-  tls.PrivateKeyPEM = pair->PrivateKeyPEM;
+  tls.CertChainPEM = (*pair)->certChainPEM;
+  tls.PrivateKeyPEM = (*pair)->keyPEM;
   return tls;
 }
 

@@ -50,14 +50,12 @@ class ResourceLocker {
   }
 
   // The store's current revision (0: unknown). A record written later has a greater one.
-  virtual errors::Result<int64_t> CurrentRevision() { return int64_t{0}; }
+  virtual errors::Result<int64_t> CurrentRevision() = 0;
   // As SetResourceVersion, unless the record for `id` was written after `revision`: a newer
-  // record is kept and the result is false. `revision` 0 writes unconditionally.
+  // record is kept and the result is false. `revision` 0 writes unconditionally. No default: a
+  // wrapper that fell back to SetResourceVersion would silently lose the protection.
   virtual errors::Result<bool> SetResourceVersionUnlessNewer(const std::string& id, const std::string& version,
-                                                            int64_t revision) {
-    if (auto err = SetResourceVersion(id, version)) return err;
-    return true;
-  }
+                                                            int64_t revision) = 0;
 };
 
 }  // namespace qv::watcher

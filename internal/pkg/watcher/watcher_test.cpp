@@ -45,6 +45,12 @@ class FakeLocker : public ResourceLocker {
     return unlockErr;
   }
   void WatchKeyExists(const ctx::Context&, const std::string&, HandoverQueue<bool>&) override {}
+  errors::Result<int64_t> CurrentRevision() override { return int64_t{0}; }
+  errors::Result<bool> SetResourceVersionUnlessNewer(const std::string& id, const std::string& version,
+                                                    int64_t) override {
+    if (auto err = SetResourceVersion(id, version)) return err;
+    return true;
+  }
 
   std::vector<std::string> calls;
   errors::Error createErr, deleteErr, setErr, lockErr, unlockErr;

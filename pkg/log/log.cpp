@@ -10,6 +10,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "pkg/log/time_text.h"
+
 namespace qv::log {
 
 namespace detail {
@@ -77,22 +79,6 @@ void AppendISOTime(std::string& out, int64_t nanos) {
     n = std::snprintf(buf, sizeof buf, "%c%02ld%02ld", sign, off / 3600, (off % 3600) / 60);
     out.append(buf, static_cast<size_t>(n));
   }
-}
-
-// Go's default time text, for the write-error line.
-std::string GoTimeText(int64_t nanos) {
-  time_t secs = static_cast<time_t>(nanos / 1'000'000'000);
-  struct tm tm;
-  localtime_r(&secs, &tm);
-  char buf[96];
-  long off = tm.tm_gmtoff;
-  char sign = off < 0 ? '-' : '+';
-  long aoff = off < 0 ? -off : off;
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%09lld %c%02ld%02ld %s", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                static_cast<long long>(nanos % 1'000'000'000), sign, aoff / 3600, (aoff % 3600) / 60,
-                tm.tm_zone ? tm.tm_zone : "");
-  return buf;
 }
 
 void AppendBase64(std::string& out, std::string_view in) {

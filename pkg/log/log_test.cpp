@@ -1,9 +1,11 @@
 #include "pkg/log/log.h"
+#include "pkg/log/time_text.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -271,6 +273,26 @@ TEST(LoggerTest, WriteErrorGoesToErrorOutputs) {
   auto lines = errs->Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(" write error: write /dev/full: no space left on device\n"), std::string::npos) << lines[0];
+}
+
+TEST(LoggerTest, GoTimeText) {
+  const char* tz = std::getenv("TZ");
+  const std::string saved = tz ? tz : "";
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  const int64_t base = 1765796705LL * 1'000'000'000;  // 2025-12-15 11:05:05 UTC
+  EXPECT_EQ(GoTimeText(base), "2025-12-15 11:05:05 +0000 UTC");
+  EXPECT_EQ(GoTimeText(base + 120'000'000), "2025-12-15 11:05:05.12 +0000 UTC");
+  EXPECT_EQ(GoTimeText(base + 1), "2025-12-15 11:05:05.000000001 +0000 UTC");
+  ::setenv("TZ", "IST-5:30", 1);  // POSIX form: needs no zone files
+  ::tzset();
+  EXPECT_EQ(GoTimeText(base + 500'000'000), "2025-12-15 16:35:05.5 +0530 IST");
+  if (tz) {
+    ::setenv("TZ", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
 }
 
 TEST(LoggerDeathTest, FatalExitsWithStatusOneEvenWhenSampled) {

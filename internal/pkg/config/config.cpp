@@ -46,13 +46,19 @@ void Text(const YAML::Node& parent, const char* key, std::string& field) {
   field = n.Scalar();
 }
 
+// How a value that does not convert is named in the error.
+std::string Shown(const YAML::Node& n) {
+  if (!n.IsScalar()) return "a non-scalar";
+  return (n.Tag() == "!" ? "text `" : "`") + n.Scalar() + "`";
+}
+
 void Int(const YAML::Node& parent, const char* key, int64_t& field) {
   YAML::Node n;
   if (!Present(parent, key, n)) return;
   int64_t v;
-  if (!n.IsScalar() || !YAML::convert<int64_t>::decode(n, v)) {
-    throw DecodeError{Where(n) + ": cannot unmarshal " + (n.IsScalar() ? "`" + n.Scalar() + "`" : std::string("a non-scalar")) +
-                      " into int64 (key \"" + std::string(key) + "\")"};
+  // A quoted scalar is text even when it reads like a number or a truth value.
+  if (!n.IsScalar() || n.Tag() == "!" || !YAML::convert<int64_t>::decode(n, v)) {
+    throw DecodeError{Where(n) + ": cannot unmarshal " + Shown(n) + " into int64 (key \"" + std::string(key) + "\")"};
   }
   field = v;
 }
@@ -61,9 +67,9 @@ void Bool(const YAML::Node& parent, const char* key, bool& field) {
   YAML::Node n;
   if (!Present(parent, key, n)) return;
   bool v;
-  if (!n.IsScalar() || !YAML::convert<bool>::decode(n, v)) {
-    throw DecodeError{Where(n) + ": cannot unmarshal " + (n.IsScalar() ? "`" + n.Scalar() + "`" : std::string("a non-scalar")) +
-                      " into bool (key \"" + std::string(key) + "\")"};
+  // A quoted scalar is text even when it reads like a number or a truth value.
+  if (!n.IsScalar() || n.Tag() == "!" || !YAML::convert<bool>::decode(n, v)) {
+    throw DecodeError{Where(n) + ": cannot unmarshal " + Shown(n) + " into bool (key \"" + std::string(key) + "\")"};
   }
   field = v;
 }

@@ -145,12 +145,18 @@ TEST(ConfigErrorTest, BadInputIsUnmarshalErrorAndKeepsConfig) {
   const auto before = Config();
   for (const char* bad : {"server: {port: eighty}", "server: {port: 1.5}", "etcd: {endpoints: {a: b}}",
                           "etcd: {endpoints: localhost}", "log: {debug: maybe}", "server: [1, 2]", "- a\n- b\n",
-                          "server: {port: [1]}", "key: [unclosed", "a: b: c"}) {
+                          "server: {port: [1]}", "key: [unclosed", "a: b: c", "server: {port: \"8080\"}",
+                          "log: {debug: 'true'}"}) {
     errors::Error err = initFromString(bad);
     ASSERT_TRUE(err) << bad;
     EXPECT_EQ(err.message().rfind("cannot unmarshal: ", 0), 0u) << err.message();
     EXPECT_EQ(Config(), before) << bad;
   }
+}
+
+TEST(ConfigErrorTest, QuotedNumberIsNamedAsText) {
+  EXPECT_EQ(initFromString("server:\n  port: \"8080\"\n").message(),
+            "cannot unmarshal: yaml: unmarshal errors: line 2: cannot unmarshal text `8080` into int64 (key \"port\")");
 }
 
 TEST(ConfigErrorTest, CheckConfigAndFileErrors) {

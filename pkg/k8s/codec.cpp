@@ -460,7 +460,9 @@ bool Codec::DecodeStatus(std::string_view body, Status& out) {
 
 errors::Error Codec::ErrorForStatus(const Status& st) {
   const errors::Error* base = nullptr;
-  if (st.reason == "NotFound" || (st.reason.empty() && st.code == 404)) base = &ErrNotFound();
+  // Only the API's own answer counts as NotFound: a 404 from something else on the path (a proxy,
+  // a wrong server URL) must not pass for "the object is gone", which delete would take as done.
+  if (st.reason == "NotFound") base = &ErrNotFound();
   else if (st.reason == "AlreadyExists") base = &ErrAlreadyExists();
   else if (st.reason == "Conflict" || (st.reason.empty() && st.code == 409)) base = &ErrConflict();
   else if (st.reason == "Expired" || st.reason == "Gone" || st.code == 410) base = &ErrGone();

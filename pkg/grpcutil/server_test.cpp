@@ -153,8 +153,9 @@ TEST(GRPCServerTest, MutualTLSRequiresTLS13) {
   ASSERT_TRUE(srv.ok()) << srv.error().message();
   Running r(*srv);
 
-  auto [rc13, out13] = sClient(r.target(), "-tls1_3 -alpn h2");
-  EXPECT_EQ(rc13, 0) << out13;
+  // The handshake's outcome is read from the report, not the exit status: s_client can end with 1
+  // after a completed handshake when the server drops the connection that never spoke HTTP/2.
+  const std::string out13 = sClient(r.target(), "-tls1_3 -alpn h2").second;
   EXPECT_NE(out13.find("New, TLSv1.3,"), std::string::npos) << out13;
   EXPECT_NE(out13.find("ALPN protocol: h2"), std::string::npos) << out13;
 

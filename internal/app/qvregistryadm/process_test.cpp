@@ -259,14 +259,23 @@ TEST(DaemonProcessTest, MutualTLSFromTheFixedDirectory) {
   EXPECT_TRUE(reflect(target, creds(certs.clientCert, certs.clientKey)).ok());
   EXPECT_FALSE(reflect(target, creds(certs.foreignClientCert, certs.foreignClientKey)).ok());
   EXPECT_FALSE(reflect(target, grpc::InsecureChannelCredentials()).ok());
+  // What the handshake reached, as s_client reports it. Its exit status alone is no guide: it can be
+  // 1 after a completed handshake when the server drops the connection that never spoke HTTP/2.
   auto sClient = [&](const std::string& version) {
-    const std::string cmd = "timeout 20 openssl s_client -connect " + target + " " + version + " -CAfile " +
-                            certs.caCert + " -cert " + certs.clientCert + " -key " + certs.clientKey +
-                            " </dev/null >/dev/null 2>&1";
-    return std::system(cmd.c_str());
+    auto r = qv::testinfra::RunCommand({"openssl", "s_client", "-brief", "-connect", target, version, "-CAfile",
+                                        certs.caCert, "-cert", certs.clientCert, "-key", certs.clientKey},
+                                       {.timeout = 20s});
+    EXPECT_TRUE(r.ok() && !r->timed_out) << (r.ok() ? "timed out" : r.error().message());
+    return r.ok() ? *r : qv::testinfra::CommandResult{};
   };
-  EXPECT_EQ(sClient("-tls1_3"), 0);
-  EXPECT_NE(sClient("-tls1_2"), 0);
+  const auto v13 = sClient("-tls1_3");
+  const std::string v13Text = v13.out + v13.err;
+  EXPECT_NE(v13Text.find("CONNECTION ESTABLISHED"), std::string::npos) << v13Text;
+  EXPECT_NE(v13Text.find("Protocol version: TLSv1.3"), std::string::npos) << v13Text;
+  EXPECT_NE(v13Text.find("Verification: OK"), std::string::npos) << v13Text;
+  const auto v12 = sClient("-tls1_2");
+  EXPECT_NE(v12.exit_code, 0);
+  EXPECT_EQ((v12.out + v12.err).find("CONNECTION ESTABLISHED"), std::string::npos) << v12.out + v12.err;
 
   d.signal(SIGTERM);
   EXPECT_EQ(d.waitExit(20s), 0) << d.output();

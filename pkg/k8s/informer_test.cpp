@@ -69,6 +69,11 @@ class FakeSource : public ListerWatcher<Namespace> {
     std::lock_guard<std::mutex> l(mu_);
     return lists_;
   }
+  // Waits until a watch has started (and so will see a later Break).
+  bool WaitWatching(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, limit, [&] { return !timeouts_.empty(); });
+  }
   std::vector<std::chrono::seconds> timeouts() const {
     std::lock_guard<std::mutex> l(mu_);
     return timeouts_;
@@ -95,6 +100,7 @@ class FakeSource : public ListerWatcher<Namespace> {
     });
     std::unique_lock<std::mutex> l(mu_);
     timeouts_.push_back(timeout);
+    cv_.notify_all();
     uint64_t from = std::stoull(resourceVersion);
     if (from < compacted_) return errors::Error::WithText("too old resource version", ErrGone());
     uint64_t gen = breakGen_;
@@ -266,6 +272,8 @@ TEST(Informer, BrokenStreamBacksOffAndRelists) {
   Running r;
   r.src->Put("a");
   ASSERT_EQ(r.rec.WaitFor(1).size(), 1u);
+  // "a" may have come from the first list, before any watch ran; a break then would go unseen.
+  ASSERT_TRUE(r.src->WaitWatching(5s));
   r.src->FailLists(2);  // the first relists fail too: back-off, then success
   r.src->Hold(true);
   r.src->Remove("a");

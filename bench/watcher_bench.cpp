@@ -180,9 +180,9 @@ class CountingLocker : public watcher::ResourceLocker {
   errors::Result<KeyExistence> IsKeyExistsAtRevision(const std::string& k) override {
     return count("IsKeyExists"), inner_->IsKeyExistsAtRevision(k);
   }
-  void WatchKeyExistsAfter(const ctx::Context& c, const std::string& k, int64_t rev,
-                           watcher::HandoverQueue<bool>& ch) override {
-    inner_->WatchKeyExistsAfter(c, k, rev, ch);
+  errors::Error WatchKeyExistsAfter(const ctx::Context& c, const std::string& k, int64_t rev,
+                                    watcher::HandoverQueue<bool>& ch) override {
+    return inner_->WatchKeyExistsAfter(c, k, rev, ch);
   }
   errors::Result<int64_t> CurrentRevision() override { return count("CurrentRevision"), inner_->CurrentRevision(); }
   errors::Result<bool> SetResourceVersionUnlessNewer(const std::string& id, const std::string& v, int64_t rev) override {

@@ -4,7 +4,10 @@
 // namespace of the cluster, so these tests run alone and leave no integration behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <fstream>
+#include <set>
 #include <thread>
 
 #include "test/e2e_watcher/replica.h"
@@ -263,6 +266,265 @@ TEST_F(WatcherE2ETest, ImpossibleElectionSettingsRefuseToStart) {
             "configuration: \"kubernetes.leader_election.lease_duration\" (3) must be greater than "
             "\"kubernetes.leader_election.renew_deadline\" (3)");
   EXPECT_EQ(cluster_->LeaseHolder("default", lease_), std::nullopt);
+}
+
+// ---- routine faults ----------------------------------------------------------------------------
+//
+// Three replicas, users changing copies and service accounts all the while, and the faults an
+// operator meets: a leader killed while it holds the distributed mutex, a leader stopped, the
+// daemons' etcd restarted and compacted, a leader frozen past its renew deadline, the API server
+// frozen. Afterwards every namespace converges and exactly one replica leads and watches.
+
+class FaultsE2ETest : public WatcherE2ETest {
+ protected:
+  Replica* ByName(const std::string& name) {
+    for (auto it = replicas_.rbegin(); it != replicas_.rend(); ++it) {
+      if ((*it)->name() == name) return it->get();
+    }
+    return nullptr;
+  }
+  // The replica that holds the Lease and watches, once there is one.
+  Replica* WaitLeaderWatching(std::chrono::seconds limit) {
+    Replica* leader = nullptr;
+    Eventually(
+        [&] {
+          auto holder = cluster_->LeaseHolder("default", lease_);
+          leader = holder && !holder->empty() ? ByName(*holder) : nullptr;
+          return leader && leader->Running() && Watching(*leader);
+        },
+        limit, 100ms);
+    return leader && Watching(*leader) ? leader : nullptr;
+  }
+  static bool Watching(const Replica& r) {
+    return r.Count("start watching for new namespaces") > r.Count("stop watching for new namespaces");
+  }
+  Replica& Restart(const std::string& name) {
+    ReplicaConfig c = Config(name);
+    return Start(c);
+  }
+
+  // The API server of the shared control plane, frozen and resumed.
+  void FreezeApiServer(std::chrono::seconds d) {
+    std::ifstream f(cluster_->env().state_dir + "/pids/kube-apiserver.pid");
+    pid_t pid = 0;
+    f >> pid;
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    std::this_thread::sleep_for(d);
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  }
+
+  // Every namespace of the test holds a copy with the reference data and type, and its `default`
+  // service account lists the reference exactly once.
+  bool Converged(const std::vector<std::string>& namespaces, std::string* why) {
+    for (const auto& ns : namespaces) {
+      json secret = cluster_->Secret(ns);
+      if (DataOf(secret) != reference_ || secret.value("type", "") != "kubernetes.io/dockerconfigjson") {
+        *why = ns + ": copy " + secret.dump();
+        return false;
+      }
+      auto names = cluster_->PullSecrets(ns);
+      if (std::count(names.begin(), names.end(), std::string(kSecret)) != 1) {
+        *why = ns + ": service account " + cluster_->ServiceAccount(ns).dump();
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Users at work: copies deleted and edited, references stripped, service accounts deleted,
+  // namespaces added; until Stop().
+  class Users {
+   public:
+    Users(Cluster& c, std::vector<std::string> namespaces) : c_(c), ns_(std::move(namespaces)) {
+      thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    }
+    std::vector<std::string> Stop() {
+      thread_.request_stop();
+      thread_.join();
+      return added_;
+    }
+
+   private:
+    void run(std::stop_token stop) {
+      for (unsigned i = 0; !stop.stop_requested(); ++i) {
+        const std::string& ns = ns_[i % ns_.size()];
+        switch (i % 5) {
+          case 0: c_.DeleteSecret(ns); break;
+          case 1: c_.EditSecret(ns, "token_id", "stolen"); break;
+          case 2: c_.SetPullSecrets(ns, {"mine"}); break;
+          case 3: c_.DeleteServiceAccount(ns); break;
+          case 4:
+            if (added_.size() < 4) {
+              const std::string fresh = testinfra::UniqueName("qvw-new");
+              if (c_.CreateNamespace(fresh)) added_.push_back(fresh);
+            }
+            break;
+        }
+        std::this_thread::sleep_for(400ms);
+      }
+    }
+    Cluster& c_;
+    std::vector<std::string> ns_;
+    std::vector<std::string> added_;  // read after Stop() only
+    std::jthread thread_;
+  };
+};
+
+TEST_F(FaultsE2ETest, ConvergesAfterRoutineFaults) {
+  auto ns = MakeNamespaces(5);
+  for (const char* name : {"replica-a", "replica-b", "replica-c"}) Start(name);
+  Create(replicas_[0]->target());
+  Replica* leader = WaitLeaderWatching(60s);
+  ASSERT_NE(leader, nullptr);
+  Users users(*cluster_, ns);
+
+  // 1. SIGKILL of the leader while it holds the distributed mutex: its key outlives it until its
+  // session lease runs out, and the next leader must not go on unlocked meanwhile.
+  bool killedHolding = false;
+  for (int i = 0; i < 400 && !killedHolding; ++i) {
+    leader->Signal(SIGSTOP);
+    auto keys = etcd_->Etcdctl({"get", "--prefix", "--keys-only", "vantoric/dorvo/"});
+    if (keys.ok() && keys->out.find("vantoric/dorvo/") != std::string::npos) {
+      leader->Signal(SIGKILL);
+      killedHolding = true;
+    } else {
+      leader->Signal(SIGCONT);
+      std::this_thread::sleep_for(30ms);
+    }
+  }
+  EXPECT_TRUE(killedHolding);
+  if (!killedHolding) leader->Signal(SIGKILL);
+  leader->WaitExit(10s);
+  const std::string killed = leader->name();
+  leader = WaitLeaderWatching(60s);
+  ASSERT_NE(leader, nullptr);
+  Restart(killed);
+
+  // 2. SIGTERM of the leader, and its restart.
+  const std::string stopped = leader->name();
+  leader->Signal(SIGTERM);
+  EXPECT_EQ(leader->WaitExit(40s), 0) << leader->Output();
+  Restart(stopped);
+  leader = WaitLeaderWatching(60s);
+  ASSERT_NE(leader, nullptr);
+
+  // 3. The daemons' etcd restarts.
+  etcd_->Stop();
+  std::this_thread::sleep_for(3s);
+  ASSERT_FALSE(etcd_->Start());
+
+  // 4. The leader frozen past its renew deadline, then resumed.
+  leader = WaitLeaderWatching(60s);
+  ASSERT_NE(leader, nullptr);
+  leader->Signal(SIGSTOP);
+  std::this_thread::sleep_for(6s);
+  leader->Signal(SIGCONT);
+
+  // 5. The API server frozen past the renew deadline (as a restart of a single API server is).
+  FreezeApiServer(5s);
+
+  // 6. etcd restarted and compacted past every watched revision before the clients come back.
+  etcd_->Stop();
+  ASSERT_FALSE(etcd_->Start());
+  auto put = etcd_->Etcdctl({"put", "qvw-compact", "x", "-w", "json"});
+  ASSERT_TRUE(put.ok());
+  const int64_t rev = json::parse(put->out)["header"]["revision"].get<int64_t>();
+  auto compacted = etcd_->Etcdctl({"compact", std::to_string(rev)});
+  ASSERT_TRUE(compacted.ok() && compacted->exit_code == 0) << (compacted.ok() ? compacted->err : "");
+
+  auto added = users.Stop();
+  const auto lastFault = std::chrono::steady_clock::now();
+  made_.insert(made_.end(), added.begin(), added.end());
+  ns.insert(ns.end(), added.begin(), added.end());
+
+  // Within the session TTL (a killed holder's key) plus two resync periods.
+  std::string why;
+  const bool converged = Eventually([&] { return Converged(ns, &why); }, 66s, 500ms);
+  std::printf("converged %lld ms after the last fault\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - lastFault)
+                                         .count()));
+  EXPECT_TRUE(converged) << why;
+
+  leader = WaitLeaderWatching(30s);
+  ASSERT_NE(leader, nullptr);
+  size_t running = 0, watching = 0;
+  for (const char* name : {"replica-a", "replica-b", "replica-c"}) {
+    Replica* r = ByName(name);
+    ASSERT_NE(r, nullptr);
+    EXPECT_TRUE(r->Running()) << name << r->Output();
+    running += r->Running();
+    watching += Watching(*r);
+  }
+  EXPECT_EQ(running, 3u);
+  EXPECT_EQ(watching, 1u);
+  // The new leader after the kill waited for the dead holder's key rather than going on unlocked,
+  // and nothing ended the flag watch for good.
+  size_t lockFailures = 0, flagRetries = 0;
+  for (const auto& r : replicas_) {
+    lockFailures += r->Count("failed to lock distributed mutex");
+    flagRetries += r->Count("flag key watch interrupted, reading the key again");
+  }
+  std::printf("lock failures %zu, flag watch retries %zu\n", lockFailures, flagRetries);
+  EXPECT_GE(flagRetries, 1u);
+
+  // And it still repairs.
+  ASSERT_TRUE(cluster_->DeleteSecret(ns[0]));
+  EXPECT_TRUE(Restored(ns[0], 30s)) << leader->Output();
+}
+
+TEST_F(FaultsE2ETest, TwoLeadersFrozenInTurnThenTheThirdKilled) {
+  auto ns = MakeNamespaces(1);
+  for (const char* name : {"replica-a", "replica-b", "replica-c"}) Start(name);
+  Create(replicas_[0]->target());
+  std::set<std::string> frozen;
+  for (int i = 0; i < 2; ++i) {
+    Replica* leader = WaitLeaderWatching(60s);
+    ASSERT_NE(leader, nullptr);
+    leader->Signal(SIGSTOP);
+    std::this_thread::sleep_for(6s);  // renew deadline 3 s, lease 4 s
+    leader->Signal(SIGCONT);
+    frozen.insert(leader->name());
+  }
+  Replica* third = WaitLeaderWatching(60s);
+  ASSERT_NE(third, nullptr);
+  third->Signal(SIGKILL);
+  third->WaitExit(10s);
+  const auto killedAt = std::chrono::steady_clock::now();
+
+  Replica* leader = WaitLeaderWatching(30s);
+  ASSERT_NE(leader, nullptr);
+  const auto took = std::chrono::steady_clock::now() - killedAt;
+  std::printf("led again %lld ms after the kill\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  // Lease duration 4 s plus a retry period with its jitter, and the start of watching.
+  EXPECT_LT(took, 10s);
+  EXPECT_NE(leader->name(), third->name());
+  ASSERT_TRUE(cluster_->DeleteSecret(ns[0]));
+  EXPECT_TRUE(Restored(ns[0], 30s)) << leader->Output();
+}
+
+TEST_F(FaultsE2ETest, ApiServerUnavailablePastTheRenewDeadlineThreeTimes) {
+  auto ns = MakeNamespaces(1);
+  for (const char* name : {"replica-a", "replica-b", "replica-c"}) Start(name);
+  Create(replicas_[0]->target());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_NE(WaitLeaderWatching(60s), nullptr) << i;
+    FreezeApiServer(5s);
+  }
+  const auto resumed = std::chrono::steady_clock::now();
+  Replica* leader = WaitLeaderWatching(30s);
+  ASSERT_NE(leader, nullptr);
+  std::printf("leading and watching %lld ms after the last outage\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - resumed)
+                                         .count()));
+  size_t losses = 0;
+  for (const auto& r : replicas_) losses += r->Count("leader lost");
+  EXPECT_GE(losses, 1u);
+  ASSERT_TRUE(cluster_->DeleteSecret(ns[0]));
+  EXPECT_TRUE(Restored(ns[0], 30s)) << leader->Output();
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ errors::Error assembleService(const log::Logger& log, Assembly& a) {
   if (!k8sClient.ok()) return errors::Wrap("failed to create kubernetes client", k8sClient.error());
   a.k8sClient = *k8sClient;
 
-  auto locker = watcher::NewEtcdResourceLocker();
+  auto locker = watcher::NewEtcdResourceLocker(log);
   if (!locker.ok()) return errors::Wrap("failed to create etcd resource locker", locker.error());
   a.etcdResourceLocker = *locker;
 

@@ -1,6 +1,8 @@
 #include "internal/pkg/watcher/etcd.h"
 
+#include <cstdio>
 #include <exception>
+#include <utility>
 
 #include "internal/pkg/config/config.h"
 #include "internal/pkg/watcher/watcher.h"
@@ -86,6 +88,12 @@ errors::Result<std::shared_ptr<EtcdResourceLocker>> NewEtcdResourceLocker() {
   return NewEtcdResourceLocker(EtcdResourceLockerOptions{});
 }
 
+errors::Result<std::shared_ptr<EtcdResourceLocker>> NewEtcdResourceLocker(log::Logger log) {
+  EtcdResourceLockerOptions opts;
+  opts.Log = std::move(log);
+  return NewEtcdResourceLocker(opts);
+}
+
 errors::Result<std::shared_ptr<EtcdResourceLocker>> NewEtcdResourceLocker(const EtcdResourceLockerOptions& opts) {
   auto cfg = config::Config();
   if (!cfg) return config::errGlobalConfig();
@@ -113,7 +121,43 @@ errors::Result<std::shared_ptr<EtcdResourceLocker>> NewEtcdResourceLocker(const 
   if (!session.ok()) return errors::Wrap("failed to create etcd session", session.error());
 
   auto mutex = newEtcdMutex(*session, DistributedMutexPrefix);
-  return std::make_shared<EtcdResourceLocker>(*client, requestTimeout, mutex);
+  auto locker = std::make_shared<EtcdResourceLocker>(*client, requestTimeout, mutex);
+  locker->renewSessionWhenLost(*session, opts.Log, opts.OnSessionRecreated);
+  return locker;
+}
+
+void EtcdResourceLocker::renewSessionWhenLost(std::shared_ptr<etcd::Session> session, log::Logger log,
+                                              std::function<void()> onRecreated) {
+  session_ = std::move(session);
+  log_ = std::move(log);
+  onRecreated_ = std::move(onRecreated);
+}
+
+errors::Error EtcdResourceLocker::renewSessionIfLost() {
+  if (!session_ || !session_->Lost()) return {};
+  const int64_t lostLease = session_->LeaseID();
+  if (warnedLease_ != lostLease) {
+    warnedLease_ = lostLease;
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(lostLease));
+    log_.Warn("etcd session lost, making a new one", "lease", std::string(hex));
+  }
+  std::shared_ptr<etcd::Session> fresh;
+  {
+    timeLimit limit(requestTimeout);
+    auto made = etcd::Session::New(client, limit.ctx, etcd::SessionOptions{.TTL = session_->TTL()});
+    if (!made.ok()) return errors::Wrap("failed to create etcd session", made.error());
+    fresh = *made;
+  }
+  auto old = std::exchange(session_, fresh);
+  mutex = newEtcdMutex(fresh, DistributedMutexPrefix);
+  {
+    // Anything still attached to the old lease (it may outlive a restarted etcd) goes with it.
+    timeLimit limit(requestTimeout);
+    (void)old->Close(limit.ctx);
+  }
+  if (onRecreated_) onRecreated_();
+  return {};
 }
 
 EtcdResourceLocker::EtcdResourceLocker(std::shared_ptr<etcd::Client> client, std::chrono::milliseconds requestTimeout,
@@ -191,25 +235,29 @@ errors::Result<std::string> EtcdResourceLocker::GetResourceVersion(const std::st
 
 void EtcdResourceLocker::WatchKeyExists(const ctx::Context& c, const std::string& key,
                                         HandoverQueue<bool>& notifyCh) {
-  watchKeyExistsFrom(c, key, 0, notifyCh);
+  (void)watchKeyExistsFrom(c, key, 0, notifyCh);
 }
 
-void EtcdResourceLocker::WatchKeyExistsAfter(const ctx::Context& c, const std::string& key, int64_t readRevision,
-                                             HandoverQueue<bool>& notifyCh) {
-  watchKeyExistsFrom(c, key, readRevision > 0 ? readRevision + 1 : 0, notifyCh);
+errors::Error EtcdResourceLocker::WatchKeyExistsAfter(const ctx::Context& c, const std::string& key,
+                                                      int64_t readRevision, HandoverQueue<bool>& notifyCh) {
+  return watchKeyExistsFrom(c, key, readRevision > 0 ? readRevision + 1 : 0, notifyCh);
 }
 
-void EtcdResourceLocker::watchKeyExistsFrom(const ctx::Context& c, const std::string& key, int64_t startRevision,
-                                            HandoverQueue<bool>& notifyCh) {
+errors::Error EtcdResourceLocker::watchKeyExistsFrom(const ctx::Context& c, const std::string& key,
+                                                     int64_t startRevision, HandoverQueue<bool>& notifyCh) {
   auto w = client->Watch(c, key, etcd::WatchOptions{.StartRevision = startRevision});
-  if (!w.ok()) return;
+  if (!w.ok()) return c.Done() ? errors::Error() : errors::Wrap("failed to watch key", w.error());
   etcd::WatchResponse resp;
   while ((*w)->Next(&resp)) {
     for (const auto& ev : resp.Events) {
       // A send that cannot be delivered (the context ended, the channel closed) ends the watch.
-      if (!notifyCh.Send(c, ev.type == etcd::Event::Type::kPut)) return;
+      if (!notifyCh.Send(c, ev.type == etcd::Event::Type::kPut)) return {};
     }
   }
+  if (c.Done()) return {};
+  if (auto err = (*w)->Err()) return errors::Wrap("failed to watch key", err);
+  static const errors::Error ended = errors::New("the watch was ended by etcd");
+  return ended;
 }
 
 // ---- the lock ---------------------------------------------------------------------------------
@@ -243,6 +291,10 @@ errors::Error EtcdResourceLocker::LockDistributedMutex() {
   if (!localMu.lock()) {
     static const errors::Error e = errors::New("distributed mutex is already held by this task");
     return e;
+  }
+  if (auto err = renewSessionIfLost()) {
+    localMu.unlock();
+    return err;
   }
   errors::Error err;
   {

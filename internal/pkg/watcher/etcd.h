@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +19,7 @@
 #include "internal/pkg/watcher/interface.h"
 #include "pkg/etcd/client.h"
 #include "pkg/etcd/session.h"
+#include "pkg/log/log.h"
 
 namespace qv::watcher {
 
@@ -69,19 +71,28 @@ class EtcdResourceLocker final : public ResourceLocker {
   errors::Error UnlockDistributedMutex() override;
   void WatchKeyExists(const ctx::Context& c, const std::string& key, HandoverQueue<bool>& notifyCh) override;
   errors::Result<KeyExistence> IsKeyExistsAtRevision(const std::string& key) override;
-  void WatchKeyExistsAfter(const ctx::Context& c, const std::string& key, int64_t readRevision,
-                           HandoverQueue<bool>& notifyCh) override;
+  errors::Error WatchKeyExistsAfter(const ctx::Context& c, const std::string& key, int64_t readRevision,
+                                    HandoverQueue<bool>& notifyCh) override;
   errors::Result<int64_t> CurrentRevision() override;
   errors::Result<bool> SetResourceVersionUnlessNewer(const std::string& id, const std::string& version,
                                                     int64_t revision) override;
 
-  // As WatchKeyExists, from `startRevision` on (0: from now).
-  void watchKeyExistsFrom(const ctx::Context& c, const std::string& key, int64_t startRevision,
+  // As WatchKeyExists, from `startRevision` on (0: from now); returns why the watch ended.
+  errors::Error watchKeyExistsFrom(const ctx::Context& c, const std::string& key, int64_t startRevision,
                           HandoverQueue<bool>& notifyCh);
 
   std::chrono::milliseconds RequestTimeout() const { return requestTimeout; }
 
+  // Makes the session again, before the next lock, once `session` is lost (its lease expired, or
+  // it was not renewed within its TTL): without that every later lock would fail until restart.
+  // `onRecreated` runs after each new session.
+  void renewSessionWhenLost(std::shared_ptr<etcd::Session> session, log::Logger log,
+                            std::function<void()> onRecreated = nullptr);
+
  private:
+  // Called with localMu held.
+  errors::Error renewSessionIfLost();
+
   // Not recursive, and aware of its owner: a thread that does not hold it cannot release it,
   // and a holder that asks again is refused instead of deadlocking.
   class taskLock {
@@ -99,18 +110,27 @@ class EtcdResourceLocker final : public ResourceLocker {
 
   std::shared_ptr<etcd::Client> client;
   std::chrono::milliseconds requestTimeout;
-  std::shared_ptr<distributedMutex> mutex;
+  std::shared_ptr<distributedMutex> mutex;  // replaced only by the holder of localMu
   taskLock localMu;
+
+  // Session renewal; all but `log_` and `onRecreated_` are used only by the holder of localMu.
+  std::shared_ptr<etcd::Session> session_;
+  log::Logger log_;
+  std::function<void()> onRecreated_;
+  int64_t warnedLease_ = 0;
 };
 
 struct EtcdResourceLockerOptions {
   EtcdTLSFiles Files;
   int64_t SessionTTLSec = etcd::kDefaultSessionTTL;
+  log::Logger Log;                          // the Warn record of a lost session
+  std::function<void()> OnSessionRecreated;  // e.g. a metric
 };
 
 // Builds the locker from the process configuration ("etcd" section): TLS from the host's files,
 // the client, a status check of every endpoint within one dial timeout, the session and mutex.
 errors::Result<std::shared_ptr<EtcdResourceLocker>> NewEtcdResourceLocker();
+errors::Result<std::shared_ptr<EtcdResourceLocker>> NewEtcdResourceLocker(log::Logger log);
 errors::Result<std::shared_ptr<EtcdResourceLocker>> NewEtcdResourceLocker(const EtcdResourceLockerOptions& opts);
 
 }  // namespace qv::watcher

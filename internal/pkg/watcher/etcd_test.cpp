@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <thread>
 
 #include "internal/pkg/config/config.h"
 #include "internal/pkg/watcher/watcher.h"
@@ -288,7 +290,8 @@ TEST_F(EtcdLockerTest, LostLease) {
   EXPECT_TRUE(err.SameAs(etcd::ErrSessionExpired()));
   EXPECT_EQ(err.message(), "mutex: session is expired");
 
-  // From then on every attempt fails, at the put, and leaves the local lock free.
+  // Without session renewal (this locker is built on a bare session), every later attempt fails
+  // at the put and leaves the local lock free.
   for (int i = 0; i < 2; ++i) {
     auto lost = b->locker->LockDistributedMutex();
     EXPECT_EQ(lost.message(), "etcdserver: requested lease not found");
@@ -397,6 +400,39 @@ TEST_F(EtcdStartupTest, BuildsAWorkingLocker) {
   std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(kv.Lease));
   EXPECT_EQ(keys[0], std::string("vantoric/dorvo/") + hex);
   ASSERT_TRUE((*l)->UnlockDistributedMutex().ok());
+  EXPECT_TRUE(MutexKeys().empty());
+}
+
+TEST_F(EtcdStartupTest, LostSessionIsMadeAgainBeforeTheNextLock) {
+  Configure({server_->endpoint});
+  auto sink = std::make_shared<log::MemorySink>();
+  std::atomic<int> recreated{0};
+  auto opts = Files();
+  opts.SessionTTLSec = 2;
+  opts.Log = log::Logger::ForSinks({sink}, /*debug=*/true, {}, /*sample=*/false);
+  opts.OnSessionRecreated = [&] { recreated++; };
+  auto l = NewEtcdResourceLocker(opts);
+  ASSERT_TRUE(l.ok()) << l.error().message();
+  ASSERT_TRUE((*l)->LockDistributedMutex().ok());
+  const std::string first = MutexKeys().at(0);
+  ASSERT_TRUE((*l)->UnlockDistributedMutex().ok());
+
+  // The lease goes (as after an etcd outage longer than its TTL); the keep-alive notices.
+  const int64_t lease = std::stoll(first.substr(std::string("vantoric/dorvo/").size()), nullptr, 16);
+  ASSERT_TRUE(raw_->Revoke(Timeout(), lease).ok());
+  std::this_thread::sleep_for(2500ms);
+
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE((*l)->LockDistributedMutex().ok()) << i;
+    auto keys = MutexKeys();
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_NE(keys[0], first);
+    ASSERT_TRUE((*l)->UnlockDistributedMutex().ok());
+  }
+  EXPECT_EQ(recreated.load(), 1);
+  auto warned = sink->WithMessage("etcd session lost, making a new one");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0].find("\"level\":\"warn\""), std::string::npos) << warned[0];
   EXPECT_TRUE(MutexKeys().empty());
 }
 

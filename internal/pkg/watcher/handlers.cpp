@@ -14,16 +14,21 @@ using kubernetes::kAuthSecretName;
 using kubernetes::kDefaultNamespace;
 using kubernetes::kDefaultServiceAccount;
 
-// Holds the distributed lock for a handler; released on every way out, after the last record.
+// Holds the distributed lock for a handler, released on every way out, after the last record.
+// Fails closed: a handler whose lock could not be taken does no work.
 class lockScope {
  public:
-  explicit lockScope(SecretsWatcher& w) : w_(w) { w_.LockMutex(); }
-  ~lockScope() { w_.UnlockMutex(); }
+  explicit lockScope(SecretsWatcher& w) : w_(w), held_(w_.tryLockMutex()) {}
+  ~lockScope() {
+    if (held_) w_.UnlockMutex();
+  }
+  bool held() const { return held_; }
   lockScope(const lockScope&) = delete;
   lockScope& operator=(const lockScope&) = delete;
 
  private:
   SecretsWatcher& w_;
+  const bool held_;
 };
 
 // The handlers' cluster calls carry neither a deadline nor a cancellation.
@@ -89,6 +94,7 @@ errors::Error SecretsWatcher::createAuthSecret(const ctx::Context& c, const std:
 void SecretsWatcher::handlerUpdateSecret(const k8s::Secret&, const k8s::Secret& newObj) {
   if (newObj.metadata.name != kAuthSecretName) return;
   lockScope locked(*this);
+  if (!locked.held()) return;  // a later resync or reconcile pass handles it
 
   auto versionToSkip = GetResourceVersionToSkip(newObj.metadata.uid);
   if (!versionToSkip.ok()) {
@@ -145,6 +151,7 @@ void SecretsWatcher::handlerSecretDelete(const k8s::DeletedObject<k8s::Secret>& 
   if (secret == nullptr || secret->metadata.name != kAuthSecretName) return;
   const k8s::ObjectMeta& m = secret->metadata;
   lockScope locked(*this);
+  if (!locked.held()) return;  // a later resync or reconcile pass handles it
 
   log.Debug("get registry auth secret delete event", "name", m.name, "namespace", m.namespace_, "resourceVersion",
             m.resourceVersion, "uid", m.uid);
@@ -215,6 +222,7 @@ errors::Error SecretsWatcher::addAuthSecretToSA(const ctx::Context& c, const std
 void SecretsWatcher::handlerSAUpdate(const k8s::ServiceAccount&, const k8s::ServiceAccount& newObj) {
   if (newObj.metadata.name != kDefaultServiceAccount) return;
   lockScope locked(*this);
+  if (!locked.held()) return;  // a later resync or reconcile pass handles it
 
   auto versionToSkip = GetResourceVersionToSkip(newObj.metadata.uid);
   if (!versionToSkip.ok()) {
@@ -260,6 +268,7 @@ void SecretsWatcher::handlerSADelete(const k8s::DeletedObject<k8s::ServiceAccoun
   if (sa == nullptr || sa->metadata.name != kDefaultServiceAccount) return;
   const k8s::ObjectMeta& m = sa->metadata;
   lockScope locked(*this);
+  if (!locked.held()) return;  // a later resync or reconcile pass handles it
 
   log.Debug("get default SA delete event", "name", m.name, "namespace", m.namespace_, "resourceVersion",
             m.resourceVersion, "UID", m.uid);

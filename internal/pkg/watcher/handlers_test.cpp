@@ -785,17 +785,115 @@ TEST_F(HandlersTest, ServiceAccountDeleteSkipsAndFailures) {
   EXPECT_EQ(locker_->Held(), 0);
 }
 
-TEST_F(HandlersTest, FailedLockDoesNotStopTheHandler) {
+TEST_F(HandlersTest, FailedLockStopsTheHandlerAndLaterOnesWaitForTheBackoff) {
+  WatcherTiming slow;
+  slow.LockRetryInitial = slow.LockRetryMax = 60s;
+  w_.setTiming(slow);
   auto copy = MetadataOnly(PutCopy("team-a"));
   k8s_->RemoveSecret("team-a", "dorvo-auth");
   Reset();
-  locker_->fail = [](const std::string& op) { return op == "Lock" ? boom() : errors::Error(); };
+  int attempts = 0;
+  locker_->fail = [&](const std::string& op) { return op == "Lock" ? (attempts++, boom()) : errors::Error(); };
   w_.handlerSecretDelete(k8s::DeletedObject<k8s::Secret>(copy));
-  locker_->fail = nullptr;
   EXPECT_FALSE(sink_->WithMessage("failed to lock distributed mutex").empty());
-  EXPECT_TRUE(k8s_->Secret("team-a", "dorvo-auth").has_value());
+  // Fails closed: nothing is read or written without the lock.
+  EXPECT_TRUE(NewCalls().empty()) << NewCalls().front();
+  EXPECT_FALSE(k8s_->Secret("team-a", "dorvo-auth").has_value());
   EXPECT_EQ(locker_->Unlocks(), 0);  // nothing held, nothing released
+
+  // Within the back-off, later notifications do not wait for the lock again.
+  w_.handlerUpdateSecret(copy, copy);
+  w_.handlerSAUpdate(*k8s_->ServiceAccount("team-a", "default"), *k8s_->ServiceAccount("team-a", "default"));
+  EXPECT_EQ(attempts, 1);
+  EXPECT_TRUE(NewCalls().empty());
+  locker_->fail = nullptr;
 }
+
+// ---- reconcile passes -------------------------------------------------------------------------
+
+struct ReconcileCase {
+  const char* name;
+  std::function<void(FakeK8sClient&)> arrange;  // on team-a, which starts fully provisioned
+  bool flag = true;                             // the integration still exists
+  bool copyAfter = true;                        // team-a then has a copy with the reference data
+  bool referenceAfter = true;                   // and its `default` service account the reference
+  int repaired = 0;
+};
+
+class ReconcileTest : public HandlersTest, public ::testing::WithParamInterface<ReconcileCase> {
+ protected:
+  // What a start of watching does: the walk over the existing copies, then a reconcile pass over
+  // the synced caches.
+  int StartOfWatching() {
+    auto [stop, fire] = ctx::Context::WithCancel(ctx::Context::Background());
+    auto factory = k8s_->NewInformerFactory(std::chrono::seconds(3600));
+    factory->Namespaces();
+    factory->Secrets();
+    factory->ServiceAccounts();
+    factory->Start(stop);
+    EXPECT_TRUE(factory->Namespaces().WaitForCacheSync(stop));
+    EXPECT_TRUE(factory->Secrets().WaitForCacheSync(stop));
+    EXPECT_TRUE(factory->ServiceAccounts().WaitForCacheSync(stop));
+    EXPECT_FALSE(w_.setSecretVersionsAllNamespaces());
+    int repaired = w_.reconcileNamespaces(stop, *factory);
+    fire();
+    return repaired;
+  }
+};
+
+TEST_P(ReconcileTest, RepairsWhatNoNotificationReports) {
+  const ReconcileCase& c = GetParam();
+  PutCopy("team-a");
+  PutCopy("team-b");
+  if (c.flag) ASSERT_FALSE(locker_->CreateKey(SecretsWatcherEnabledKey));
+  c.arrange(*k8s_);
+  Reset();
+  const int setsBefore = locker_->Sets();
+
+  EXPECT_EQ(StartOfWatching(), c.repaired);
+  auto copy = k8s_->Secret("team-a", "dorvo-auth");
+  EXPECT_EQ(copy.has_value() && copy->data == kData, c.copyAfter);
+  EXPECT_EQ(kubernetes::HasAuthSecretReference(*k8s_->ServiceAccount("team-a", "default")), c.referenceAfter);
+  // Whatever the daemon wrote or accepted was recorded, so that its echo is skipped.
+  if (copy && copy->data == kData) EXPECT_EQ(locker_->Value(copy->metadata.uid), copy->metadata.resourceVersion);
+  EXPECT_EQ(locker_->Held(), 0);
+  if (std::string(c.name) == "nothing_to_do") {
+    // The walk reads each copy and records it; the pass itself asks nothing and locks nothing.
+    EXPECT_EQ(locker_->Locks(), 0);
+    EXPECT_EQ(locker_->Sets() - setsBefore, 3);
+    for (const auto& call : NewCalls()) EXPECT_TRUE(call.rfind("Get", 0) == 0 || call.rfind("List", 0) == 0) << call;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReconcileTest,
+    ::testing::Values(
+        ReconcileCase{"nothing_to_do", [](FakeK8sClient&) {}},
+        ReconcileCase{"copy_deleted_during_a_gap", [](FakeK8sClient& k) { k.RemoveSecret("team-a", "dorvo-auth"); },
+                      true, true, true, 1},
+        // Restored by the walk rather than recorded as the daemon's own.
+        ReconcileCase{"copy_edited_during_a_gap",
+                      [](FakeK8sClient& k) {
+                        auto s = *k.Secret("team-a", "dorvo-auth");
+                        s.data["token_id"] = "stolen";
+                        k.PutSecret("team-a", s);
+                      }},
+        ReconcileCase{"reference_removed_during_a_gap",
+                      [](FakeK8sClient& k) {
+                        auto sa = *k.ServiceAccount("team-a", "default");
+                        sa.imagePullSecrets = {{"other"}};
+                        k.PutServiceAccount("team-a", sa);
+                      },
+                      true, true, true, 1},
+        ReconcileCase{"terminating_namespace",
+                      [](FakeK8sClient& k) {
+                        k.RemoveSecret("team-a", "dorvo-auth");
+                        k.SetNamespacePhase("team-a", "Terminating");
+                      },
+                      true, false, true, 0},
+        ReconcileCase{"integration_deleted_meanwhile",
+                      [](FakeK8sClient& k) { k.RemoveSecret("team-a", "dorvo-auth"); }, false, false, true, 0}),
+    [](const ::testing::TestParamInfo<ReconcileCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace qv::watcher

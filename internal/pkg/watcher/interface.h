@@ -43,10 +43,12 @@ class ResourceLocker {
     return KeyExistence{*r, 0};
   }
   // As WatchKeyExists, reporting every change after `readRevision` (0: from now on), so that no
-  // change between an existence check and the watch goes unseen.
-  virtual void WatchKeyExistsAfter(const ctx::Context& c, const std::string& key, int64_t readRevision,
-                                   HandoverQueue<bool>& notifyCh) {
+  // change between an existence check and the watch goes unseen. Returns why the watch ended
+  // (no error when `c` ended), so that the caller can tell a failure from a stop.
+  virtual errors::Error WatchKeyExistsAfter(const ctx::Context& c, const std::string& key, int64_t readRevision,
+                                            HandoverQueue<bool>& notifyCh) {
     WatchKeyExists(c, key, notifyCh);
+    return {};
   }
 
   // The store's current revision (0: unknown). A record written later has a greater one.

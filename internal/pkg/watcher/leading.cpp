@@ -7,6 +7,7 @@
 
 #include "internal/pkg/config/config.h"
 #include "internal/pkg/kubernetes/authsecret.h"
+#include "internal/pkg/watcher/backoff.h"
 #include "internal/pkg/watcher/watcher.h"
 #include "pkg/k8s/client.h"
 #include "pkg/k8s/leaderelection.h"
@@ -85,37 +86,53 @@ errors::Error SecretsWatcher::StartWatcherWithLeaderElection(const ctx::Context&
   return runLeaderElection(ctx, cancel, s);
 }
 
-errors::Error SecretsWatcher::runLeaderElection(const ctx::Context& ctx, const ctx::CancelFunc& cancel,
+errors::Error SecretsWatcher::runLeaderElection(const ctx::Context& ctx, const ctx::CancelFunc&,
                                                 const ElectionSettings& s) {
   const std::string identity = s.Identity;
-  k8s::LeaderElectionConfig cfg;
-  cfg.LockName = s.LockName;
-  cfg.LockNamespace = s.LockNamespace;
-  cfg.Identity = identity;
-  cfg.LeaseDuration = s.LeaseDuration;
-  cfg.RenewDeadline = s.RenewDeadline;
-  cfg.RetryPeriod = s.RetryPeriod;
-  cfg.ReleaseOnCancel = true;
-  cfg.Callbacks.OnStartedLeading = [this, identity, cancel](const ctx::Context& leaderCtx) {
-    log.Info("start leading...", log::String("identity", identity));
-    if (auto err = Run(leaderCtx)) {
-      log.Error("failed to run secret watcher", err);
-      cancel();  // leaves the election; the Lease is given up
+  // A replica whose leadership is lost stands again: otherwise, after as many losses as there are
+  // replicas (a frozen leader, an API server outage past the renew deadline), nobody would lead.
+  // Terms never overlap: an elector's Run returns only after its leading thread, and with it the
+  // watch loop and its informers, has ended.
+  for (bool first = true;; first = false) {
+    if (ctx.Done()) return {};
+    if (!first) {
+      log.Info("stand for leader election again", log::String("identity", identity));
     }
-  };
-  cfg.Callbacks.OnStoppedLeading = [this, identity] { log.Info("leader lost", log::String("identity", identity)); };
-  cfg.Callbacks.OnNewLeader = [this, identity](const std::string& holder) {
-    if (holder == identity) {
-      log.Info("got the leader lock", log::String("identity", holder));
-      return;
-    }
-    log.Info("elected leader", "identity", holder);
-  };
+    // One term: the leader ends it itself only if its watch loop fails for good.
+    auto [termCtx, endTerm] = ctx::Context::WithCancel(ctx);
+    k8s::LeaderElectionConfig cfg;
+    cfg.LockName = s.LockName;
+    cfg.LockNamespace = s.LockNamespace;
+    cfg.Identity = identity;
+    cfg.LeaseDuration = s.LeaseDuration;
+    cfg.RenewDeadline = s.RenewDeadline;
+    cfg.RetryPeriod = s.RetryPeriod;
+    cfg.ReleaseOnCancel = true;
+    cfg.Callbacks.OnStartedLeading = [this, identity, endTerm = endTerm](const ctx::Context& leaderCtx) {
+      log.Info("start leading...", log::String("identity", identity));
+      setLeading(true);
+      if (auto err = Run(leaderCtx)) {
+        log.Error("failed to run secret watcher", err);
+        endTerm();  // gives the Lease up; the replica stands again below
+      }
+      setLeading(false);
+    };
+    cfg.Callbacks.OnStoppedLeading = [this, identity] { log.Info("leader lost", log::String("identity", identity)); };
+    cfg.Callbacks.OnNewLeader = [this, identity](const std::string& holder) {
+      if (holder == identity) {
+        log.Info("got the leader lock", log::String("identity", holder));
+        return;
+      }
+      log.Info("elected leader", "identity", holder);
+    };
 
-  auto elector = k8s::LeaderElector::New(k8s, std::move(cfg));
-  if (!elector.ok()) return errors::Wrap("failed to create leader election", elector.error());
-  (*elector)->Run(ctx);
-  return {};
+    auto elector = k8s::LeaderElector::New(k8s, std::move(cfg));
+    if (!elector.ok()) return errors::Wrap("failed to create leader election", elector.error());
+    (*elector)->Run(termCtx);
+    endTerm();
+    // A short pause, so that a replica that keeps losing does not hammer the API server.
+    if (ctx.WaitFor(std::chrono::duration_cast<ctx::Clock::duration>(s.RetryPeriod))) return {};
+  }
 }
 
 // ---- watch loop -------------------------------------------------------------------------------
@@ -127,26 +144,43 @@ errors::Error SecretsWatcher::Run(const ctx::Context& ctx) {
   HandoverQueue<bool> notifyCh;
   std::jthread notifier([this, c = notifierCtx, &notifyCh] { watchAndNotifyKeyStatus(c, notifyCh); });
 
-  auto loop = [&]() -> errors::Error {
-    for (;;) {
-      std::optional<bool> status = notifyCh.Recv(ctx);
-      if (!status) return {};
-      if (!*status) {
-        stopWatching();
-        continue;
+  // A start that failed is tried again after a back-off, unless a newer flag state comes first.
+  Backoff retryStart(timing_.StartRetryInitial, timing_.StartRetryMax);
+  bool retryPending = false;
+  for (;;) {
+    std::optional<bool> status;
+    if (retryPending) {
+      auto [waitCtx, endWait] = ctx::Context::WithTimeout(
+          ctx, std::chrono::duration_cast<ctx::Clock::duration>(retryStart.Next()));
+      status = notifyCh.Recv(waitCtx);
+      endWait();
+      if (!status) {
+        if (ctx.Done() || notifyCh.Closed()) break;
+        status = true;  // the back-off ran out: try again
       }
-      if (auto err = startWatching(ctx)) {
-        // Leadership or the process ended while the caches were filling: not a failure.
-        if (ctx.Done()) return {};
-        return errors::Wrap("failed to start watching", err);
-      }
+    } else {
+      status = notifyCh.Recv(ctx);
+      if (!status) break;
     }
-  };
-  errors::Error err = loop();
+    retryPending = false;
+    if (!*status) {
+      stopWatching();
+      continue;
+    }
+    if (auto err = startWatching(ctx)) {
+      // Leadership or the process ended while the caches were filling: not a failure.
+      if (ctx.Done()) break;
+      stopWatching();  // what was started goes, before the failure is told
+      log.Error("failed to run secret watcher", errors::Wrap("failed to start watching", err));
+      retryPending = true;
+      continue;
+    }
+    retryStart.Reset();
+  }
   endNotifier();
   notifier.join();
   stopWatching();
-  return err;
+  return {};
 }
 
 void SecretsWatcher::watchAndNotifyKeyStatus(const ctx::Context& ctx, HandoverQueue<bool>& notifyCh) {
@@ -155,14 +189,35 @@ void SecretsWatcher::watchAndNotifyKeyStatus(const ctx::Context& ctx, HandoverQu
     ~closeOnExit() { ch.Close(); }
   } closer{notifyCh};
 
-  auto state = resourceLocker->IsKeyExistsAtRevision(SecretsWatcherEnabledKey);
-  if (!state.ok()) {
-    log.Error("failed to check if key exists", state.error());
-    return;
+  // The flag key is followed for as long as this replica leads: a failed check, a watch that
+  // etcd ended (a restart, a compaction past the watched revision) or a broken connection is
+  // followed by a new read of the key and a watch from that read's revision.
+  Backoff retry(timing_.FlagRetryInitial, timing_.FlagRetryMax);
+  for (;;) {
+    const auto began = ctx::Clock::now();
+    errors::Error cause;
+    auto state = resourceLocker->IsKeyExistsAtRevision(SecretsWatcherEnabledKey);
+    if (!state.ok()) {
+      if (ctx.Done()) return;
+      log.Error("failed to check if key exists", state.error());
+      cause = state.error();
+    } else {
+      if (!notifyCh.Send(ctx, state->exists)) return;
+      // From the revision the check read: a change in between is not lost.
+      cause = resourceLocker->WatchKeyExistsAfter(ctx, SecretsWatcherEnabledKey, state->revision, notifyCh);
+      if (ctx.Done()) return;
+      if (!cause) {
+        static const errors::Error ended = errors::New("the flag key watch ended");
+        cause = ended;
+      }
+    }
+    if (ctx::Clock::now() - began >= timing_.HealthyAfter) retry.Reset();
+    const auto wait = retry.Next();
+    log.Warn("flag key watch interrupted, reading the key again", cause, "retryIn",
+             std::chrono::duration_cast<std::chrono::nanoseconds>(wait));
+    flagWatchRestarts_.fetch_add(1);
+    if (ctx.WaitFor(std::chrono::duration_cast<ctx::Clock::duration>(wait))) return;
   }
-  if (!notifyCh.Send(ctx, state->exists)) return;
-  // From the revision the check read: a change in between is not lost.
-  resourceLocker->WatchKeyExistsAfter(ctx, SecretsWatcherEnabledKey, state->revision, notifyCh);
 }
 
 errors::Error SecretsWatcher::startWatching(const ctx::Context& leaderCtx) {
@@ -220,21 +275,36 @@ errors::Error SecretsWatcher::startWatching(const ctx::Context& leaderCtx) {
   if (auto err = setSecretVersionsAllNamespaces()) {
     return errors::Wrap("failed to set secret versions for all namespaces", err);
   }
+
+  // A pass now, for what changed while nobody watched, then one every resync period, for what
+  // the handlers could not do (the lock was unavailable, a deletion's repair failed).
+  const auto period = timing_.ReconcilePeriod.count() > 0
+                          ? std::chrono::duration_cast<ctx::Clock::duration>(timing_.ReconcilePeriod)
+                          : std::chrono::duration_cast<ctx::Clock::duration>(std::chrono::seconds(resync));
+  std::lock_guard<std::mutex> l(doneMu);
+  reconciler = std::jthread([this, stop, factory, period] {
+    do {
+      reconcileNamespaces(stop->ctx, *factory);
+    } while (!stop->ctx.WaitFor(period));
+  });
   return {};
 }
 
 void SecretsWatcher::stopWatching() {
   std::shared_ptr<StopSignal> stop;
   std::unique_ptr<k8s::InformerFactory> running;
+  std::jthread passes;
   {
     std::lock_guard<std::mutex> l(doneMu);
     stop = std::move(done);
     running = std::move(informers);
+    passes = std::move(reconciler);
     done.reset();
   }
   if (!stop) return;
   log.Info("stop watching for new namespaces");
   stop->fire();
+  if (passes.joinable()) passes.join();  // it reads the caches: before they go
   running.reset();  // joins the informers and their delivery, so no handler runs past this point
 }
 
@@ -252,12 +322,20 @@ errors::Error SecretsWatcher::setSecretVersionsAllNamespaces() {
   if (!since.ok()) return since.error();
   auto namespaces = k8s->ListNamespaces(c);
   if (!namespaces.ok()) return errors::Wrap("failed to get namespaces", namespaces.error());
+  // A copy edited while nobody watched must be restored, not recorded as the daemon's own write.
+  // Without the "default" copy there is nothing to compare with (nor to restore from).
+  auto reference = k8s->GetSecret(c, kubernetes::kDefaultNamespace, kubernetes::kAuthSecretName);
   for (const k8s::Namespace& ns : *namespaces) {
     const std::string& name = ns.metadata.name;
     auto secret = k8s->GetSecret(c, name, kubernetes::kAuthSecretName);
     if (!secret.ok()) {
       if (k8s::IsNotFound(secret.error())) continue;
       return errors::Wrap("failed to get auth secret from namespace " + name, secret.error());
+    }
+    if (reference.ok() && name != kubernetes::kDefaultNamespace && ns.phase != "Terminating" &&
+        secret->data != reference->data) {
+      restoreEditedCopy(*secret);
+      continue;
     }
     log.Debug("set secret version to skip", "namespace", name, "secret", secret->metadata.name, "uid",
               secret->metadata.uid);
@@ -267,6 +345,20 @@ errors::Error SecretsWatcher::setSecretVersionsAllNamespaces() {
     }
   }
   return {};
+}
+
+void SecretsWatcher::restoreEditedCopy(const k8s::Secret& secret) {
+  log.Info("copy differs from the default namespace's copy", "namespace", secret.metadata.namespace_);
+  // Under the lock, as the update handler would; without it the next resync tries again, since
+  // no version is recorded for this copy.
+  if (!tryLockMutex()) return;
+  struct unlockOnExit {
+    SecretsWatcher& w;
+    ~unlockOnExit() { w.UnlockMutex(); }
+  } unlock{*this};
+  if (auto err = processSecretUpdate(secret)) {
+    log.Error("failed to process secret update", "name", secret.metadata.name, err);
+  }
 }
 
 }  // namespace qv::watcher

@@ -57,8 +57,8 @@ class FlagLocker : public testing::FakeResourceLocker {
     if (afterCheck) afterCheck();
     return state;
   }
-  void WatchKeyExistsAfter(const ctx::Context& c, const std::string&, int64_t readRevision,
-                           HandoverQueue<bool>& notifyCh) override {
+  errors::Error WatchKeyExistsAfter(const ctx::Context& c, const std::string&, int64_t readRevision,
+                                    HandoverQueue<bool>& notifyCh) override {
     auto wake = c.OnCancel([this] {
       std::lock_guard<std::mutex> l(mu_);
       cv_.notify_all();
@@ -66,15 +66,24 @@ class FlagLocker : public testing::FakeResourceLocker {
     std::unique_lock<std::mutex> l(mu_);
     watchedAfter_ = readRevision;
     int64_t next = readRevision;
+    watches_++;
     for (;;) {
       cv_.wait(l, [&] { return c.Done() || ended_ || rev_ > next; });
-      if (c.Done() || ended_) return;
+      if (c.Done()) return {};
+      if (ended_) {
+        ended_ = false;  // this watch only
+        return errors::New("etcdserver: mvcc: required revision has been compacted");
+      }
       bool put = changes_[next];  // the change with revision next + 1
       next++;
       l.unlock();
-      if (!notifyCh.Send(c, put)) return;
+      if (!notifyCh.Send(c, put)) return {};
       l.lock();
     }
+  }
+  int watches() {
+    std::lock_guard<std::mutex> l(mu_);
+    return watches_;
   }
   // etcd ends the watch.
   void EndWatch() {
@@ -108,6 +117,7 @@ class FlagLocker : public testing::FakeResourceLocker {
   int64_t checkedAt_ = -1;     // guarded by mu_
   int64_t watchedAfter_ = -1;  // guarded by mu_
   bool ended_ = false;         // guarded by mu_
+  int watches_ = 0;            // guarded by mu_
 };
 
 // The fake cluster with Leases, optimistic concurrency included.
@@ -115,6 +125,7 @@ class LeaseClient : public testing::FakeK8sClient {
  public:
   errors::Result<k8s::Lease> GetLease(const ctx::Context& c, std::string_view ns, std::string_view name) override {
     if (auto e = c.Err()) return e;
+    if (down) return errors::New("connection refused");
     std::lock_guard<std::mutex> l(mu_);
     auto it = leases_.find(std::string(ns) + "/" + std::string(name));
     if (it == leases_.end()) return errors::Error::WithText("leases not found", k8s::ErrNotFound());
@@ -143,6 +154,8 @@ class LeaseClient : public testing::FakeK8sClient {
     it->second = stored;
     return stored;
   }
+  std::atomic<bool> down{false};  // the API server is unreachable for Lease requests
+
   std::string Holder() {
     std::lock_guard<std::mutex> l(mu_);
     auto it = leases_.find("kube-system/qv-lock");
@@ -158,7 +171,12 @@ class LeaseClient : public testing::FakeK8sClient {
 struct Replica {
   explicit Replica(std::shared_ptr<k8s::Client> k8s, std::shared_ptr<ResourceLocker> locker)
       : w(log::Logger::ForSinks({sink}, /*debug=*/true, {}, /*sample=*/false), std::move(k8s), std::move(locker),
-          120s) {}
+          120s) {
+    WatcherTiming fast;
+    fast.FlagRetryInitial = fast.StartRetryInitial = fast.LockRetryInitial = 20ms;
+    fast.FlagRetryMax = fast.StartRetryMax = fast.LockRetryMax = 40ms;
+    w.setTiming(fast);
+  }
 
   std::vector<json> Records() const {
     std::vector<json> out;
@@ -231,10 +249,12 @@ TEST_F(WatchLoopTest, FlagPresentAtLeadershipStartsInformersAndTheyRepair) {
     auto s = *k8s_->Secret(ns, "dorvo-auth");
     EXPECT_EQ(locker_->Value(s.metadata.uid), s.metadata.resourceVersion) << ns;
   }
-  EXPECT_TRUE(k8s_->Secret("team-new", "dorvo-auth").has_value());
-  EXPECT_TRUE(kubernetes::HasAuthSecretReference(*k8s_->ServiceAccount("team-new", "default")));
-  EXPECT_FALSE(k8s_->Secret("team-old", "dorvo-auth").has_value());
+  ASSERT_TRUE(eventually([&] { return k8s_->Secret("team-new", "dorvo-auth").has_value(); }));
+  ASSERT_TRUE(eventually(
+      [&] { return kubernetes::HasAuthSecretReference(*k8s_->ServiceAccount("team-new", "default")); }));
   EXPECT_EQ(r_.Count("get new namespace event"), 1u);
+  // An old namespace without its copy is no new namespace, but the reconcile pass gives it one.
+  ASSERT_TRUE(eventually([&] { return k8s_->Secret("team-old", "dorvo-auth").has_value(); }));
 
   // A user deletes a copy, then edits one: both come back; the echoes change nothing.
   k8s_->RemoveSecret("team-a", "dorvo-auth");
@@ -310,46 +330,70 @@ TEST_F(WatchLoopTest, ChangeBetweenCheckAndWatchIsSeen) {
   EXPECT_FALSE(run.get());
 }
 
-TEST_F(WatchLoopTest, FailedCheckOrEndedWatchLeavesTheLeaderIdle) {
-  {
-    locker_->failCheck = true;
-    auto run = StartRun(r_.w);
-    ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
-    EXPECT_FALSE(run.get());  // idle for good, not a failure
-    json r = r_.Record("failed to check if key exists");
-    EXPECT_EQ(r["level"], "error");
-    EXPECT_EQ(r["error"], "failed to get key: boom");
-    EXPECT_FALSE(r_.w.isWatching());
-    locker_->failCheck = false;
-  }
-  {
-    ASSERT_FALSE(locker_->CreateKey(SecretsWatcherEnabledKey));
-    auto run = StartRun(r_.w);
-    ASSERT_TRUE(eventually([&] { return r_.Count("set secret version to skip") == 3; }));
-    locker_->EndWatch();
-    ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
-    EXPECT_FALSE(run.get());
-    EXPECT_FALSE(r_.w.isWatching());
-    EXPECT_EQ(r_.Count("stop watching for new namespaces"), 1u);
-  }
+TEST_F(WatchLoopTest, FailedCheckOrEndedWatchIsFollowedByANewReadAndWatch) {
+  locker_->failCheck = true;
+  auto run = StartRun(r_.w);
+  ASSERT_TRUE(eventually([&] { return r_.Count("failed to check if key exists") >= 2; }));  // retried
+  json r = r_.Record("failed to check if key exists");
+  EXPECT_EQ(r["level"], "error");
+  EXPECT_EQ(r["error"], "failed to get key: boom");
+  json retry = r_.Record("flag key watch interrupted, reading the key again");
+  EXPECT_EQ(retry["level"], "warn");
+  EXPECT_EQ(retry["error"], "failed to get key: boom");
+  EXPECT_NE(run.wait_for(50ms), std::future_status::ready);
+
+  // The check works again and the key is there: the leader watches.
+  ASSERT_FALSE(locker_->CreateKey(SecretsWatcherEnabledKey));
+  locker_->failCheck = false;
+  ASSERT_TRUE(eventually([&] { return r_.w.isWatching(); }));
+
+  // etcd ends the watch (a compaction, a restart): the informers keep running, the key is read and
+  // watched again, and a later deletion is still seen.
+  const int watches = locker_->watches();
+  const size_t warnings = r_.Count("flag key watch interrupted, reading the key again");
+  locker_->EndWatch();
+  ASSERT_TRUE(eventually([&] { return locker_->watches() > watches; }));
+  EXPECT_EQ(r_.Count("flag key watch interrupted, reading the key again"), warnings + 1);
+  EXPECT_TRUE(r_.w.isWatching());
+  EXPECT_EQ(r_.Count("stop watching for new namespaces"), 0u);
+  EXPECT_EQ(r_.Count("start watching for new namespaces"), 1u);
+  ASSERT_FALSE(locker_->DeleteKey(SecretsWatcherEnabledKey));
+  ASSERT_TRUE(eventually([&] { return !r_.w.isWatching(); }));
+  EXPECT_GE(r_.w.FlagWatchRestarts(), 2u);
+
+  endLeadership_();
+  ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(run.get());
 }
 
-TEST_F(WatchLoopTest, FailedStartStopsInformersAndReleasesTheNotifier) {
+TEST_F(WatchLoopTest, FailedStartStopsInformersAndIsTriedAgain) {
   ASSERT_FALSE(locker_->CreateKey(SecretsWatcherEnabledKey));
-  // A further change is pending while the start fails: nobody will take it.
-  locker_->afterCheck = [this] { ASSERT_FALSE(locker_->CreateKey(SecretsWatcherEnabledKey)); };
   k8s_->fail = [](const std::string& op, const std::string&) {
     return op == "ListNamespaces" ? boom() : errors::Error();
   };
   auto run = StartRun(r_.w);
-  ASSERT_EQ(run.wait_for(5s), std::future_status::ready);  // returned with the leader context still live
-  errors::Error err = run.get();
-  EXPECT_EQ(err.message(), "failed to start watching: failed to set secret versions for all namespaces: "
-                           "failed to get namespaces: boom");
-  EXPECT_FALSE(leaderCtx_.Done());
-  EXPECT_FALSE(r_.w.isWatching());
-  EXPECT_EQ(r_.Count("stop watching for new namespaces"), 1u);
+  ASSERT_TRUE(eventually([&] { return r_.Count("failed to run secret watcher") >= 2; }));
+  EXPECT_NE(run.wait_for(10ms), std::future_status::ready);  // still leading, still trying
+  json failed = r_.Record("failed to run secret watcher");
+  EXPECT_EQ(failed["level"], "error");
+  EXPECT_EQ(failed["error"],
+            "failed to start watching: failed to set secret versions for all namespaces: failed to get namespaces: boom");
+  // The informers of each failed start had stopped before the failure was logged.
+  auto records = r_.Records();
+  for (size_t i = 0, stops = 0; i < records.size(); i++) {
+    if (records[i]["msg"] == "stop watching for new namespaces") stops++;
+    if (records[i]["msg"] == "failed to run secret watcher") {
+      EXPECT_GE(stops, 1u) << i;
+      stops = 0;
+    }
+  }
+
   k8s_->fail = nullptr;
+  ASSERT_TRUE(eventually([&] { return r_.w.isWatching(); }));
+  endLeadership_();
+  ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(run.get());
+  EXPECT_FALSE(r_.w.isWatching());
 }
 
 TEST(SetSecretVersionsTest, WalksNamespacesInOrder) {
@@ -574,32 +618,36 @@ TEST_F(ElectionTest, SecondReplicaFollowsAndTakesOverAfterRelease) {
   EXPECT_FALSE(a->election.get());
 }
 
-TEST_F(ElectionTest, FailedWatchLoopLeavesTheElection) {
+TEST_F(ElectionTest, LostLeadershipStandsAgainAndTermsDoNotOverlap) {
   ASSERT_FALSE(locker_->CreateKey(SecretsWatcherEnabledKey));
-  k8s_->fail = [](const std::string& op, const std::string&) {
-    return op == "ListNamespaces" ? boom() : errors::Error();
-  };
   auto a = Stand("host-a");
-  // Ends by itself: the leader cancels its own election.
+  ASSERT_TRUE(eventually([&] { return a->r.w.isWatching(); }));
+  // Three outages of the API server, each longer than the renew deadline.
+  for (size_t round = 1; round <= 3; round++) {
+    SCOPED_TRACE(round);
+    k8s_->down = true;
+    ASSERT_TRUE(eventually([&] { return a->r.Count("leader lost") == round; }));
+    // The term's informers stopped before leadership was given up.
+    EXPECT_FALSE(a->r.w.isWatching());
+    EXPECT_FALSE(a->r.w.IsLeading());
+    k8s_->down = false;
+    ASSERT_TRUE(eventually([&] { return a->r.Count("start leading...") == round + 1; }));
+    ASSERT_TRUE(eventually([&] { return a->r.w.isWatching(); }));
+  }
+  EXPECT_EQ(a->r.Count("stand for leader election again"), 3u);
+  EXPECT_NE(a->election.wait_for(10ms), std::future_status::ready);
+  // Every start of watching follows a stop of the previous term's informers.
+  size_t running = 0;
+  for (const auto& rec : a->r.Records()) {
+    if (rec["msg"] == "start watching for new namespaces") EXPECT_EQ(running++, 0u);
+    if (rec["msg"] == "stop watching for new namespaces") running--;
+  }
+
+  a->cancel();
   ASSERT_EQ(a->election.wait_for(5s), std::future_status::ready);
   EXPECT_FALSE(a->election.get());
-  EXPECT_TRUE(a->c.Done());
-  json failed = a->r.Record("failed to run secret watcher");
-  EXPECT_EQ(failed["level"], "error");
-  EXPECT_EQ(failed["error"],
-            "failed to start watching: failed to set secret versions for all namespaces: failed to get namespaces: boom");
-  EXPECT_EQ(a->r.Count("leader lost"), 1u);
-  EXPECT_FALSE(a->r.w.isWatching());
+  EXPECT_EQ(a->r.Count("leader lost"), 4u);
   EXPECT_EQ(k8s_->Holder(), "");
-  // The informers had stopped before the failure was logged.
-  auto records = a->r.Records();
-  size_t stopAt = 0, failAt = 0;
-  for (size_t i = 0; i < records.size(); i++) {
-    if (records[i]["msg"] == "stop watching for new namespaces") stopAt = i;
-    if (records[i]["msg"] == "failed to run secret watcher") failAt = i;
-  }
-  EXPECT_LT(stopAt, failAt);
-  k8s_->fail = nullptr;
 }
 
 }  // namespace

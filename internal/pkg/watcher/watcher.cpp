@@ -28,6 +28,29 @@ void SecretsWatcher::LockMutex() {
   holder_ = std::this_thread::get_id();
 }
 
+bool SecretsWatcher::tryLockMutex() {
+  const auto nowNs = [] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  if (nowNs() < lockRetryAt_.load()) {
+    log.Debug("distributed mutex unavailable, left to a later pass");
+    return false;
+  }
+  log.Debug("lock distributed mutex");
+  if (auto err = resourceLocker->LockDistributedMutex()) {
+    // Going on unlocked could restore over a concurrent operation's writes; waiting for the lock
+    // on every notification while a dead replica's key outlives it would let the backlog grow.
+    log.Error("failed to lock distributed mutex", err);
+    lockRetryAt_.store(nowNs() + std::chrono::duration_cast<std::chrono::nanoseconds>(lockBackoff_->Next()).count());
+    return false;
+  }
+  lockBackoff_->Reset();
+  lockRetryAt_.store(0);
+  holder_ = std::this_thread::get_id();
+  return true;
+}
+
 void SecretsWatcher::UnlockMutex() {
   log.Debug("unlock distributed mutex");
   // Only the thread whose lock succeeded releases: after a failed LockMutex the local lock and

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "internal/pkg/watcher/backoff.h"
 #include "internal/pkg/watcher/interface.h"
 #include "pkg/context/context.h"
 #include "pkg/errors/error.h"
@@ -36,6 +37,23 @@ struct StopSignal {
   }
 };
 
+// Waits of the watcher's retry loops; tests shorten them.
+struct WatcherTiming {
+  // The flag key's read-and-watch, after a failed check or an ended watch.
+  std::chrono::milliseconds FlagRetryInitial{500};
+  std::chrono::milliseconds FlagRetryMax{30000};
+  // A watch that ran this long was healthy: the next failure starts the back-off afresh.
+  std::chrono::milliseconds HealthyAfter{60000};
+  // startWatching after a failure.
+  std::chrono::milliseconds StartRetryInitial{500};
+  std::chrono::milliseconds StartRetryMax{30000};
+  // After a failed lock the handlers do not wait for the lock again until this back-off ran out.
+  std::chrono::milliseconds LockRetryInitial{1000};
+  std::chrono::milliseconds LockRetryMax{30000};
+  // Between two reconcile passes; 0: the informers' resync period.
+  std::chrono::milliseconds ReconcilePeriod{0};
+};
+
 class SecretsWatcher {
  public:
   SecretsWatcher(log::Logger log, std::shared_ptr<k8s::Client> k8s, std::shared_ptr<ResourceLocker> locker,
@@ -57,6 +75,15 @@ class SecretsWatcher {
   errors::Result<std::string> GetResourceVersionToSkip(const std::string& uid);
 
   std::chrono::seconds SkipOlderThan() const { return skipOlderThanDuration; }
+  // Before the election starts.
+  void setTiming(const WatcherTiming& t) {
+    timing_ = t;
+    lockBackoff_ = std::make_unique<Backoff>(t.LockRetryInitial, t.LockRetryMax);
+  }
+
+  // For health and metrics: what this replica does now, and how often the flag watch restarted.
+  bool IsLeading() const { return leading_.load(); }
+  uint64_t FlagWatchRestarts() const { return flagWatchRestarts_.load(); }
 
  private:
   const log::Logger log;
@@ -69,6 +96,14 @@ class SecretsWatcher {
   // The thread whose LockMutex succeeded and that has not unlocked yet; written only by the
   // holder of the lock.
   std::atomic<std::thread::id> holder_{};
+
+  WatcherTiming timing_;
+  std::atomic<bool> leading_{false};
+  std::atomic<uint64_t> flagWatchRestarts_{0};
+  // Steady-clock nanoseconds before which the handlers do not try the lock again.
+  std::atomic<int64_t> lockRetryAt_{0};
+  std::unique_ptr<Backoff> lockBackoff_ = std::make_unique<Backoff>(timing_.LockRetryInitial, timing_.LockRetryMax);
+  void setLeading(bool v) { leading_.store(v); }
 
   // ==== leader election, watch loop and event handlers (leading.cpp, handlers.cpp) ============
  public:
@@ -105,7 +140,20 @@ class SecretsWatcher {
   // Stops every running informer and waits until their handlers have returned.
   void stopWatching();
   errors::Error setSecretVersionsAllNamespaces();
+  // Restores a copy whose data differ from the "default" copy's, under the lock.
+  void restoreEditedCopy(const k8s::Secret& secret);
   bool isWatching();
+
+  // The lock for the watcher's own work, which fails closed: false when the lock could not be
+  // taken (logged), and the work must then be left to a later notification or reconcile pass.
+  // After a failure, calls within the back-off return false at once instead of waiting.
+  bool tryLockMutex();
+
+  // Walks the informer caches and provisions every Active namespace whose copy of the auth
+  // secret or whose `default` service account's reference is missing, each under the lock and
+  // only while the flag key exists. Finding nothing to do costs no request. Returns the number of
+  // namespaces repaired.
+  int reconcileNamespaces(const ctx::Context& stop, k8s::InformerFactory& factory);
 
   // Namespace informer: gives a new namespace the auth secret and the service-account reference.
   void handlerAddNewNamespace(const k8s::Namespace& obj);
@@ -130,6 +178,8 @@ class SecretsWatcher {
   // The running informers, started under `done`; destroying the factory joins their threads.
   // Declared last: destroyed first, while everything the handlers use still exists.
   std::unique_ptr<k8s::InformerFactory> informers;  // guarded by doneMu
+  // Runs the reconcile passes of the running informers; joined before they are destroyed.
+  std::jthread reconciler;  // guarded by doneMu
   // ==== end of the watch loop block ============================================================
 };
 

@@ -1,0 +1,73 @@
+// The reconcile pass: repairs what no notification will report again. A copy deleted or a
+// reference removed while nobody watched (a failover gap), or while the lock could not be taken,
+// has no further event; a secret has no add handler. The pass finds such namespaces in the
+// informer caches, so a pass with nothing to do costs no request.
+#include "internal/pkg/kubernetes/authsecret.h"
+#include "internal/pkg/watcher/watcher.h"
+
+namespace qv::watcher {
+
+namespace {
+struct repair {
+  std::string ns;
+  bool copy = false;       // the copy of the auth secret is missing
+  bool reference = false;  // the `default` service account lacks the reference
+};
+}  // namespace
+
+int SecretsWatcher::reconcileNamespaces(const ctx::Context& stop, k8s::InformerFactory& factory) {
+  using kubernetes::kAuthSecretName;
+  using kubernetes::kDefaultNamespace;
+  using kubernetes::kDefaultServiceAccount;
+
+  std::vector<repair> todo;
+  for (const auto& ns : factory.Namespaces().List()) {
+    if (ns->phase == "Terminating") continue;
+    const std::string& name = ns->metadata.name;
+    const bool hasCopy = factory.Secrets().Get(name + "/" + kAuthSecretName) != nullptr;
+    // The source of every copy: when it is gone there is nothing to copy from.
+    if (name == kDefaultNamespace && !hasCopy) continue;
+    auto sa = factory.ServiceAccounts().Get(name + "/" + kDefaultServiceAccount);
+    const bool needsReference = sa && !kubernetes::HasAuthSecretReference(*sa);
+    if (hasCopy && !needsReference) continue;
+    todo.push_back({name, !hasCopy, needsReference});
+  }
+
+  int repaired = 0;
+  for (const repair& r : todo) {
+    if (stop.Done()) break;
+    if (!tryLockMutex()) break;  // the next pass tries again
+    struct unlockOnExit {
+      SecretsWatcher& w;
+      ~unlockOnExit() { w.UnlockMutex(); }
+    } unlock{*this};
+
+    // A delete of the integration on another replica may have finished while this pass waited.
+    auto enabled = resourceLocker->IsKeyExists(SecretsWatcherEnabledKey);
+    if (!enabled.ok()) {
+      log.Error("failed to check if key exists", enabled.error());
+      break;
+    }
+    if (!*enabled) break;
+
+    log.Info("repair namespace", "namespace", r.ns, "missingSecret", r.copy, "missingReference", r.reference);
+    const ctx::Context c = ctx::Context::Background();
+    if (r.copy) {
+      if (auto err = createAuthSecret(c, r.ns)) {
+        log.Error("failed to repair namespace", "namespace", r.ns, err);
+        continue;
+      }
+    }
+    // Read afresh: the service account may have changed since the cache saw it.
+    if (r.reference || factory.ServiceAccounts().Get(r.ns + "/" + kDefaultServiceAccount)) {
+      if (auto err = addAuthSecretToSA(c, r.ns)) {
+        log.Error("failed to repair namespace", "namespace", r.ns, err);
+        continue;
+      }
+    }
+    repaired++;
+  }
+  return repaired;
+}
+
+}  // namespace qv::watcher

@@ -37,15 +37,6 @@ class FakeK8sClient : public k8s::Client {
     namespaces_.push_back(n);
     Emit(nsEvents_, k8s::EventType::kAdded, n);
   }
-  void SetNamespacePhase(const std::string& name, const std::string& phase) {
-    std::lock_guard<std::mutex> l(mu_);
-    for (auto& n : namespaces_) {
-      if (n.metadata.name != name) continue;
-      n.phase = phase;
-      n.metadata.resourceVersion = NextRV();
-      Emit(nsEvents_, k8s::EventType::kModified, n);
-    }
-  }
   void PutSecret(const std::string& ns, k8s::Secret s) {
     std::lock_guard<std::mutex> l(mu_);
     s.metadata.namespace_ = ns;

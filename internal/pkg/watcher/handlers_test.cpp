@@ -818,6 +818,7 @@ struct ReconcileCase {
   bool copyAfter = true;                        // team-a then has a copy with the reference data
   bool referenceAfter = true;                   // and its `default` service account the reference
   int repaired = 0;
+  bool recorded = true;  // the copy's version is recorded (a re-created copy is not)
 };
 
 class ReconcileTest : public HandlersTest, public ::testing::WithParamInterface<ReconcileCase> {
@@ -845,7 +846,12 @@ TEST_P(ReconcileTest, RepairsWhatNoNotificationReports) {
   const ReconcileCase& c = GetParam();
   PutCopy("team-a");
   PutCopy("team-b");
-  if (c.flag) ASSERT_FALSE(locker_->CreateKey(SecretsWatcherEnabledKey));
+  auto sa = *k8s_->ServiceAccount("default", "default");
+  kubernetes::AppendAuthSecretReference(sa);
+  k8s_->PutServiceAccount("default", sa);
+  if (c.flag) {
+    ASSERT_FALSE(locker_->CreateKey(SecretsWatcherEnabledKey));
+  }
   c.arrange(*k8s_);
   Reset();
   const int setsBefore = locker_->Sets();
@@ -855,13 +861,17 @@ TEST_P(ReconcileTest, RepairsWhatNoNotificationReports) {
   EXPECT_EQ(copy.has_value() && copy->data == kData, c.copyAfter);
   EXPECT_EQ(kubernetes::HasAuthSecretReference(*k8s_->ServiceAccount("team-a", "default")), c.referenceAfter);
   // Whatever the daemon wrote or accepted was recorded, so that its echo is skipped.
-  if (copy && copy->data == kData) EXPECT_EQ(locker_->Value(copy->metadata.uid), copy->metadata.resourceVersion);
+  if (copy && c.recorded) {
+    EXPECT_EQ(locker_->Value(copy->metadata.uid), copy->metadata.resourceVersion);
+  }
   EXPECT_EQ(locker_->Held(), 0);
   if (std::string(c.name) == "nothing_to_do") {
     // The walk reads each copy and records it; the pass itself asks nothing and locks nothing.
     EXPECT_EQ(locker_->Locks(), 0);
     EXPECT_EQ(locker_->Sets() - setsBefore, 3);
-    for (const auto& call : NewCalls()) EXPECT_TRUE(call.rfind("Get", 0) == 0 || call.rfind("List", 0) == 0) << call;
+    for (const auto& call : NewCalls()) {
+      EXPECT_TRUE(call.rfind("Get", 0) == 0 || call.rfind("List", 0) == 0) << call;
+    }
   }
 }
 
@@ -870,7 +880,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ReconcileCase{"nothing_to_do", [](FakeK8sClient&) {}},
         ReconcileCase{"copy_deleted_during_a_gap", [](FakeK8sClient& k) { k.RemoveSecret("team-a", "dorvo-auth"); },
-                      true, true, true, 1},
+                      true, true, true, 1, false},
         // Restored by the walk rather than recorded as the daemon's own.
         ReconcileCase{"copy_edited_during_a_gap",
                       [](FakeK8sClient& k) {

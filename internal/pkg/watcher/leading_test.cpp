@@ -639,7 +639,9 @@ TEST_F(ElectionTest, LostLeadershipStandsAgainAndTermsDoNotOverlap) {
   // Every start of watching follows a stop of the previous term's informers.
   size_t running = 0;
   for (const auto& rec : a->r.Records()) {
-    if (rec["msg"] == "start watching for new namespaces") EXPECT_EQ(running++, 0u);
+    if (rec["msg"] == "start watching for new namespaces") {
+      EXPECT_EQ(running++, 0u);
+    }
     if (rec["msg"] == "stop watching for new namespaces") running--;
   }
 

@@ -277,6 +277,20 @@ TEST_F(WatcherE2ETest, ImpossibleElectionSettingsRefuseToStart) {
 
 class FaultsE2ETest : public WatcherE2ETest {
  protected:
+  void TearDown() override {
+    if (HasFailure()) {
+      // What each replica did, without the Debug records, and who holds the mutex.
+      for (const auto& r : replicas_) {
+        std::printf("---- %s\n", r->name().c_str());
+        for (const auto& rec : r->Records()) {
+          if (rec.value("level", "") != "debug") std::printf("%s\n", rec.dump().c_str());
+        }
+      }
+      auto keys = etcd_->Etcdctl({"get", "--prefix", "--keys-only", "vantoric/dorvo/"});
+      if (keys.ok()) std::printf("mutex keys: %s\n", keys->out.c_str());
+    }
+    WatcherE2ETest::TearDown();
+  }
   Replica* ByName(const std::string& name) {
     for (auto it = replicas_.rbegin(); it != replicas_.rend(); ++it) {
       if ((*it)->name() == name) return it->get();

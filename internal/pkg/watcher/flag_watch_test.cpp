@@ -39,14 +39,41 @@ TEST(FlagWatchTest, ChangesAfterTheCheckedRevisionAreReported) {
   auto [c, cancel] = ctx::Context::WithCancel(ctx::Context::Background());
   HandoverQueue<bool> ch;
   auto watch = std::async(std::launch::async, [&, c = c] {
-    locker.WatchKeyExistsAfter(c, SecretsWatcherEnabledKey, present->revision, ch);
+    return locker.WatchKeyExistsAfter(c, SecretsWatcherEnabledKey, present->revision, ch);
   });
   EXPECT_EQ(ch.Recv(Timeout()), std::optional<bool>(false));
   EXPECT_EQ(ch.Recv(Timeout()), std::optional<bool>(true));
   ASSERT_FALSE(locker.DeleteKey(SecretsWatcherEnabledKey));  // and the watch goes on
   EXPECT_EQ(ch.Recv(Timeout()), std::optional<bool>(false));
   cancel();
-  EXPECT_EQ(watch.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(watch.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(watch.get());  // ended by its context: no failure
+  (void)(*session)->Close(Timeout(2s));
+}
+
+TEST(FlagWatchTest, WatchFromACompactedRevisionEndsWithItsCause) {
+  etcd::testing::EtcdServer server;
+  auto client = server.NewClient();
+  auto session = etcd::Session::New(client, Timeout());
+  ASSERT_TRUE(session.ok()) << session.error().message();
+  EtcdResourceLocker locker(client, 5s, newEtcdMutex(*session, DistributedMutexPrefix));
+
+  auto checked = locker.IsKeyExistsAtRevision(SecretsWatcherEnabledKey);
+  ASSERT_TRUE(checked.ok());
+  ASSERT_FALSE(locker.CreateKey("other"));
+  ASSERT_FALSE(locker.CreateKey("other"));
+  auto head = locker.CurrentRevision();
+  ASSERT_TRUE(head.ok());
+  {
+    etcd::testing::ChildProcess compact(server.Etcdctl({"compact", std::to_string(*head)}), server.dir + "/compact.out");
+    ASSERT_TRUE(compact.WaitForOutput("compacted revision", 10s)) << compact.Output();
+  }
+
+  // The caller learns why, so that it reads the key again instead of watching nothing.
+  HandoverQueue<bool> ch;
+  errors::Error err = locker.WatchKeyExistsAfter(Timeout(), SecretsWatcherEnabledKey, checked->revision, ch);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("compacted"), std::string::npos) << err.message();
   (void)(*session)->Close(Timeout(2s));
 }
 

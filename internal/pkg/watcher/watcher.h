@@ -48,8 +48,10 @@ struct WatcherTiming {
   std::chrono::milliseconds StartRetryInitial{500};
   std::chrono::milliseconds StartRetryMax{30000};
   // After a failed lock the handlers do not wait for the lock again until this back-off ran out.
-  std::chrono::milliseconds LockRetryInitial{1000};
-  std::chrono::milliseconds LockRetryMax{30000};
+  // Short: a lock attempt itself waits up to the request timeout, and one in progress when a dead
+  // holder's key expires gets the lock at once.
+  std::chrono::milliseconds LockRetryInitial{500};
+  std::chrono::milliseconds LockRetryMax{5000};
   // Between two reconcile passes; 0: the informers' resync period.
   std::chrono::milliseconds ReconcilePeriod{0};
 };

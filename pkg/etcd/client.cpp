@@ -447,6 +447,9 @@ class GrpcClient final : public Client, public WatchDialer, public std::enable_s
     }
     grpc::ChannelArguments args;
     args.SetMaxReceiveMessageSize(INT_MAX);
+    // This client retries by itself. gRPC 1.51's own retry layer can abort the process on a call
+    // that ends without a status (seen on lock waits against a busy or restarting etcd).
+    args.SetInt("grpc.enable_retries", 0);
     for (const auto& name : names_) {
       auto ep = std::make_unique<Endpoint>();
       ep->name = name;

@@ -452,9 +452,10 @@ TEST_F(FaultsE2ETest, ConvergesAfterRoutineFaults) {
   made_.insert(made_.end(), added.begin(), added.end());
   ns.insert(ns.end(), added.begin(), added.end());
 
-  // Within the session TTL (a killed holder's key) plus two resync periods.
+  // Within the session TTL (a killed holder's key; an etcd restart gives every lease its full TTL
+  // again) plus two resync periods, and a few seconds for etcd to notice the expiry.
   std::string why;
-  const bool converged = Eventually([&] { return Converged(ns, &why); }, 66s, 500ms);
+  const bool converged = Eventually([&] { return Converged(ns, &why); }, 70s, 500ms);
   std::printf("converged %lld ms after the last fault\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                          std::chrono::steady_clock::now() - lastFault)

@@ -302,8 +302,49 @@ errors::Error EtcdResourceLocker::LockDistributedMutex() {
     timeLimit limit(requestTimeout);
     err = guardFault(errPanicDuringEtcdMutexLock(), [&] { return mutex->Lock(limit.ctx); });
   }
-  if (err) localMu.unlock();
+  if (err) {
+    localMu.unlock();
+    scheduleOwnKeyCleanup();
+  }
   return err;
+}
+
+void EtcdResourceLocker::scheduleOwnKeyCleanup() {
+  std::lock_guard<std::mutex> l(cleanupMu_);
+  cleanupNeeded_ = true;
+  if (!cleaner_.joinable()) {
+    cleaner_ = std::jthread([this](std::stop_token stop) { cleanOwnKey(stop); });
+  }
+  cleanupCv_.notify_all();
+}
+
+void EtcdResourceLocker::cleanOwnKey(std::stop_token stop) {
+  auto wait = std::chrono::milliseconds(500);
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> l(cleanupMu_);
+      if (!cleanupCv_.wait(l, stop, [&] { return cleanupNeeded_; })) return;
+      cleanupNeeded_ = false;
+    }
+    // As a task of this process: no other task holds the lock while the key goes.
+    if (!localMu.lock()) return;
+    errors::Error err;
+    {
+      timeLimit limit(requestTimeout);
+      err = guardFault(errPanicDuringEtcdMutexUnlock(), [&] { return mutex->Unlock(limit.ctx); });
+    }
+    localMu.unlock();
+    if (!err) {
+      wait = std::chrono::milliseconds(500);
+      continue;
+    }
+    {
+      std::unique_lock<std::mutex> l(cleanupMu_);
+      cleanupNeeded_ = true;
+      if (cleanupCv_.wait_for(l, stop, wait, [] { return false; }), stop.stop_requested()) return;
+    }
+    wait = std::min<std::chrono::milliseconds>(wait * 2, std::chrono::seconds(10));
+  }
 }
 
 errors::Error EtcdResourceLocker::UnlockDistributedMutex() {
@@ -317,6 +358,7 @@ errors::Error EtcdResourceLocker::UnlockDistributedMutex() {
     err = guardFault(errPanicDuringEtcdMutexUnlock(), [&] { return mutex->Unlock(limit.ctx); });
   }
   localMu.unlock();
+  if (err) scheduleOwnKeyCleanup();
   return err;
 }
 

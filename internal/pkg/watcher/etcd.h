@@ -92,6 +92,12 @@ class EtcdResourceLocker final : public ResourceLocker {
  private:
   // Called with localMu held.
   errors::Error renewSessionIfLost();
+  // After a failed lock or unlock the own key may be left in etcd (a put whose answer was lost,
+  // a delete that failed while etcd was away). While this process lives its lease keeps the key,
+  // and every other replica waits behind it, so it is deleted again in the background, under
+  // localMu, until a delete succeeds.
+  void scheduleOwnKeyCleanup();
+  void cleanOwnKey(std::stop_token stop);
 
   // Not recursive, and aware of its owner: a thread that does not hold it cannot release it,
   // and a holder that asks again is refused instead of deadlocking.
@@ -118,6 +124,11 @@ class EtcdResourceLocker final : public ResourceLocker {
   log::Logger log_;
   std::function<void()> onRecreated_;
   int64_t warnedLease_ = 0;
+
+  std::mutex cleanupMu_;
+  std::condition_variable_any cleanupCv_;
+  bool cleanupNeeded_ = false;  // guarded by cleanupMu_
+  std::jthread cleaner_;        // guarded by cleanupMu_; started at the first failure
 };
 
 struct EtcdResourceLockerOptions {

@@ -299,6 +299,22 @@ TEST_F(EtcdLockerTest, LostLease) {
   EXPECT_TRUE(MutexKeys().empty());
 }
 
+TEST_F(EtcdLockerTest, OwnKeyLeftByAFailedUnlockIsDeletedInTheBackground) {
+  auto a = NewReplica(1s);
+  auto b = NewReplica(1s);
+  ASSERT_TRUE(a->locker->LockDistributedMutex().ok());
+  // etcd is away when A unlocks: the delete fails and A's key outlives the unlock, kept by A's
+  // live lease. A may never lock again (a replica that no longer leads), so nothing else would
+  // ever delete it, and every other replica would wait behind it for good.
+  server_->Stop();
+  EXPECT_FALSE(a->locker->UnlockDistributedMutex().ok());
+  server_->Restart();
+  ASSERT_TRUE(Eventually([&] { return MutexKeys().empty(); })) << MutexKeys().size();
+  ASSERT_TRUE(b->locker->LockDistributedMutex().ok());
+  EXPECT_EQ(MutexKeys(), std::vector<std::string>{OwnKey(*b)});
+  ASSERT_TRUE(b->locker->UnlockDistributedMutex().ok());
+}
+
 TEST_F(EtcdLockerTest, EtcdctlLockKeepsTheLockerOut) {
   auto r = NewReplica(500ms);
   ChildProcess ctl(server_->Etcdctl({"lock", DistributedMutexPrefix}), server_->dir + "/etcdctl-hold.out");

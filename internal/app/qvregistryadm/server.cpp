@@ -84,6 +84,7 @@ errors::Error StartServer(const log::Logger& log, SignalQueue& interrupt, const 
   proto::RegistryAdmProtocolFile();  // both protocol files in the descriptor pool, for reflection
   grpcutil::RegisterReflection(*running->server);
   registerServices(log, *running->server, *assembly);
+  running->server->EnableHealthService();
 
   auto grpcStartErr = std::make_shared<StartErrQueue>();
   running->serve = std::jthread(serveTask, log, running->server, cfg->Server.Protocol, listenAddress(cfg->Server),

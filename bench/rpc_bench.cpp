@@ -1,7 +1,8 @@
 // RPC front: unary calls per second and latency percentiles of CreateRegistriesIntegration with a
 // no-op operation, over plaintext and mutual TLS, from a client on loopback with a few concurrent
 // streams. "grpc baseline" is a bare gRPC callback service answering inline, for comparison with
-// the daemon's handler path (call pool, call context, handler, response).
+// the daemon's handler path (call pool, call context, handler, response); "+ metrics" adds the
+// Prometheus RPC counter and histogram, beside the same path without them, in one run.
 //
 //   rpc_bench [seconds per run, default 3] [concurrent streams, default 4]
 #include <grpcpp/grpcpp.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "internal/pkg/grpc/qvregistryadm.h"
+#include "internal/pkg/metrics/metrics.h"
 #include "pkg/grpcutil/listener.h"
 #include "pkg/grpcutil/server.h"
 #include "pkg/grpcutil/testcerts.h"
@@ -123,7 +125,7 @@ Result drive(const std::string& target, std::shared_ptr<grpc::ChannelCredentials
   return r;
 }
 
-enum class Handler { kBaseline, kSyncBaseline, kDaemon, kDaemonLogging };
+enum class Handler { kBaseline, kSyncBaseline, kDaemon, kDaemonMetrics, kDaemonLogging };
 
 Result runOne(Handler h, bool mtls, const gt::TestCerts& certs, int streams, double seconds) {
   std::shared_ptr<qv::grpcutil::Server> srv;
@@ -144,8 +146,10 @@ Result runOne(Handler h, bool mtls, const gt::TestCerts& certs, int streams, dou
   } else {
     auto logger = h == Handler::kDaemonLogging ? qv::log::Logger::ForSinks({std::make_shared<NullSink>()}, false)
                                                : qv::log::Logger();
+    std::shared_ptr<qv::metrics::Metrics> m;
+    if (h == Handler::kDaemonMetrics) m = qv::metrics::Metrics::New({"bench", "none"});
     qv::rpc::RegisterQVRegistryAdmServer(
-        *srv, qv::rpc::NewRegistryAdmServer(logger, std::make_shared<NoopRegistryAdm>()));
+        *srv, qv::rpc::NewRegistryAdmServer(logger, std::make_shared<NoopRegistryAdm>()), m);
   }
   auto lis = qv::grpcutil::Listen("tcp4", "127.0.0.1:0");
   if (!lis.ok()) {
@@ -186,6 +190,7 @@ int main(int argc, char** argv) {
   } handlers[] = {{Handler::kBaseline, "grpc callback API, inline answer"},
                   {Handler::kSyncBaseline, "grpc sync API (blocking handlers)"},
                   {Handler::kDaemon, "daemon handler path"},
+                  {Handler::kDaemonMetrics, "daemon handler path + metrics"},
                   {Handler::kDaemonLogging, "daemon handler path + JSON log"}};
   for (bool mtls : {false, true}) {
     for (const auto& h : handlers) {

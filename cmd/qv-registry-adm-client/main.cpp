@@ -1,13 +1,17 @@
 // qv-registry-adm-client: calls the three methods of qvregistryadm.QVRegistryAdm, over plaintext
 // or mutual TLS. Prints the response's task_id, code and message; exits 0 when code is 0.
+// `health` asks the standard health service (an exec probe): exit 0 when SERVING, 2 when not,
+// 3 when the call fails.
 #include <grpcpp/grpcpp.h>
 #include <openssl/crypto.h>
 
 #include <CLI/CLI.hpp>
 #include <iostream>
 
+#include "grpc/health/v1/health.grpc.pb.h"
 #include "pkg/file/read_file.h"
 #include "pkg/qvregistryadm/qv_registry_adm.grpc.pb.h"
+#include "pkg/version/version.h"
 
 namespace {
 
@@ -46,6 +50,15 @@ int main(int argc, char** argv) {
   app.add_option("--key", keyPath, "client private key (mutual TLS)");
   app.add_option("--server-name", serverName, "name to verify in the server certificate");
   app.add_option("--timeout", timeoutSec, "call deadline in seconds")->capture_default_str();
+  // Taken before parsing, so it needs no subcommand.
+  const std::string versionHelp = "print the version and git commit, and exit";
+  app.add_flag("--version", versionHelp);
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--version") {
+      std::cout << "qv-registry-adm-client " << qv::version::Text() << "\n";
+      return 0;
+    }
+  }
   app.require_subcommand(1);
 
   std::string taskID, tokenID, tokenValueFile, clusterID, masterIP;
@@ -68,6 +81,10 @@ int main(int argc, char** argv) {
   addTaskOptions(create, true);
   addTaskOptions(update, true);
   addTaskOptions(del, false);
+  std::string healthService = "qvregistryadm.QVRegistryAdm";
+  CLI::App* health = app.add_subcommand("health", "ask the health service; exit 0 when SERVING");
+  health->add_option("--service", healthService, "service to ask about (\"\" for the whole server)")
+      ->capture_default_str();
   CLI11_PARSE(app, argc, argv);
 
   std::string tokenValue;
@@ -95,9 +112,25 @@ int main(int argc, char** argv) {
   } else {
     creds = grpc::InsecureChannelCredentials();
   }
-  auto stub = qvregistryadm::QVRegistryAdm::NewStub(grpc::CreateCustomChannel(addr, creds, args));
+  auto channel = grpc::CreateCustomChannel(addr, creds, args);
   grpc::ClientContext cctx;
   cctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(timeoutSec));
+
+  if (*health) {
+    auto stub = grpc::health::v1::Health::NewStub(channel);
+    grpc::health::v1::HealthCheckRequest req;
+    req.set_service(healthService);
+    grpc::health::v1::HealthCheckResponse resp;
+    const grpc::Status status = stub->Check(&cctx, req, &resp);
+    if (!status.ok()) {
+      std::cerr << "rpc failed: code " << status.error_code() << ": " << status.error_message() << "\n";
+      return 3;
+    }
+    std::cout << grpc::health::v1::HealthCheckResponse::ServingStatus_Name(resp.status()) << "\n";
+    return resp.status() == grpc::health::v1::HealthCheckResponse::SERVING ? 0 : 2;
+  }
+
+  auto stub = qvregistryadm::QVRegistryAdm::NewStub(channel);
 
   if (*create) {
     qvclusteradm::CreateRegistriesIntegrationTask req;

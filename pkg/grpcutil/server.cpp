@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <grpc/grpc.h>
+#include <grpcpp/ext/health_check_service_server_builder_option.h>
+#include <grpcpp/health_check_service_interface.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
+#include <grpcpp/support/server_interceptor.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -14,20 +17,68 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <mutex>
 
+#include "grpc/health/v1/health.pb.h"
 #include "pkg/grpcutil/listener.h"
 #include "pkg/grpcutil/tls.h"
 #include "pkg/file/read_file.h"
 
 namespace qv::grpcutil {
 
+const std::string& healthServiceName() {
+  static const std::string name = grpc::health::v1::HealthCheckRequest::descriptor()->file()->service(0)->full_name();
+  return name;
+}
+
 const errors::Error& errAppendClientCACert() {
   static const errors::Error e = errors::New("failed to append client CA certificate");
   return e;
 }
+
+namespace {
+
+// The health service's Watch calls never end by themselves, so an open one would hold a graceful
+// stop until it is forced. Once a stop has begun, each Watch call is cancelled right after it
+// has sent a status (the NOT_SERVING that the stop announces): the watcher sees the change, then
+// its stream ends.
+struct WatchEnder {
+  std::atomic<bool> stopping{false};
+};
+
+class WatchInterceptor final : public grpc::experimental::Interceptor {
+ public:
+  WatchInterceptor(grpc::experimental::ServerRpcInfo* info, std::shared_ptr<WatchEnder> ender)
+      : info_(info), ender_(std::move(ender)) {}
+  void Intercept(grpc::experimental::InterceptorBatchMethods* m) override {
+    if (m->QueryInterceptionHookPoint(grpc::experimental::InterceptionHookPoints::POST_SEND_MESSAGE) &&
+        ender_->stopping.load()) {
+      info_->server_context()->TryCancel();
+    }
+    m->Proceed();
+  }
+
+ private:
+  grpc::experimental::ServerRpcInfo* info_;
+  std::shared_ptr<WatchEnder> ender_;
+};
+
+class WatchInterceptorFactory final : public grpc::experimental::ServerInterceptorFactoryInterface {
+ public:
+  explicit WatchInterceptorFactory(std::shared_ptr<WatchEnder> ender) : ender_(std::move(ender)) {}
+  grpc::experimental::Interceptor* CreateServerInterceptor(grpc::experimental::ServerRpcInfo* info) override {
+    if (std::string_view(info->method()) != "/grpc.health.v1.Health/Watch") return nullptr;
+    return new WatchInterceptor(info, ender_);
+  }
+
+ private:
+  std::shared_ptr<WatchEnder> ender_;
+};
+
+}  // namespace
 
 struct Server::Impl {
   std::shared_ptr<grpc::ServerCredentials> creds;
@@ -40,6 +91,8 @@ struct Server::Impl {
   std::vector<std::pair<std::string, std::shared_ptr<grpc::Service>>> services;  // guarded by mu
   std::unique_ptr<grpc::Server> server;                                         // guarded by mu
   std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor;      // guarded by mu
+  bool health = false;          // guarded by mu
+  std::shared_ptr<WatchEnder> watchEnder = std::make_shared<WatchEnder>();
   bool serving = false;         // guarded by mu
   bool stopRequested = false;   // guarded by mu
   bool gracefulRunning = false; // guarded by mu
@@ -57,6 +110,11 @@ struct Server::Impl {
   // Marks the stop and wakes the accept loop; returns the running gRPC server, if any.
   grpc::Server* requestStop(bool graceful) {
     std::lock_guard<std::mutex> l(mu);
+    // Probes see the stop before gRPC starts refusing calls; open Watch streams get it too.
+    if (server && health && !stopRequested) {
+      watchEnder->stopping = true;
+      if (auto* hc = server->GetHealthCheckService()) hc->SetServingStatus(false);
+    }
     stopRequested = true;
     uint64_t one = 1;
     if (wakeFd >= 0) (void)!::write(wakeFd, &one, sizeof one);
@@ -80,14 +138,30 @@ void Server::KeepAlive(std::shared_ptr<void> obj) {
   impl_->keepAlive.push_back(std::move(obj));
 }
 
+void Server::EnableHealthService() {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  impl_->health = true;
+}
+
 std::vector<std::string> Server::ServiceNames() const {
   std::lock_guard<std::mutex> l(impl_->mu);
   std::vector<std::string> out;
   for (const auto& [name, svc] : impl_->services) out.push_back(name);
+  if (impl_->health) out.push_back(healthServiceName());
   return out;
 }
 
 namespace {
+
+// gRPC builds its health service only while this process-wide switch is on; servers without one
+// opt out per server with a null HealthCheckServiceServerBuilderOption.
+void enableHealthSwitchOnce() {
+  static const bool done = [] {
+    grpc::EnableDefaultHealthCheckService(true);
+    return true;
+  }();
+  (void)done;
+}
 
 bool temporaryAcceptError(int e) { return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM; }
 
@@ -104,8 +178,16 @@ errors::Error Server::Serve(Listener& listener) {
     std::lock_guard<std::mutex> l(s.mu);
     if (s.stopRequested) return {};  // stopped before it started: nothing to serve
     if (s.serving) return errors::New("grpc: Server.Serve called more than once");
+    enableHealthSwitchOnce();
     grpc::ServerBuilder b;
     for (auto& [name, svc] : s.services) b.RegisterService(svc.get());
+    if (s.health) {
+      std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
+      interceptors.push_back(std::make_unique<WatchInterceptorFactory>(s.watchEnder));
+      b.experimental().SetInterceptorCreators(std::move(interceptors));
+    } else {
+      b.SetOption(std::make_unique<grpc::HealthCheckServiceServerBuilderOption>(nullptr));
+    }
     // gRPC gets the connections we accept; it never binds a port itself.
     s.acceptor = b.experimental().AddExternalConnectionAcceptor(
         grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, s.creds);
@@ -114,6 +196,12 @@ errors::Error Server::Serve(Listener& listener) {
     if (!s.server) {
       s.acceptor.reset();
       return errors::New("grpc: failed to start the server");
+    }
+    if (s.health) {
+      if (auto* hc = s.server->GetHealthCheckService()) {
+        hc->SetServingStatus("", true);
+        for (auto& [name, svc] : s.services) hc->SetServingStatus(name, true);
+      }
     }
     s.serving = true;
   }

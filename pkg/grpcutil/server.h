@@ -38,6 +38,10 @@ struct MTLSServerConfig {
 // "failed to append client CA certificate": the CA file holds no usable certificate.
 const errors::Error& errAppendClientCACert();
 
+// "grpc.health.v1.Health". Referencing it also links the health protocol's descriptors in, so
+// reflection can describe the service.
+const std::string& healthServiceName();
+
 // A further setting applied to the underlying gRPC builder (tests and benchmarks).
 using ServerOption = std::function<void(grpc::ServerBuilder&)>;
 
@@ -55,7 +59,11 @@ class Server {
   void RegisterService(std::shared_ptr<grpc::Service> service, std::string fullName);
   // Keeps `obj` alive as long as the server (handlers' helpers, such as their thread pool).
   void KeepAlive(std::shared_ptr<void> obj);
-  // The registered services' full names, in registration order.
+  // Adds the standard health service ("grpc.health.v1.Health", gRPC's own implementation); only
+  // before Serve. While serving, "" and every registered service answer SERVING; from the start of
+  // GracefulStop or Stop they answer NOT_SERVING.
+  void EnableHealthService();
+  // The registered services' full names, in registration order; the health service last.
   std::vector<std::string> ServiceNames() const;
 
   // Starts gRPC and hands it every connection accepted on `listener` until GracefulStop or Stop.

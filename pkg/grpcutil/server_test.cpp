@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
+#include "grpc/health/v1/health.grpc.pb.h"
 #include "grpc/reflection/v1/reflection.grpc.pb.h"
 #include "pkg/grpcutil/listener.h"
 #include "pkg/grpcutil/reflection.h"
@@ -108,6 +110,94 @@ TEST(GRPCServerTest, InsecureServerServesReflectionAndStopsGracefully) {
   }
   EXPECT_EQ(names, (std::vector<std::string>{"grpc.reflection.v1.ServerReflection",
                                              "grpc.reflection.v1alpha.ServerReflection"}));
+}
+
+namespace hv1 = grpc::health::v1;
+
+// Check for `service`; the status and, when it is OK, the serving status.
+std::pair<grpc::Status, hv1::HealthCheckResponse::ServingStatus> check(const std::string& target,
+                                                                      const std::string& service) {
+  auto stub = hv1::Health::NewStub(grpc::CreateChannel(target, grpc::InsecureChannelCredentials()));
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+  hv1::HealthCheckRequest req;
+  req.set_service(service);
+  hv1::HealthCheckResponse resp;
+  auto st = stub->Check(&ctx, req, &resp);
+  return {st, resp.status()};
+}
+
+TEST(GRPCServerTest, HealthServesWhileServingAndTurnsNotServingAtTheStartOfAGracefulStop) {
+  auto srv = NewInsecureServer();
+  srv->EnableHealthService();
+  Running r(srv);
+  const std::string reflectionV1 = "grpc.reflection.v1.ServerReflection";
+  for (const std::string& svc : {std::string(), reflectionV1}) {
+    auto [st, status] = check(r.target(), svc);
+    ASSERT_TRUE(st.ok()) << svc << ": " << st.error_message();
+    EXPECT_EQ(status, hv1::HealthCheckResponse::SERVING) << svc;
+  }
+  EXPECT_EQ(check(r.target(), "no.such.Service").first.error_code(), grpc::StatusCode::NOT_FOUND);
+
+  // Reflection lists the service and can describe it.
+  std::vector<std::string> names;
+  ASSERT_TRUE(listServices(r.target(), grpc::InsecureChannelCredentials(), &names).ok());
+  EXPECT_EQ(names.back(), "grpc.health.v1.Health");
+  {
+    auto stub = grpc::reflection::v1::ServerReflection::NewStub(
+        grpc::CreateChannel(r.target(), grpc::InsecureChannelCredentials()));
+    grpc::ClientContext c;
+    auto stream = stub->ServerReflectionInfo(&c);
+    grpc::reflection::v1::ServerReflectionRequest req;
+    req.set_file_containing_symbol("grpc.health.v1.Health");
+    grpc::reflection::v1::ServerReflectionResponse resp;
+    ASSERT_TRUE(stream->Write(req) && stream->Read(&resp));
+    EXPECT_EQ(resp.file_descriptor_response().file_descriptor_proto_size(), 1) << resp.DebugString();
+    stream->WritesDone();
+    EXPECT_TRUE(stream->Finish().ok());
+  }
+
+  // A call in progress holds the graceful stop open; a Watch stream sees the change meanwhile.
+  auto reflStub = grpc::reflection::v1::ServerReflection::NewStub(
+      grpc::CreateChannel(r.target(), grpc::InsecureChannelCredentials()));
+  grpc::ClientContext held;
+  auto heldStream = reflStub->ServerReflectionInfo(&held);
+  grpc::reflection::v1::ServerReflectionRequest listReq;
+  listReq.set_list_services("");
+  grpc::reflection::v1::ServerReflectionResponse listResp;
+  ASSERT_TRUE(heldStream->Write(listReq) && heldStream->Read(&listResp));
+
+  auto healthStub = hv1::Health::NewStub(grpc::CreateChannel(r.target(), grpc::InsecureChannelCredentials()));
+  grpc::ClientContext watchCtx;
+  watchCtx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+  hv1::HealthCheckRequest watchReq;
+  watchReq.set_service(reflectionV1);
+  auto watch = healthStub->Watch(&watchCtx, watchReq);
+  hv1::HealthCheckResponse w;
+  ASSERT_TRUE(watch->Read(&w));
+  EXPECT_EQ(w.status(), hv1::HealthCheckResponse::SERVING);
+
+  std::atomic<bool> stopped{false};
+  std::jthread stopper([&] {
+    srv->GracefulStop();
+    stopped = true;
+  });
+  ASSERT_TRUE(watch->Read(&w));
+  EXPECT_EQ(w.status(), hv1::HealthCheckResponse::NOT_SERVING);
+  // Then the stream ends: an open Watch does not hold the stop (only the held call does).
+  EXPECT_FALSE(watch->Read(&w));
+  EXPECT_EQ(watch->Finish().error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_FALSE(stopped.load());
+  heldStream->WritesDone();
+  (void)heldStream->Finish();
+  stopper.join();
+  EXPECT_TRUE(stopped.load());
+}
+
+TEST(GRPCServerTest, WithoutHealthEnabledTheHealthServiceIsAbsent) {
+  auto srv = NewInsecureServer();
+  Running r(srv);
+  EXPECT_EQ(check(r.target(), "").first.error_code(), grpc::StatusCode::UNIMPLEMENTED);
 }
 
 TEST(GRPCServerTest, StopBeforeServeMakesServeReturnAtOnce) {

@@ -274,9 +274,18 @@ ListerWatchers RestClientset::NewListerWatchers(int pageSize) {
   return lw;
 }
 
+void RestClientset::SetInformerHooks(InformerHooks hooks) {
+  std::lock_guard<std::mutex> l(hooksMu_);
+  hooks_ = std::move(hooks);
+}
+
 std::unique_ptr<InformerFactory> RestClientset::NewInformerFactory(std::chrono::seconds resync) {
   InformerOptions opts;
   opts.resync = resync;
+  {
+    std::lock_guard<std::mutex> l(hooksMu_);
+    opts.hooks = hooks_;
+  }
   return NewInformerFactory(opts);
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 
 #include "pkg/k8s/client.h"
 #include "pkg/k8s/kubeconfig.h"
@@ -29,6 +30,9 @@ class RestClientset : public Client, public std::enable_shared_from_this<RestCli
   errors::Result<Lease> UpdateLease(const ctx::Context& c, std::string_view ns, const Lease& l) override;
   std::unique_ptr<InformerFactory> NewInformerFactory(std::chrono::seconds resync) override;
 
+  // Observers handed to every informer factory made afterwards (the daemon's metrics).
+  void SetInformerHooks(InformerHooks hooks);
+
   // With every informer setting (tests and benchmarks shorten the timings).
   std::unique_ptr<InformerFactory> NewInformerFactory(const InformerOptions& opts);
   ListerWatchers NewListerWatchers(int pageSize = 500);
@@ -37,6 +41,8 @@ class RestClientset : public Client, public std::enable_shared_from_this<RestCli
  private:
   explicit RestClientset(std::shared_ptr<RestClient> rest) : rest_(std::move(rest)) {}
   std::shared_ptr<RestClient> rest_;
+  std::mutex hooksMu_;
+  InformerHooks hooks_;  // guarded by hooksMu_
 };
 
 // The typed client for a configuration ("failed to create cs from config" is the caller's text).

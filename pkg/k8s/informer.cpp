@@ -123,6 +123,17 @@ class Registration : public HandlerRegistration {
 };
 
 template <class T>
+constexpr std::string_view kindOf() {
+  if constexpr (std::is_same_v<T, Namespace>) {
+    return "namespaces";
+  } else if constexpr (std::is_same_v<T, Secret>) {
+    return "secrets";
+  } else {
+    return "serviceaccounts";
+  }
+}
+
+template <class T>
 class SharedInformer : public Informer<T> {
  public:
   SharedInformer(std::shared_ptr<ListerWatcher<T>> lw, InformerOptions opts) : lw_(std::move(lw)), opts_(opts) {}
@@ -198,12 +209,15 @@ class SharedInformer : public Informer<T> {
       backoff = std::min(backoff * 2, opts_.backoffMax);
       return stop.WaitFor(d);
     };
+    bool listedBefore = false;
     while (!stop.Done()) {
+      if (listedBefore && opts_.hooks.onRelist) opts_.hooks.onRelist(kindOf<T>());
       auto list = lw_->List(stop);
       if (!list.ok()) {
         if (stop.Done() || sleepBackoff()) return;
         continue;
       }
+      listedBefore = true;
       std::string rv = list->resourceVersion;
       Replace(std::move(list->items));
       list = errors::Error();  // the listed objects now live in the store only
@@ -284,9 +298,12 @@ class SharedInformer : public Informer<T> {
   // `stop` is enough to end this loop.
   void ResyncLoop(const ctx::Context& stop) {
     while (!stop.WaitFor(opts_.resync)) {
-      std::lock_guard<std::mutex> l(mu_);
-      if (!synced_.load()) continue;
-      for (const auto& [key, obj] : store_) Broadcast(Note<T>{Note<T>::Kind::kUpdate, obj, obj, {}});
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        if (!synced_.load()) continue;
+        for (const auto& [key, obj] : store_) Broadcast(Note<T>{Note<T>::Kind::kUpdate, obj, obj, {}});
+      }
+      if (opts_.hooks.onResync) opts_.hooks.onResync(kindOf<T>());
     }
   }
 

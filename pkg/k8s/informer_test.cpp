@@ -188,8 +188,21 @@ class Recorder {
   std::vector<std::string> seen_;
 };
 
-InformerOptions FastOptions() {
+// Counts the informer's hook calls by kind.
+struct HookCounts {
+  std::mutex mu;
+  std::map<std::string, int> relists, resyncs;  // guarded by mu
+  InformerHooks hooks() {
+    return {.onRelist = [this](std::string_view k) { std::lock_guard<std::mutex> l(mu); ++relists[std::string(k)]; },
+            .onResync = [this](std::string_view k) { std::lock_guard<std::mutex> l(mu); ++resyncs[std::string(k)]; }};
+  }
+  int relistsOf(const std::string& k) { std::lock_guard<std::mutex> l(mu); return relists[k]; }
+  int resyncsOf(const std::string& k) { std::lock_guard<std::mutex> l(mu); return resyncs[k]; }
+};
+
+InformerOptions FastOptions(HookCounts* hooks = nullptr) {
   InformerOptions o;
+  if (hooks != nullptr) o.hooks = hooks->hooks();
   o.backoffInitial = 10ms;
   o.backoffMax = 50ms;
   o.minWatchTimeout = 300s;
@@ -244,7 +257,8 @@ TEST(Informer, ListThenWatchInOrder) {
 }
 
 TEST(Informer, RelistAfterGoneDeliversOnlyWhatChangedAndTombstones) {
-  Running r;
+  HookCounts hooks;
+  Running r(FastOptions(&hooks));
   r.src->Put("keep");
   r.src->Put("change");
   r.src->Put("vanish");
@@ -264,12 +278,14 @@ TEST(Informer, RelistAfterGoneDeliversOnlyWhatChangedAndTombstones) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(r.rec.Snapshot().size(), 3u) << "an unchanged object was delivered again";
   EXPECT_EQ(r.src->lists(), 2);
+  EXPECT_EQ(hooks.relistsOf("namespaces"), 1);  // the first list is no relist
   r.src->Put("after");  // the new watch runs from the relist's version
   EXPECT_EQ(r.rec.WaitFor(4).back(), "add after");
 }
 
 TEST(Informer, BrokenStreamBacksOffAndRelists) {
-  Running r;
+  HookCounts hooks;
+  Running r(FastOptions(&hooks));
   r.src->Put("a");
   ASSERT_EQ(r.rec.WaitFor(1).size(), 1u);
   // "a" may have come from the first list, before any watch ran; a break then would go unseen.
@@ -283,10 +299,13 @@ TEST(Informer, BrokenStreamBacksOffAndRelists) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1], "tombstone a a");
   EXPECT_EQ(r.src->lists(), 4);
+  EXPECT_EQ(hooks.relistsOf("namespaces"), 3);  // failed attempts count too
+  EXPECT_EQ(hooks.resyncsOf("namespaces"), 0);
 }
 
 TEST(Informer, ResyncRedeliversTheCacheAsUpdates) {
-  auto opts = FastOptions();
+  HookCounts hooks;
+  auto opts = FastOptions(&hooks);
   opts.resync = 100ms;
   Running r(opts);
   r.src->Put("a");
@@ -296,6 +315,9 @@ TEST(Informer, ResyncRedeliversTheCacheAsUpdates) {
   std::vector<std::string> resync(seen.begin() + 2, seen.begin() + 4);
   std::sort(resync.begin(), resync.end());
   EXPECT_EQ(resync, (std::vector<std::string>{"resync a Active", "resync b Active"}));
+  for (int i = 0; i < 200 && hooks.resyncsOf("namespaces") == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(hooks.resyncsOf("namespaces"), 1);
+  EXPECT_EQ(hooks.relistsOf("namespaces"), 0);
 }
 
 TEST(Informer, StopEndsDeliveryAndLaterRegistrations) {

@@ -59,6 +59,13 @@ struct ListerWatchers {
   std::shared_ptr<ListerWatcher<ServiceAccount>> serviceAccounts;
 };
 
+// Optional observers of an informer's work, called on its own threads (keep them short). `kind`
+// is the resource's plural name: "namespaces", "secrets" or "serviceaccounts".
+struct InformerHooks {
+  std::function<void(std::string_view kind)> onRelist;  // each full list after the first
+  std::function<void(std::string_view kind)> onResync;  // each resync pass over the cache
+};
+
 struct InformerOptions {
   std::chrono::milliseconds resync{0};  // zero: no resync
   // Each watch asks for a timeoutSeconds drawn uniformly from [minWatchTimeout, 2 x minWatchTimeout).
@@ -67,6 +74,7 @@ struct InformerOptions {
   // `backoffMax`, with jitter; reset after a watch that ran for a while.
   std::chrono::milliseconds backoffInitial{800};
   std::chrono::milliseconds backoffMax{30000};
+  InformerHooks hooks;
 };
 
 template <class T>

@@ -81,6 +81,7 @@ errors::Error Daemon::Start() {
     << "etcd:\n  endpoints:\n";
   for (const auto& e : cfg_.etcdEndpoints) y << "    - \"" << e << "\"\n";
   y << "  request_timeout: " << cfg_.etcdRequestTimeoutSec << "\n  dial_timeout: " << cfg_.etcdDialTimeoutSec << "\n";
+  if (!cfg_.metricsAddress.empty()) y << "metrics:\n  address: \"" << cfg_.metricsAddress << "\"\n";
   const std::string cfgFile = dir_.File("config.yaml");
   if (auto err = WriteFile(cfgFile, y.str())) return err;
 

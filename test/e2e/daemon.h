@@ -58,6 +58,7 @@ struct DaemonConfig {
   int leaseDurationSec = 15;
   int skipOlderThanSec = 120;
   bool debug = true;
+  std::string metricsAddress;  // metrics.address; empty: not written (metrics off)
 };
 
 class Daemon {
@@ -75,6 +76,8 @@ class Daemon {
   // The exit status once the process has ended within `limit`; -1 when it did not (or was killed).
   int WaitExit(std::chrono::milliseconds limit);
   bool Running() { return proc_.Running(); }
+  // The daemon's process id (the mount namespace's `unshare` execs it); -1 before Start.
+  pid_t pid() const { return proc_.pid(); }
 
   int port() const { return port_; }
   std::string target() const { return "127.0.0.1:" + std::to_string(port_); }

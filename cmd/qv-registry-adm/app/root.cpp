@@ -15,6 +15,7 @@
 #include "internal/app/qvregistryadm/server.h"
 #include "internal/pkg/config/config.h"
 #include "pkg/log/log.h"
+#include "pkg/version/version.h"
 
 namespace qv::cmd {
 
@@ -54,6 +55,8 @@ int Execute(int argc, char** argv) {
   CLI::App root{kShortDescription, kCommandName};
   std::string cfgFile = kDefaultConfigPath;
   root.add_option("--config", cfgFile, "path to application config")->capture_default_str();
+  bool showVersion = false;
+  root.add_flag("--version", showVersion, "print the version and git commit, and exit");
   // Positional arguments are accepted and ignored.
   std::vector<std::string> positional;
   root.add_option("args", positional)->group("");
@@ -66,6 +69,10 @@ int Execute(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     std::cerr << "Error: " << e.what() << "\n" << root.help() << "\n" << e.what() << "\n" << std::flush;
     return 1;
+  }
+  if (showVersion) {
+    std::cout << kCommandName << " " << version::Text() << "\n" << std::flush;
+    return 0;
   }
   run(cfgFile);
   return 0;

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <string>
 
 namespace {
@@ -59,6 +60,17 @@ TEST_F(CommandLineTest, HelpPrintsDescriptionAndUsageOnStdout) {
     EXPECT_NE(r.out.find("path to application config"), std::string::npos);
     EXPECT_NE(r.out.find("/etc/qv-registry-adm/qv-registry-adm.yaml"), std::string::npos);
   }
+}
+
+TEST_F(CommandLineTest, VersionPrintsVersionAndCommitWithoutStarting) {
+  // A configuration that would fail start-up: --version must not get that far.
+  ProcessRun r = Exec("--version --config " + dir_ + "/missing.yaml");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  // "qv-registry-adm 1.2.3 (commit 0123abcd...)"
+  EXPECT_TRUE(std::regex_match(r.out, std::regex("qv-registry-adm [0-9]+\\.[0-9]+\\.[0-9]+ \\(commit "
+                                                 "([0-9a-f]{12}(-dirty)?|unknown)\\)\n")))
+      << r.out;
 }
 
 TEST_F(CommandLineTest, ParserErrorsReportTwiceAndExitOne) {

@@ -10,8 +10,11 @@
 #include "internal/pkg/grpc/qvregistryadm.h"
 #include "internal/pkg/kubernetes/connection.h"
 #include "internal/pkg/kubernetes/registryadm.h"
+#include "internal/pkg/metrics/metrics.h"
 #include "internal/pkg/watcher/etcd.h"
 #include "internal/pkg/watcher/watcher.h"
+#include "pkg/k8s/clientset.h"
+#include "pkg/version/version.h"
 
 namespace qv::qvregistryadm {
 
@@ -33,12 +36,25 @@ errors::Error assembleService(const log::Logger& log, Assembly& a) {
 
   a.secretsWatcher = watcher::NewAuthSecretsWatcher(log, a.k8sClient, a.etcdResourceLocker);
   a.registryAdm = kubernetes::NewRegistryAdm(log, a.k8sClient, a.secretsWatcher);
+
+  const auto cfg = config::Config();
+  if (cfg && !cfg->Metrics.Address.empty()) {
+    auto m = metrics::Metrics::New({version::Version(), version::Commit()});
+    if (auto err = m->Serve(cfg->Metrics.Address)) return err;
+    log.Info("serving metrics at " + cfg->Metrics.Address);
+    // Every informer factory the watcher makes from this client reports its relists and resyncs.
+    if (auto rest = std::dynamic_pointer_cast<k8s::RestClientset>(a.k8sClient)) {
+      rest->SetInformerHooks({.onRelist = [m](std::string_view kind) { m->IncInformerRelists(kind); },
+                              .onResync = [m](std::string_view kind) { m->IncInformerResyncs(kind); }});
+    }
+    a.metrics = std::move(m);
+  }
   return {};
 }
 
 void registerServices(const log::Logger& log, grpcutil::Server& server, Assembly& a) {
   if (skipAssembly) return;
-  rpc::RegisterQVRegistryAdmServer(server, rpc::NewRegistryAdmServer(log, a.registryAdm));
+  rpc::RegisterQVRegistryAdmServer(server, rpc::NewRegistryAdmServer(log, a.registryAdm), a.metrics);
 }
 
 namespace {

@@ -23,6 +23,9 @@ class SecretsWatcher;
 namespace qv::kubernetes {
 class RegistryAdm;
 }
+namespace qv::metrics {
+class Metrics;
+}
 
 namespace qv::qvregistryadm {
 
@@ -37,11 +40,14 @@ struct Assembly {
   std::shared_ptr<watcher::SecretsWatcher> secretsWatcher;  // also runs the watcher task
   std::shared_ptr<kubernetes::RegistryAdm> registryAdm;     // what the RPC handlers call
   std::shared_ptr<void> watcherTask;  // the Lease election's task and its stop hook
+  // Served on metrics.address; null when that is empty (no port is opened).
+  std::shared_ptr<metrics::Metrics> metrics;
 };
 
 // Builds the objects, in order: the cluster API client, the etcd resource locker, the secrets
-// watcher, RegistryAdm. Errors: "failed to create kubernetes client: ..." and "failed to create
-// etcd resource locker: ...".
+// watcher, RegistryAdm, and the metrics when metrics.address is set (served at once, so a taken
+// port stops the start-up). Errors: "failed to create kubernetes client: ...", "failed to create
+// etcd resource locker: ..." and "failed to serve metrics: ...".
 errors::Error assembleService(const log::Logger& log, Assembly& a);
 // Registers the service implementation (RegistryAdmServer over registryAdm) on `server`.
 void registerServices(const log::Logger& log, grpcutil::Server& server, Assembly& a);

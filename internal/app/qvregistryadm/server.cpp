@@ -55,6 +55,7 @@ struct Running {
   std::shared_ptr<grpcutil::Server> server;
   std::jthread serve;
   std::jthread gracefulStop;
+  std::jthread cancelWatcher;  // cancels the watcher context and waits for the watcher task
 };
 
 }  // namespace
@@ -84,6 +85,7 @@ errors::Error StartServer(const log::Logger& log, SignalQueue& interrupt, const 
   proto::RegistryAdmProtocolFile();  // both protocol files in the descriptor pool, for reflection
   grpcutil::RegisterReflection(*running->server);
   registerServices(log, *running->server, *assembly);
+  running->server->EnableHealthService();
 
   auto grpcStartErr = std::make_shared<StartErrQueue>();
   running->serve = std::jthread(serveTask, log, running->server, cfg->Server.Protocol, listenAddress(cfg->Server),
@@ -128,7 +130,15 @@ errors::Error StartServer(const log::Logger& log, SignalQueue& interrupt, const 
   }
 
   log.Debug("got a signal", log::Stringer("sig", *sig));
-  cancel();
+  // One window for the whole stop: the watcher's wait for its task (up to a lease duration, run by
+  // cancel) and the graceful stop run side by side, so the process ends within the window
+  // whatever the lease duration is.
+  const auto stopDeadline = std::chrono::steady_clock::now() + opts.gracefulShutdownTimeout;
+  auto watcherStopped = std::make_shared<Event>();
+  running->cancelWatcher = std::jthread([cancel, watcherStopped] {
+    cancel();
+    watcherStopped->Set();
+  });
   auto stopped = std::make_shared<Event>();
   running->gracefulStop = std::jthread([server = running->server, stopped] {
     server->GracefulStop();
@@ -143,13 +153,15 @@ errors::Error StartServer(const log::Logger& log, SignalQueue& interrupt, const 
   }
   log.Warn("server has been stopped");
   unregister();
-  cancel();
+  const bool watcherDone = watcherStopped->WaitFor(stopDeadline - std::chrono::steady_clock::now());
+  cancel();  // done already, or still running its wait on the other thread: no further effect
 
   if (graceful) {
     // Both tasks are done or leaving at once.
     running->gracefulStop.join();
     running->serve.join();
   }
+  if (watcherDone) running->cancelWatcher.join();
   // The server and its handler threads stay: a handler of a call that its client cancelled may
   // still be running, and after a forced stop the graceful stop finishes by itself.
   keepUntilExit(running);

@@ -1,6 +1,8 @@
 // StartServer: the daemon's start-up and run loop. It serves gRPC on the configured address until
 // SIGINT or SIGTERM arrives (then stops gracefully, by force after gracefulShutdownTimeout) or a
-// task reports a start failure (then returns that failure).
+// task reports a start failure (then returns that failure). After a signal it returns within
+// gracefulShutdownTimeout: the watcher's wait for its task runs beside the graceful stop, in the
+// same window.
 #pragma once
 
 #include <chrono>

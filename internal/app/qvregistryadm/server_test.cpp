@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "grpc/health/v1/health.grpc.pb.h"
 #include "grpc/reflection/v1/reflection.grpc.pb.h"
 #include "internal/pkg/config/config.h"
 #include "pkg/grpcutil/listener.h"
@@ -166,7 +167,18 @@ TEST_F(StartServerTest, ServesUntilASignalThenStopsGracefully) {
     std::vector<std::string> names;
     auto st = reflect("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), &names);
     EXPECT_TRUE(st.ok()) << st.error_message();
-    EXPECT_EQ(names.size(), 2u);  // both reflection versions; the service comes with the assembly
+    // Both reflection versions and health; the service comes with the assembly.
+    EXPECT_EQ(names, (std::vector<std::string>{"grpc.reflection.v1.ServerReflection",
+                                               "grpc.reflection.v1alpha.ServerReflection", "grpc.health.v1.Health"}));
+    {
+      auto health = grpc::health::v1::Health::NewStub(
+          grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+      grpc::ClientContext c;
+      c.set_deadline(std::chrono::system_clock::now() + 10s);
+      grpc::health::v1::HealthCheckResponse resp;
+      EXPECT_TRUE(health->Check(&c, grpc::health::v1::HealthCheckRequest(), &resp).ok());
+      EXPECT_EQ(resp.status(), grpc::health::v1::HealthCheckResponse::SERVING);
+    }
 
     ASSERT_EQ(::kill(::getpid(), sig), 0);  // caught: delivered into the queue
     EXPECT_TRUE(result(f).ok());
@@ -239,7 +251,7 @@ TEST_F(StartServerTest, IPv6WildcardAndMutualTLSOnTheSamePort) {
     std::vector<std::string> names;
     auto st = reflect(host + ":" + std::to_string(port), grpc::SslCredentials(o), &names);
     EXPECT_TRUE(st.ok()) << st.error_message();
-    EXPECT_EQ(names.size(), 2u);
+    EXPECT_EQ(names.size(), 3u);  // the health service under the same transport security
     EXPECT_FALSE(reflect(host + ":" + std::to_string(port), grpc::InsecureChannelCredentials()).ok());
   }
   ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);

@@ -133,6 +133,10 @@ void Decode(const YAML::Node& root, AppConfig& c) {
     Int(s, "request_timeout", c.ETCD.RequestTimeoutSec);
     Int(s, "dial_timeout", c.ETCD.DialTimeoutSec);
   }
+  if (Present(root, "metrics", s)) {
+    Map(s, "metrics");
+    Text(s, "address", c.Metrics.Address);
+  }
 }
 
 }  // namespace

@@ -55,12 +55,17 @@ struct ETCDConfig {
   int64_t DialTimeoutSec = 0;
 };
 
+struct MetricsConfig {
+  std::string Address;  // "host:port" of the Prometheus endpoint; empty: metrics are not served
+};
+
 struct AppConfig {
   LogConfig Log;
   ServerConfig Server;
   KubernetesConfig Kubernetes;
   IntegrationConfig IntegrationDorvo;
   ETCDConfig ETCD;
+  MetricsConfig Metrics;
 };
 
 // "global configuration is not initialized"

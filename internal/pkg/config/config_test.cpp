@@ -53,6 +53,8 @@ etcd:
     - 10.0.0.2:2379
   request_timeout: 7
   dial_timeout: 3
+metrics:
+  address: 127.0.0.1:9101
 )";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -75,6 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_FALSE(c.Log.UseStdout);
                      EXPECT_FALSE(c.Log.Debug);
                      EXPECT_EQ(c.Log.File, "");
+                     EXPECT_EQ(c.Metrics.Address, "");  // off unless asked for
                    }},
         DecodeCase{"comment only", "# nothing here\n",
                    [](const AppConfig& c) { EXPECT_EQ(c.Server.Port, 63207); }},
@@ -98,6 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(c.ETCD.Endpoints, (std::vector<std::string>{"10.0.0.1:2379", "10.0.0.2:2379"}));
                      EXPECT_EQ(c.ETCD.RequestTimeoutSec, 7);
                      EXPECT_EQ(c.ETCD.DialTimeoutSec, 3);
+                     EXPECT_EQ(c.Metrics.Address, "127.0.0.1:9101");
                    }},
         DecodeCase{"zero and negative integers take defaults",
                    "server: {port: 0}\netcd: {dial_timeout: -3, request_timeout: 0}\n"

@@ -14,6 +14,9 @@
 namespace qv::grpcutil {
 class Server;
 }
+namespace qv::metrics {
+class Metrics;
+}
 
 namespace qv::rpc {
 
@@ -56,7 +59,10 @@ std::shared_ptr<RegistryAdmServer> NewRegistryAdmServer(log::Logger log, std::sh
 
 // Registers the service "qvregistryadm.QVRegistryAdm" with `impl` on `server` (before it serves).
 // Each call runs on a thread of its own pool; its context is cancelled when the caller cancels the
-// call or the server stops by force, and carries the caller's deadline.
-void RegisterQVRegistryAdmServer(grpcutil::Server& server, std::shared_ptr<QVRegistryAdmServer> impl);
+// call or the server stops by force, and carries the caller's deadline. With `m`, every call is
+// counted by method and outcome code (the response's code, or the status of a call that did not
+// reach its handler's answer) and timed from its arrival to its answer.
+void RegisterQVRegistryAdmServer(grpcutil::Server& server, std::shared_ptr<QVRegistryAdmServer> impl,
+                                 std::shared_ptr<metrics::Metrics> m = nullptr);
 
 }  // namespace qv::rpc

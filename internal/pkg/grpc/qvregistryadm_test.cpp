@@ -15,11 +15,13 @@
 
 #include "grpc/reflection/v1/reflection.grpc.pb.h"
 #include "grpc/reflection/v1alpha/reflection.grpc.pb.h"
+#include "internal/pkg/metrics/metrics.h"
 #include "pkg/grpcutil/listener.h"
 #include "pkg/grpcutil/reflection.h"
 #include "pkg/grpcutil/server.h"
 #include "pkg/log/memory_sink.h"
 #include "pkg/qvregistryadm/qv_registry_adm.grpc.pb.h"
+#include "test/promtext.h"
 
 namespace qv::rpc {
 namespace {
@@ -221,7 +223,8 @@ class RegistryAdmGRPCTest : public RegistryAdmHandlerTest {
     gated = std::make_shared<GatedServer>(server);
     srv = grpcutil::NewInsecureServer();
     grpcutil::RegisterReflection(*srv);
-    RegisterQVRegistryAdmServer(*srv, gated);
+    metrics = metrics::Metrics::New({"test", "none"});
+    RegisterQVRegistryAdmServer(*srv, gated, metrics);
     auto l = grpcutil::Listen("tcp", "127.0.0.1:0");
     ASSERT_TRUE(l.ok()) << l.error().message();
     listener = std::move(*l);
@@ -238,6 +241,7 @@ class RegistryAdmGRPCTest : public RegistryAdmHandlerTest {
   }
 
   std::shared_ptr<GatedServer> gated;
+  std::shared_ptr<metrics::Metrics> metrics;
   std::shared_ptr<grpcutil::Server> srv;
   std::unique_ptr<grpcutil::Listener> listener;
   errors::Error serveErr;
@@ -291,6 +295,60 @@ TEST_F(RegistryAdmGRPCTest, EachMethodAnswersInTheResponseWithStatusOK) {
     EXPECT_EQ(resp.code(), 13u);
     EXPECT_EQ(resp.message(), "failed to delete registries integration: E");
   }
+}
+
+// Each call is counted once, by method and by its outcome code: the response's code for a
+// handled call, the status for one cut off.
+TEST_F(RegistryAdmGRPCTest, MetricsCountEachCallByMethodAndOutcome) {
+  fake->act = [](const ctx::Context&, const log::Logger&) { return errors::Error(); };
+  for (int i = 0; i < 2; ++i) {
+    ::grpc::ClientContext c;
+    deadline(c);
+    qvclusteradm::CreateRegistriesIntegrationResponse resp;
+    ASSERT_TRUE(stub->CreateRegistriesIntegration(&c, CreateRegistriesIntegrationTask(), &resp).ok());
+  }
+  fake->act = [](const ctx::Context&, const log::Logger&) { return errors::New("E"); };
+  {
+    ::grpc::ClientContext c;
+    deadline(c);
+    qvclusteradm::DeleteRegistriesIntegrationResponse resp;
+    ASSERT_TRUE(stub->DeleteRegistriesIntegration(&c, DeleteRegistriesIntegrationTask(), &resp).ok());
+    EXPECT_EQ(resp.code(), 13u);
+  }
+  std::latch entered(1);
+  fake->act = [&](const ctx::Context& c, const log::Logger&) {
+    entered.count_down();
+    c.WaitFor(std::chrono::seconds(20));
+    return c.Err();
+  };
+  {
+    ::grpc::ClientContext c;
+    deadline(c, 30);
+    qvclusteradm::UpdateRegistriesIntegrationResponse resp;
+    std::jthread canceller([&] {
+      entered.wait();
+      c.TryCancel();
+    });
+    EXPECT_EQ(stub->UpdateRegistriesIntegration(&c, UpdateRegistriesIntegrationTask(), &resp).error_code(),
+              ::grpc::StatusCode::CANCELLED);
+  }
+  // The client's cancel ends its call at once; the server learns of it a moment later.
+  const std::string total = "qv_registry_adm_rpc_requests_total";
+  const std::map<std::string, std::string> cancelled = {{"method", "UpdateRegistriesIntegration"}, {"code", "Canceled"}};
+  for (int i = 0; i < 500 && !testinfra::ParsePromText(metrics->Render()).value(total, cancelled); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const auto t = testinfra::ParsePromText(metrics->Render());
+  ASSERT_EQ(t.error, "");
+  EXPECT_EQ(t.value(total, {{"method", "CreateRegistriesIntegration"}, {"code", "OK"}}), 2) << metrics->Render();
+  EXPECT_EQ(t.value(total, {{"method", "DeleteRegistriesIntegration"}, {"code", "Internal"}}), 1);
+  EXPECT_EQ(t.value(total, cancelled), 1);
+  EXPECT_EQ(t.value("qv_registry_adm_rpc_duration_seconds_count", {{"method", "CreateRegistriesIntegration"}}), 2);
+  double all = 0;
+  for (const auto& smp : t.samples) {
+    if (smp.name == total) all += smp.value;
+  }
+  EXPECT_EQ(all, 4);
 }
 
 TEST_F(RegistryAdmGRPCTest, UnknownMethodIsUnimplemented) {

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "internal/pkg/grpc/qvregistryadm.h"
+#include "internal/pkg/metrics/metrics.h"
 #include "pkg/grpcutil/call_pool.h"
 #include "pkg/grpcutil/server.h"
 #include "pkg/proto/protocol.h"
@@ -31,12 +32,26 @@ struct CallState {
   ctx::Context ctx;
   ctx::CancelFunc cancel;
   std::optional<ctx::Clock::time_point> deadline;
+  // The call's metrics; null when metrics are off.
+  std::shared_ptr<metrics::Metrics> metrics;
+  const char* method = "";
+  std::chrono::steady_clock::time_point start;
 
   void finish(const ::grpc::Status& st, Response* value) {
     std::lock_guard<std::mutex> l(mu);
     if (finished) return;
     finished = true;
-    if (value != nullptr) *response = std::move(*value);
+    // The outcome code of a handled call is the response's own code (0, 1 or 13), which uses
+    // gRPC's numbering; otherwise the call's status.
+    int code = st.error_code();
+    if (value != nullptr) {
+      if (st.ok()) code = static_cast<int>(value->code());
+      *response = std::move(*value);
+    }
+    if (metrics) {
+      metrics->ObserveRPC(method, code,
+                          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
     reactor->Finish(st);
   }
 };
@@ -61,9 +76,12 @@ class Reactor final : public ::grpc::ServerUnaryReactor {
 template <class Request, class Response>
 ::grpc::ServerUnaryReactor* startCall(
     ::grpc::CallbackServerContext* sctx, const Request* request, Response* response, grpcutil::CallPool& pool,
-    std::shared_ptr<QVRegistryAdmServer> impl,
+    std::shared_ptr<QVRegistryAdmServer> impl, const std::shared_ptr<metrics::Metrics>& m, const char* name,
     errors::Result<Response> (QVRegistryAdmServer::*method)(const ctx::Context&, const Request&)) {
   auto s = std::make_shared<CallState<Response>>();
+  s->start = std::chrono::steady_clock::now();
+  s->metrics = m;
+  s->method = name;
   auto [base, cancel] = ctx::Context::WithCancel(ctx::Context::Background());
   s->ctx = base;
   s->cancel = cancel;
@@ -92,35 +110,41 @@ template <class Request, class Response>
 
 class Service final : public qvregistryadm::QVRegistryAdm::CallbackService {
  public:
-  Service(std::shared_ptr<QVRegistryAdmServer> impl, std::shared_ptr<grpcutil::CallPool> pool)
-      : impl_(std::move(impl)), pool_(std::move(pool)) {}
+  Service(std::shared_ptr<QVRegistryAdmServer> impl, std::shared_ptr<grpcutil::CallPool> pool,
+          std::shared_ptr<metrics::Metrics> m)
+      : impl_(std::move(impl)), pool_(std::move(pool)), metrics_(std::move(m)) {}
 
   ::grpc::ServerUnaryReactor* CreateRegistriesIntegration(::grpc::CallbackServerContext* c,
                                                           const qvclusteradm::CreateRegistriesIntegrationTask* req,
                                                           qvclusteradm::CreateRegistriesIntegrationResponse* resp) override {
-    return startCall(c, req, resp, *pool_, impl_, &QVRegistryAdmServer::CreateRegistriesIntegration);
+    return startCall(c, req, resp, *pool_, impl_, metrics_, "CreateRegistriesIntegration",
+                     &QVRegistryAdmServer::CreateRegistriesIntegration);
   }
   ::grpc::ServerUnaryReactor* UpdateRegistriesIntegration(::grpc::CallbackServerContext* c,
                                                           const qvclusteradm::UpdateRegistriesIntegrationTask* req,
                                                           qvclusteradm::UpdateRegistriesIntegrationResponse* resp) override {
-    return startCall(c, req, resp, *pool_, impl_, &QVRegistryAdmServer::UpdateRegistriesIntegration);
+    return startCall(c, req, resp, *pool_, impl_, metrics_, "UpdateRegistriesIntegration",
+                     &QVRegistryAdmServer::UpdateRegistriesIntegration);
   }
   ::grpc::ServerUnaryReactor* DeleteRegistriesIntegration(::grpc::CallbackServerContext* c,
                                                           const qvclusteradm::DeleteRegistriesIntegrationTask* req,
                                                           qvclusteradm::DeleteRegistriesIntegrationResponse* resp) override {
-    return startCall(c, req, resp, *pool_, impl_, &QVRegistryAdmServer::DeleteRegistriesIntegration);
+    return startCall(c, req, resp, *pool_, impl_, metrics_, "DeleteRegistriesIntegration",
+                     &QVRegistryAdmServer::DeleteRegistriesIntegration);
   }
 
  private:
   std::shared_ptr<QVRegistryAdmServer> impl_;
   std::shared_ptr<grpcutil::CallPool> pool_;
+  std::shared_ptr<metrics::Metrics> metrics_;
 };
 
 }  // namespace
 
-void RegisterQVRegistryAdmServer(grpcutil::Server& server, std::shared_ptr<QVRegistryAdmServer> impl) {
+void RegisterQVRegistryAdmServer(grpcutil::Server& server, std::shared_ptr<QVRegistryAdmServer> impl,
+                                 std::shared_ptr<metrics::Metrics> m) {
   proto::RegistryAdmProtocolFile();  // the descriptors of both files, for reflection
-  auto svc = std::make_shared<Service>(std::move(impl), std::make_shared<grpcutil::CallPool>());
+  auto svc = std::make_shared<Service>(std::move(impl), std::make_shared<grpcutil::CallPool>(), std::move(m));
   server.RegisterService(std::move(svc), qvregistryadm::QVRegistryAdm::service_full_name());
 }
 

@@ -30,13 +30,7 @@ errors::Error assembleService(const log::Logger& log, Assembly& a) {
   if (!k8sClient.ok()) return errors::Wrap("failed to create kubernetes client", k8sClient.error());
   a.k8sClient = *k8sClient;
 
-  auto locker = watcher::NewEtcdResourceLocker(log);
-  if (!locker.ok()) return errors::Wrap("failed to create etcd resource locker", locker.error());
-  a.etcdResourceLocker = *locker;
-
-  a.secretsWatcher = watcher::NewAuthSecretsWatcher(log, a.k8sClient, a.etcdResourceLocker);
-  a.registryAdm = kubernetes::NewRegistryAdm(log, a.k8sClient, a.secretsWatcher);
-
+  // First, so that every component can report into it.
   const auto cfg = config::Config();
   if (cfg && !cfg->Metrics.Address.empty()) {
     auto m = metrics::Metrics::New({version::Version(), version::Commit()});
@@ -49,6 +43,16 @@ errors::Error assembleService(const log::Logger& log, Assembly& a) {
     }
     a.metrics = std::move(m);
   }
+
+  watcher::EtcdResourceLockerOptions lockerOpts;
+  lockerOpts.Log = log;
+  if (auto m = a.metrics) lockerOpts.OnSessionRecreated = [m] { m->IncSessionRecreations(); };
+  auto locker = watcher::NewEtcdResourceLocker(lockerOpts);
+  if (!locker.ok()) return errors::Wrap("failed to create etcd resource locker", locker.error());
+  a.etcdResourceLocker = *locker;
+
+  a.secretsWatcher = watcher::NewAuthSecretsWatcher(log, a.k8sClient, a.etcdResourceLocker, a.metrics);
+  a.registryAdm = kubernetes::NewRegistryAdm(log, a.k8sClient, a.secretsWatcher);
   return {};
 }
 

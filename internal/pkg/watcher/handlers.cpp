@@ -42,7 +42,9 @@ void SecretsWatcher::handlerAddNewNamespace(const k8s::Namespace& obj) {
   // The initial listing announces every namespace; only recent ones are new.
   const auto age = std::chrono::system_clock::now() - obj.metadata.creationTimestamp;
   if (age > skipOlderThanDuration) return;
+  notificationScope n(*this, "namespace_add");
   if (auto err = processNewNamespace(obj)) {
+    n.failed();
     log.Error("failed to process new namespace", "name", obj.metadata.name, err);
   }
 }
@@ -63,6 +65,7 @@ errors::Error SecretsWatcher::processNewNamespace(const k8s::Namespace& ns) {
   // Carries the version just read: a concurrent change makes it fail rather than be overwritten.
   auto updated = k8s->UpdateServiceAccount(noLimit(), name, *sa);
   if (!updated.ok()) return errors::Wrap("failed to update default service account", updated.error());
+  noteWrite();
   return {};
 }
 
@@ -86,6 +89,7 @@ errors::Error SecretsWatcher::createAuthSecret(const ctx::Context& c, const std:
   if (!created.ok() && !k8s::IsAlreadyExists(created.error())) {
     return errors::Wrap("failed to create secret in new namespace", created.error());
   }
+  if (created.ok()) noteWrite();
   return {};
 }
 
@@ -93,11 +97,13 @@ errors::Error SecretsWatcher::createAuthSecret(const ctx::Context& c, const std:
 
 void SecretsWatcher::handlerUpdateSecret(const k8s::Secret&, const k8s::Secret& newObj) {
   if (newObj.metadata.name != kAuthSecretName) return;
+  notificationScope n(*this, "secret_update");
   lockScope locked(*this);
-  if (!locked.held()) return;  // a later resync or reconcile pass handles it
+  if (!locked.held()) return n.failed();  // a later resync or reconcile pass handles it
 
   auto versionToSkip = GetResourceVersionToSkip(newObj.metadata.uid);
   if (!versionToSkip.ok()) {
+    n.failed();
     log.Error("failed to get resource version to skip", versionToSkip.error());
     return;
   }
@@ -107,6 +113,7 @@ void SecretsWatcher::handlerUpdateSecret(const k8s::Secret&, const k8s::Secret& 
     return;
   }
   if (auto err = processSecretUpdate(newObj)) {
+    n.failed();
     log.Error("failed to process secret update", "name", newObj.metadata.name, err);
   }
 }
@@ -138,6 +145,7 @@ errors::Error SecretsWatcher::processSecretUpdate(const k8s::Secret& secret) {
   log.Info("restore registry auth secret");
   auto updated = k8s->UpdateSecret(noLimit(), ns, restored);
   if (!updated.ok()) return errors::Wrap("failed to update registry auth secret", updated.error());
+  noteWrite();
   if (auto err = SetResourceVersionToSkip(updated->metadata.uid, updated->metadata.resourceVersion)) {
     log.Error("failed to set secret resource version to skip", err);
     return errors::Wrap("failed to set secret resource version to skip", err);
@@ -150,8 +158,9 @@ void SecretsWatcher::handlerSecretDelete(const k8s::DeletedObject<k8s::Secret>& 
   const auto* secret = std::get_if<k8s::Secret>(&obj);
   if (secret == nullptr || secret->metadata.name != kAuthSecretName) return;
   const k8s::ObjectMeta& m = secret->metadata;
+  notificationScope n(*this, "secret_delete");
   lockScope locked(*this);
-  if (!locked.held()) return;  // a later resync or reconcile pass handles it
+  if (!locked.held()) return n.failed();  // a later resync or reconcile pass handles it
 
   log.Debug("get registry auth secret delete event", "name", m.name, "namespace", m.namespace_, "resourceVersion",
             m.resourceVersion, "uid", m.uid);
@@ -161,6 +170,7 @@ void SecretsWatcher::handlerSecretDelete(const k8s::DeletedObject<k8s::Secret>& 
   }
   auto versionToSkip = GetResourceVersionToSkip(m.uid);
   if (!versionToSkip.ok()) {
+    n.failed();
     log.Error("failed to get resource version to skip", versionToSkip.error());
     return;
   }
@@ -171,6 +181,7 @@ void SecretsWatcher::handlerSecretDelete(const k8s::DeletedObject<k8s::Secret>& 
     return;
   }
   if (auto err = processSecretDelete(*secret)) {
+    n.failed();
     log.Error("failed to process secret delete", "name", m.name, err);
   }
 }
@@ -210,6 +221,7 @@ errors::Error SecretsWatcher::addAuthSecretToSA(const ctx::Context& c, const std
   log.Debug("updating SA with auth secret", "namespace", ns);
   auto updated = k8s->UpdateServiceAccount(c, ns, *sa);
   if (!updated.ok()) return errors::Wrap("failed to update SA", updated.error());
+  noteWrite();
   if (auto err = SetResourceVersionToSkip(updated->metadata.uid, updated->metadata.resourceVersion)) {
     // The reference is in place; the echo of this write finds it and changes nothing.
     log.Error("failed to set SA resource version to skip", err);
@@ -221,16 +233,19 @@ errors::Error SecretsWatcher::addAuthSecretToSA(const ctx::Context& c, const std
 
 void SecretsWatcher::handlerSAUpdate(const k8s::ServiceAccount&, const k8s::ServiceAccount& newObj) {
   if (newObj.metadata.name != kDefaultServiceAccount) return;
+  notificationScope n(*this, "sa_update");
   lockScope locked(*this);
-  if (!locked.held()) return;  // a later resync or reconcile pass handles it
+  if (!locked.held()) return n.failed();  // a later resync or reconcile pass handles it
 
   auto versionToSkip = GetResourceVersionToSkip(newObj.metadata.uid);
   if (!versionToSkip.ok()) {
+    n.failed();
     log.Error("failed to get resource version to skip", versionToSkip.error());
     return;
   }
   if (*versionToSkip == newObj.metadata.resourceVersion) return;
   if (auto err = processServiceAccountUpdate(newObj)) {
+    n.failed();
     log.Error("failed to process service account update", "name", newObj.metadata.name, err);
   }
 }
@@ -256,6 +271,7 @@ errors::Error SecretsWatcher::processServiceAccountUpdate(const k8s::ServiceAcco
   nsLog.Info("restore default service account");
   auto updated = k8s->UpdateServiceAccount(noLimit(), ns, restored);
   if (!updated.ok()) return errors::Wrap("failed to update default service account", updated.error());
+  noteWrite();
   if (auto err = SetResourceVersionToSkip(updated->metadata.uid, updated->metadata.resourceVersion)) {
     log.Error("failed to set SA resource version to skip", err);
     return errors::Wrap("failed to set SA resource version to skip", err);
@@ -267,13 +283,15 @@ void SecretsWatcher::handlerSADelete(const k8s::DeletedObject<k8s::ServiceAccoun
   const auto* sa = std::get_if<k8s::ServiceAccount>(&obj);
   if (sa == nullptr || sa->metadata.name != kDefaultServiceAccount) return;
   const k8s::ObjectMeta& m = sa->metadata;
+  notificationScope n(*this, "sa_delete");
   lockScope locked(*this);
-  if (!locked.held()) return;  // a later resync or reconcile pass handles it
+  if (!locked.held()) return n.failed();  // a later resync or reconcile pass handles it
 
   log.Debug("get default SA delete event", "name", m.name, "namespace", m.namespace_, "resourceVersion",
             m.resourceVersion, "UID", m.uid);
   auto versionToSkip = GetResourceVersionToSkip(m.uid);
   if (!versionToSkip.ok()) {
+    n.failed();
     log.Error("failed to get resource version to skip", versionToSkip.error());
     return;
   }
@@ -282,6 +300,7 @@ void SecretsWatcher::handlerSADelete(const k8s::DeletedObject<k8s::ServiceAccoun
     return;
   }
   if (auto err = processSADelete(*sa)) {
+    n.failed();
     log.Error("failed to process SA delete", "name", m.name, err);
   }
 }
@@ -309,6 +328,7 @@ errors::Error SecretsWatcher::processSADelete(const k8s::ServiceAccount& sa) {
     nsLog.Error("failed to recreate default SA", updated.error());
     return errors::Wrap("failed to recreate default SA", updated.error());
   }
+  noteWrite();
   if (auto err = SetResourceVersionToSkip(updated->metadata.uid, updated->metadata.resourceVersion)) {
     log.Error("failed to set SA resource version to skip", err);
     return errors::Wrap("failed to set SA resource version to skip", err);

@@ -10,6 +10,7 @@
 #include "pkg/log/memory_sink.h"
 #include "test/fakes/fake_k8s_client.h"
 #include "test/fakes/fake_resource_locker.h"
+#include "test/promtext.h"
 
 namespace qv::watcher {
 namespace {
@@ -807,6 +808,38 @@ TEST_F(HandlersTest, FailedLockStopsTheHandlerAndLaterOnesWaitForTheBackoff) {
   EXPECT_EQ(attempts, 1);
   EXPECT_TRUE(NewCalls().empty());
   locker_->fail = nullptr;
+}
+
+TEST_F(HandlersTest, NotificationsAndTheLockAreCountedInTheMetrics) {
+  auto m = metrics::Metrics::New({"test", "test"});
+  SecretsWatcher w(log::Logger::ForSinks({sink_}, /*debug=*/true, {}, /*sample=*/false), k8s_, locker_, 120s, m);
+  WatcherTiming slow;
+  slow.LockRetryInitial = slow.LockRetryMax = 60s;
+  w.setTiming(slow);
+  auto copy = MetadataOnly(PutCopy("team-a"));
+  auto at = [&](const char* handler, const char* outcome) {
+    return testinfra::ParsePromText(m->Render()).valueOr0("qv_registry_adm_notifications_total",
+                                               {{"handler", handler}, {"outcome", outcome}});
+  };
+
+  k8s_->RemoveSecret("team-a", "dorvo-auth");
+  w.handlerSecretDelete(k8s::DeletedObject<k8s::Secret>(copy));  // re-created: a repair
+  EXPECT_EQ(at("secret_delete", "repaired"), 1);
+  auto now = *k8s_->Secret("team-a", "dorvo-auth");
+  ASSERT_FALSE(locker_->SetResourceVersion(now.metadata.uid, now.metadata.resourceVersion));
+  w.handlerUpdateSecret(MetadataOnly(now), MetadataOnly(now));  // at the recorded version
+  EXPECT_EQ(at("secret_update", "skipped"), 1);
+  w.handlerUpdateSecret(MetadataOnly(PutCopy("team-b")), MetadataOnly(*k8s_->Secret("team-b", "dorvo-auth")));
+  EXPECT_EQ(at("secret_update", "skipped"), 2);  // handled, nothing to write
+
+  locker_->fail = [](const std::string& op) { return op == "Lock" ? boom() : errors::Error(); };
+  w.handlerUpdateSecret(MetadataOnly(now), MetadataOnly(now));
+  locker_->fail = nullptr;
+  EXPECT_EQ(at("secret_update", "failed"), 1);
+  testinfra::PromText t = testinfra::ParsePromText(m->Render());
+  EXPECT_EQ(t.valueOr0("qv_registry_adm_mutex_lock_failures_total"), 1);
+  EXPECT_EQ(t.valueOr0("qv_registry_adm_repair_latency_seconds_count"), 1);
+  EXPECT_EQ(t.valueOr0("qv_registry_adm_mutex_wait_seconds_count"), 4);
 }
 
 // ---- reconcile passes -------------------------------------------------------------------------

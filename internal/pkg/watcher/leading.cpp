@@ -216,6 +216,7 @@ void SecretsWatcher::watchAndNotifyKeyStatus(const ctx::Context& ctx, HandoverQu
     log.Warn("flag key watch interrupted, reading the key again", cause, "retryIn",
              std::chrono::duration_cast<std::chrono::nanoseconds>(wait));
     flagWatchRestarts_.fetch_add(1);
+    if (metrics_) metrics_->IncFlagWatchRestarts();
     if (ctx.WaitFor(std::chrono::duration_cast<ctx::Clock::duration>(wait))) return;
   }
 }
@@ -272,8 +273,13 @@ errors::Error SecretsWatcher::startWatching(const ctx::Context& leaderCtx) {
   for (const auto& reg : {*nsReg, *secretReg, *saReg}) {
     if (!reg->WaitForSync(stop->ctx)) return errFailedCacheSyncHandler();
   }
+  const auto walkBegan = std::chrono::steady_clock::now();
   if (auto err = setSecretVersionsAllNamespaces()) {
     return errors::Wrap("failed to set secret versions for all namespaces", err);
+  }
+  if (metrics_) {
+    metrics_->ObserveStartupWalk(std::chrono::duration<double>(std::chrono::steady_clock::now() - walkBegan).count());
+    metrics_->SetWatching(true);
   }
 
   // A pass now, for what changed while nobody watched, then one every resync period, for what
@@ -303,6 +309,7 @@ void SecretsWatcher::stopWatching() {
   }
   if (!stop) return;
   log.Info("stop watching for new namespaces");
+  if (metrics_) metrics_->SetWatching(false);
   stop->fire();
   if (passes.joinable()) passes.join();  // it reads the caches: before they go
   running.reset();  // joins the informers and their delivery, so no handler runs past this point

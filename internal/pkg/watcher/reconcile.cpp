@@ -66,6 +66,7 @@ int SecretsWatcher::reconcileNamespaces(const ctx::Context& stop, k8s::InformerF
       }
     }
     repaired++;
+    if (metrics_) metrics_->IncReconcileRepairs();
   }
   return repaired;
 }

@@ -6,22 +6,56 @@
 namespace qv::watcher {
 
 SecretsWatcher::SecretsWatcher(log::Logger log, std::shared_ptr<k8s::Client> k8s,
-                               std::shared_ptr<ResourceLocker> locker, std::chrono::seconds skipOlderThan)
+                               std::shared_ptr<ResourceLocker> locker, std::chrono::seconds skipOlderThan,
+                               std::shared_ptr<metrics::Metrics> metrics)
     : log(std::move(log)),
       k8s(std::move(k8s)),
       resourceLocker(std::move(locker)),
-      skipOlderThanDuration(skipOlderThan) {}
+      skipOlderThanDuration(skipOlderThan),
+      metrics_(std::move(metrics)) {}
 
 std::shared_ptr<SecretsWatcher> NewAuthSecretsWatcher(log::Logger log, std::shared_ptr<k8s::Client> k8s,
-                                                      std::shared_ptr<ResourceLocker> locker) {
+                                                      std::shared_ptr<ResourceLocker> locker,
+                                                      std::shared_ptr<metrics::Metrics> metrics) {
   std::chrono::seconds skip{0};
   if (auto cfg = config::Config()) skip = std::chrono::seconds(cfg->Kubernetes.EventHandler.SkipOlderThan);
-  return std::make_shared<SecretsWatcher>(std::move(log), std::move(k8s), std::move(locker), skip);
+  return std::make_shared<SecretsWatcher>(std::move(log), std::move(k8s), std::move(locker), skip,
+                                          std::move(metrics));
+}
+
+namespace {
+thread_local uint64_t handlerWrites = 0;
+double secondsSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+}  // namespace
+
+void SecretsWatcher::noteWrite() { handlerWrites++; }
+
+SecretsWatcher::notificationScope::notificationScope(SecretsWatcher& w, const char* handler)
+    : w_(w), handler_(handler), start_(std::chrono::steady_clock::now()), writesBefore_(handlerWrites) {}
+
+SecretsWatcher::notificationScope::~notificationScope() {
+  if (!w_.metrics_) return;
+  if (failed_) {
+    w_.metrics_->IncNotification(handler_, "failed");
+  } else if (handlerWrites > writesBefore_) {
+    w_.metrics_->IncNotification(handler_, "repaired");
+    w_.metrics_->ObserveRepairLatency(secondsSince(start_));
+  } else {
+    w_.metrics_->IncNotification(handler_, "skipped");
+  }
 }
 
 void SecretsWatcher::LockMutex() {
   log.Debug("lock distributed mutex");
-  if (auto err = resourceLocker->LockDistributedMutex()) {
+  const auto began = std::chrono::steady_clock::now();
+  auto err = resourceLocker->LockDistributedMutex();
+  if (metrics_) {
+    metrics_->ObserveLockWait(secondsSince(began));
+    if (err) metrics_->IncLockFailures();
+  }
+  if (err) {
     log.Error("failed to lock distributed mutex", err);
     return;
   }
@@ -38,7 +72,13 @@ bool SecretsWatcher::tryLockMutex() {
     return false;
   }
   log.Debug("lock distributed mutex");
-  if (auto err = resourceLocker->LockDistributedMutex()) {
+  const auto began = std::chrono::steady_clock::now();
+  auto err = resourceLocker->LockDistributedMutex();
+  if (metrics_) {
+    metrics_->ObserveLockWait(secondsSince(began));
+    if (err) metrics_->IncLockFailures();
+  }
+  if (err) {
     // Going on unlocked could restore over a concurrent operation's writes; waiting for the lock
     // on every notification while a dead replica's key outlives it would let the backlog grow.
     log.Error("failed to lock distributed mutex", err);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "internal/pkg/watcher/backoff.h"
+#include "internal/pkg/metrics/metrics.h"
 #include "internal/pkg/watcher/interface.h"
 #include "pkg/context/context.h"
 #include "pkg/errors/error.h"
@@ -58,8 +59,9 @@ struct WatcherTiming {
 
 class SecretsWatcher {
  public:
+  // `metrics` may be null.
   SecretsWatcher(log::Logger log, std::shared_ptr<k8s::Client> k8s, std::shared_ptr<ResourceLocker> locker,
-                 std::chrono::seconds skipOlderThan);
+                 std::chrono::seconds skipOlderThan, std::shared_ptr<metrics::Metrics> metrics = nullptr);
 
   // Takes the distributed lock. A failure is logged, not returned: the caller goes on without
   // the lock, and its UnlockMutex then releases nothing.
@@ -100,12 +102,39 @@ class SecretsWatcher {
   std::atomic<std::thread::id> holder_{};
 
   WatcherTiming timing_;
+  const std::shared_ptr<metrics::Metrics> metrics_;  // may be null
   std::atomic<bool> leading_{false};
   std::atomic<uint64_t> flagWatchRestarts_{0};
   // Steady-clock nanoseconds before which the handlers do not try the lock again.
   std::atomic<int64_t> lockRetryAt_{0};
   std::unique_ptr<Backoff> lockBackoff_ = std::make_unique<Backoff>(timing_.LockRetryInitial, timing_.LockRetryMax);
-  void setLeading(bool v) { leading_.store(v); }
+  void setLeading(bool v) {
+    leading_.store(v);
+    if (metrics_) metrics_->SetLeading(v);
+  }
+
+ public:
+  // One notification that reached a handler, for the metrics: skipped (nothing written), repaired
+  // (a write of the cluster, timed from the notification) or failed.
+  class notificationScope {
+   public:
+    notificationScope(SecretsWatcher& w, const char* handler);
+    ~notificationScope();
+    void failed() { failed_ = true; }
+    notificationScope(const notificationScope&) = delete;
+    notificationScope& operator=(const notificationScope&) = delete;
+
+   private:
+    SecretsWatcher& w_;
+    const char* handler_;
+    std::chrono::steady_clock::time_point start_;
+    uint64_t writesBefore_;
+    bool failed_ = false;
+  };
+  // Counts a write of the cluster made by the calling thread's handler.
+  static void noteWrite();
+
+ private:
 
   // ==== leader election, watch loop and event handlers (leading.cpp, handlers.cpp) ============
  public:
@@ -187,6 +216,7 @@ class SecretsWatcher {
 
 // The watcher of the process; "skip_older_than" comes from the loaded configuration.
 std::shared_ptr<SecretsWatcher> NewAuthSecretsWatcher(log::Logger log, std::shared_ptr<k8s::Client> k8s,
-                                                      std::shared_ptr<ResourceLocker> locker);
+                                                      std::shared_ptr<ResourceLocker> locker,
+                                                      std::shared_ptr<metrics::Metrics> metrics = nullptr);
 
 }  // namespace qv::watcher

@@ -829,7 +829,8 @@ TEST_F(HandlersTest, NotificationsAndTheLockAreCountedInTheMetrics) {
   ASSERT_FALSE(locker_->SetResourceVersion(now.metadata.uid, now.metadata.resourceVersion));
   w.handlerUpdateSecret(MetadataOnly(now), MetadataOnly(now));  // at the recorded version
   EXPECT_EQ(at("secret_update", "skipped"), 1);
-  w.handlerUpdateSecret(MetadataOnly(PutCopy("team-b")), MetadataOnly(*k8s_->Secret("team-b", "dorvo-auth")));
+  const k8s::Secret teamB = MetadataOnly(PutCopy("team-b"));
+  w.handlerUpdateSecret(teamB, teamB);
   EXPECT_EQ(at("secret_update", "skipped"), 2);  // handled, nothing to write
 
   locker_->fail = [](const std::string& op) { return op == "Lock" ? boom() : errors::Error(); };
@@ -853,6 +854,8 @@ struct ReconcileCase {
   int repaired = 0;
   bool recorded = true;  // the copy's version is recorded (a re-created copy is not)
 };
+
+void PrintTo(const ReconcileCase& c, std::ostream* os) { *os << c.name; }
 
 class ReconcileTest : public HandlersTest, public ::testing::WithParamInterface<ReconcileCase> {
  protected:

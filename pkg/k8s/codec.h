@@ -3,6 +3,7 @@
 // object as it was read (nlohmann), so unmodelled fields survive.
 #pragma once
 
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,8 +43,11 @@ struct Codec {
   // has one.
   template <class T>
   static errors::Result<T> Decode(std::string body);
+  // A page with more than `maxItems` items is refused (a server answering far beyond the page
+  // size asked for), without decoding the rest.
   template <class T>
-  static errors::Result<ListPage<T>> DecodeList(std::string body, Keep keep);
+  static errors::Result<ListPage<T>> DecodeList(std::string body, Keep keep,
+                                                size_t maxItems = std::numeric_limits<size_t>::max());
   // One line of a watch stream. An ERROR event gives an error: IsGone() for code 410.
   template <class T>
   static errors::Result<WatchEvent<T>> DecodeEvent(std::string line, Keep keep);

@@ -1,6 +1,7 @@
 #include "pkg/k8s/clientset.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "pkg/k8s/codec.h"
 
@@ -77,7 +78,8 @@ class RestListerWatcher : public ListerWatcher<T> {
           return err;
         }
         // The server sends at most `limit` items; twice that is a broken or hostile answer.
-        auto page = Codec::DecodeList<T>(std::move(resp->body), keep_, 2 * static_cast<size_t>(pageSize_));
+        const size_t maxItems = pageSize_ > 0 ? 2 * static_cast<size_t>(pageSize_) : std::numeric_limits<size_t>::max();
+        auto page = Codec::DecodeList<T>(std::move(resp->body), keep_, maxItems);
         if (!page.ok()) return page.error();
         if (out.items.empty()) {
           out.items = std::move(page->items);

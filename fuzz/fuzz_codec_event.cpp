@@ -5,7 +5,6 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/k8s/clientset.h"
 #include "pkg/k8s/codec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

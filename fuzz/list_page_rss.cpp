@@ -1,6 +1,8 @@
 // Peak memory of decoding one list page of minimal items, the cheapest text per item a server
 // can send. Prints the page size, the outcome and the peak resident set against the page size.
-//   qv_list_page_rss [MiB=64] [maxItems=0 (no bound)] [keep=original|metadata|modelled]
+// With a fourth argument, each item carries an annotation of that many bytes (a legitimate page of
+// large objects instead).
+//   qv_list_page_rss [MiB=64] [maxItems=0 (no bound)] [keep=original|metadata|modelled] [annotation bytes=0]
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -27,15 +29,18 @@ int main(int argc, char** argv) {
   const std::string keepName = argc > 3 ? argv[3] : "original";
   Keep keep = keepName == "metadata" ? Keep::kMetadataOnly : keepName == "modelled" ? Keep::kModelled : Keep::kOriginal;
 
-  std::string body = R"({"kind":"ServiceAccountList","apiVersion":"v1","metadata":{"resourceVersion":"1"},"items":[)";
-  const std::string item = R"({"metadata":{"name":"a"}})";
+  std::string body;
+  body.reserve((mib << 20) + 64);  // no growth: the baseline is the page itself
+  body = R"({"kind":"ServiceAccountList","apiVersion":"v1","metadata":{"resourceVersion":"1"},"items":[)";
+  const size_t pad = argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 0;
+  const std::string item = pad ? R"({"metadata":{"name":"a","annotations":{"note":")" + std::string(pad, 'x') + "\"}}}"
+                               : std::string(R"({"metadata":{"name":"a"}})");
   size_t n = 0;
   while (body.size() + item.size() + 3 < (mib << 20)) {
     if (n++) body += ',';
     body += item;
   }
   body += "]}";
-  body.shrink_to_fit();
   const long before = PeakRSSKiB();
   const double pageMiB = double(body.size()) / (1 << 20);
 

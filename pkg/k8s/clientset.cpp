@@ -1,6 +1,5 @@
 #include "pkg/k8s/clientset.h"
 
-#include <algorithm>
 #include <limits>
 
 #include "pkg/k8s/codec.h"
@@ -136,33 +135,6 @@ class RestListerWatcher : public ListerWatcher<T> {
 };
 
 }  // namespace
-
-errors::Error WatchLineBuffer::Feed(std::string_view chunk,
-                                    const std::function<errors::Error(std::string)>& onLine) {
-  buf_.append(chunk);
-  size_t start = 0;
-  for (;;) {
-    size_t nl = buf_.find('\n', std::max(start, scanned_));
-    if (nl == std::string::npos) break;
-    std::string line = buf_.substr(start, nl - start);
-    start = nl + 1;
-    if (auto err = onLine(std::move(line))) {
-      buf_.clear();
-      scanned_ = 0;
-      return err;
-    }
-  }
-  buf_.erase(0, start);
-  scanned_ = buf_.size();
-  if (buf_.size() > maxLine_) {
-    buf_.clear();
-    scanned_ = 0;
-    return errors::New("watch event longer than " + std::to_string(maxLine_) + " bytes");
-  }
-  return {};
-}
-
-bool WatchLineBuffer::Pending() const { return buf_.find_first_not_of(" \r\t\n") != std::string::npos; }
 
 std::string PathEscape(std::string_view s) {
   static const char* hex = "0123456789ABCDEF";

@@ -1,10 +1,7 @@
 // The REST implementation of Client, and the list/watch primitives of its informers.
 #pragma once
 
-#include <functional>
 #include <memory>
-#include <string>
-#include <string_view>
 
 #include "pkg/k8s/client.h"
 #include "pkg/k8s/kubeconfig.h"
@@ -44,24 +41,6 @@ class RestClientset : public Client, public std::enable_shared_from_this<RestCli
 
 // The typed client for a configuration ("failed to create cs from config" is the caller's text).
 errors::Result<std::shared_ptr<Client>> NewForConfig(const RestConfig& cfg);
-
-// Splits a watch stream into its lines. A line may not grow beyond `maxLine` bytes: a stream that
-// never ends its line fails instead of growing without bound. Each byte is scanned once.
-class WatchLineBuffer {
- public:
-  static constexpr size_t kDefaultMaxLine = size_t(8) << 20;
-  explicit WatchLineBuffer(size_t maxLine = kDefaultMaxLine) : maxLine_(maxLine) {}
-  // Appends `chunk` and calls onLine for each complete line (without its newline); stops at the
-  // first error onLine returns.
-  errors::Error Feed(std::string_view chunk, const std::function<errors::Error(std::string)>& onLine);
-  // True when a partial line other than blanks is pending.
-  bool Pending() const;
-
- private:
-  size_t maxLine_;
-  std::string buf_;
-  size_t scanned_ = 0;  // bytes of buf_ known to hold no newline
-};
 
 // A path segment with everything but unreserved characters percent-encoded.
 std::string PathEscape(std::string_view s);

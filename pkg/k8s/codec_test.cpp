@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pkg/k8s/clientset.h"
 #include "pkg/k8s/encoding.h"
 
 namespace qv::k8s {

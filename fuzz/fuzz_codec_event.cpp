@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const size_t chunk = 1 + data[0] % 64;
   std::string_view stream(reinterpret_cast<const char*>(data) + 1, size - 1);
-  qv::k8s::WatchLineBuffer lines(4096);
+  qv::k8s::WatchLineBuffer lines(512);  // small enough for the fuzzer to pass it
   for (size_t pos = 0; pos < stream.size(); pos += chunk) {
     auto err = lines.Feed(stream.substr(pos, chunk), [](std::string line) -> qv::errors::Error {
       using qv::k8s::Keep;

@@ -11,8 +11,8 @@ template <class T>
 void Check(const std::string& text) {
   using qv::k8s::Keep;
   for (Keep keep : {Keep::kModelled, Keep::kOriginal, Keep::kMetadataOnly}) {
-    auto page = qv::k8s::Codec::DecodeList<T>(text, keep, 64);
-    if (page.ok() && page->items.size() > 64) __builtin_trap();
+    auto page = qv::k8s::Codec::DecodeList<T>(text, keep, 8);
+    if (page.ok() && page->items.size() > 8) __builtin_trap();
   }
 }
 

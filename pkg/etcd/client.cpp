@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <limits>
 #include <mutex>
 #include <optional>
 
@@ -188,6 +189,13 @@ class WatchDialer {
   virtual void watchFailed(Endpoint& ep, const errors::Error& err) = 0;
 };
 
+
+// The revision after `rev`, from a server value: saturates rather than overflowing on an absurd one.
+int64_t RevisionAfter(int64_t rev) {
+  if (rev < 0) return 1;
+  return rev < std::numeric_limits<int64_t>::max() ? rev + 1 : rev;
+}
+
 // A watch that survives transport failures: a broken stream is opened again (on the next
 // endpoint when there are several) from the revision after the last one delivered, until the
 // context ends. Cancellation by etcd (a compacted revision) and other errors end it.
@@ -281,7 +289,7 @@ class GrpcWatchStream final : public WatchStream {
         continue;
       }
       backoff_ = kFirstBackoff;
-      if (nextRev_ == 0) nextRev_ = r.header().revision() + 1;
+      if (nextRev_ == 0) nextRev_ = RevisionAfter(r.header().revision());
       if (r.events_size() > 0) pending_ = std::move(r);  // the confirmation may carry events
       return {};
     }
@@ -318,7 +326,7 @@ class GrpcWatchStream final : public WatchStream {
     for (const auto& ev : r.events()) {
       out->Events.push_back(Event{ev.type() == mvccpb::Event::DELETE ? Event::Type::kDelete : Event::Type::kPut,
                                   FromPb(ev.kv())});
-      nextRev_ = std::max(nextRev_, ev.kv().mod_revision() + 1);
+      nextRev_ = std::max(nextRev_, RevisionAfter(ev.kv().mod_revision()));
     }
   }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <limits>
 
 #include "pkg/etcd/client.h"
 #include "pkg/etcd/etcd_test_server.h"
@@ -276,6 +277,69 @@ TEST_F(EtcdClientTest, MutexKeyLayoutOrderAndExpiredSession) {
   EXPECT_EQ(lost.message(), "etcdserver: requested lease not found");
   EXPECT_TRUE(client_->Range(Timeout(), RangeOp{.Key = "locks/x/", .RangeEnd = PrefixRangeEnd("locks/x/")})
                   ->Kvs.empty());
+}
+
+// A server that answers with absurd numbers (no etcd needed): a lease TTL beyond etcd's own limit
+// and a negative revision are refused before any arithmetic on them.
+class AbsurdServer : public Client {
+ public:
+  int64_t grantTTL = 60;
+  int64_t txnRevision = 1;
+  int revoked = 0;
+
+  const std::vector<std::string>& Endpoints() const override { return endpoints_; }
+  errors::Result<RangeResponse> Range(const ctx::Context&, const RangeOp&) override { return RangeResponse{}; }
+  errors::Result<PutResponse> Put(const ctx::Context&, const PutOp&) override { return PutResponse{}; }
+  errors::Result<DeleteResponse> Delete(const ctx::Context&, const DeleteOp&) override { return DeleteResponse{}; }
+  errors::Result<TxnResponse> Txn(const ctx::Context&, const std::vector<Compare>&, const std::vector<Op>&,
+                                  const std::vector<Op>&) override {
+    TxnResponse r;
+    r.Header.Revision = txnRevision;
+    r.Succeeded = true;
+    RangeResponse holder;
+    holder.Kvs.push_back(KeyValue{.Key = "other", .CreateRevision = 5});
+    r.Responses = {RangeResponse{}, holder};
+    return r;
+  }
+  errors::Result<std::unique_ptr<WatchStream>> Watch(const ctx::Context&, const std::string&,
+                                                     const WatchOptions&) override {
+    return errors::New("no watch here");
+  }
+  errors::Result<LeaseGrantResponse> Grant(const ctx::Context&, int64_t) override {
+    return LeaseGrantResponse{.ID = 7, .TTL = grantTTL};
+  }
+  errors::Error Revoke(const ctx::Context&, int64_t) override {
+    ++revoked;
+    return {};
+  }
+  errors::Result<std::unique_ptr<KeepAliveStream>> KeepAlive(const ctx::Context&) override {
+    return errors::New("no keep-alive here");
+  }
+  errors::Result<StatusResponse> Status(const ctx::Context&, const std::string&) override { return StatusResponse{}; }
+
+ private:
+  std::vector<std::string> endpoints_{"127.0.0.1:1"};
+};
+
+TEST(EtcdServerValues, AbsurdTTLAndRevisionAreRefused) {
+  for (int64_t ttl : {int64_t{0}, int64_t{-5}, int64_t{9'000'000'001}, std::numeric_limits<int64_t>::max()}) {
+    auto server = std::make_shared<AbsurdServer>();
+    server->grantTTL = ttl;
+    auto s = Session::New(server, ctx::Context::Background(), {});
+    ASSERT_FALSE(s.ok()) << ttl;
+    EXPECT_NE(s.error().message().find("out of range"), std::string::npos) << s.error().message();
+    EXPECT_EQ(server->revoked, 1);
+  }
+  for (int64_t rev : {int64_t{0}, std::numeric_limits<int64_t>::min()}) {
+    auto server = std::make_shared<AbsurdServer>();
+    auto s = Session::New(server, ctx::Context::Background(), {});
+    ASSERT_TRUE(s.ok());
+    server->txnRevision = rev;
+    Mutex m(*s, "/lock");
+    auto err = m.Lock(ctx::Context::Background());
+    ASSERT_TRUE(err) << rev;
+    EXPECT_NE(err.message().find("invalid revision"), std::string::npos) << err.message();
+  }
 }
 
 }  // namespace

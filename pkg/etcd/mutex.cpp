@@ -38,6 +38,11 @@ errors::Error Mutex::Lock(const ctx::Context& c) {
     if (mine.Kvs.empty()) return errors::New("mutex: own key vanished during lock");
     myRev = mine.Kvs[0].CreateRevision;
   }
+  // Revisions start at 1; the wait below looks at myRev - 1.
+  if (myRev <= 0) {
+    removeOwnKey();
+    return errors::New("mutex: the server gave the invalid revision " + std::to_string(myRev));
+  }
   const auto& first = std::get<RangeResponse>(txn->Responses[1]);
   if (first.Kvs.empty() || first.Kvs[0].CreateRevision == myRev) {
     rev_ = myRev;

@@ -9,12 +9,19 @@ int64_t NowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(ctx::Clock::now().time_since_epoch()).count();
 }
 constexpr std::chrono::milliseconds kRetryDelay{200};
+constexpr int64_t kMaxLeaseTTL = 9'000'000'000;  // etcd's MaxLeaseTTL, in seconds
 }  // namespace
 
 errors::Result<std::shared_ptr<Session>> Session::New(std::shared_ptr<Client> client, const ctx::Context& c,
                                                       SessionOptions opts) {
   auto granted = client->Grant(c, opts.TTL);
   if (!granted.ok()) return granted.error();
+  // The TTL is turned into nanoseconds and milliseconds: a value beyond etcd's own limit is refused.
+  if (granted->TTL <= 0 || granted->TTL > kMaxLeaseTTL) {
+    (void)client->Revoke(c, granted->ID);
+    return errors::New("etcd granted a lease with TTL " + std::to_string(granted->TTL) + "s, out of range 1.." +
+                       std::to_string(kMaxLeaseTTL));
+  }
   auto s = std::shared_ptr<Session>(new Session(std::move(client), granted->ID, granted->TTL));
   s->keeper_ = std::jthread([raw = s.get()](std::stop_token stop) { raw->keepAlive(stop); });
   return s;

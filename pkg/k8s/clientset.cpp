@@ -1,5 +1,7 @@
 #include "pkg/k8s/clientset.h"
 
+#include <limits>
+
 #include "pkg/k8s/codec.h"
 
 namespace qv::k8s {
@@ -74,7 +76,9 @@ class RestListerWatcher : public ListerWatcher<T> {
           }
           return err;
         }
-        auto page = Codec::DecodeList<T>(std::move(resp->body), keep_);
+        // The server sends at most `limit` items; twice that is a broken or hostile answer.
+        const size_t maxItems = pageSize_ > 0 ? 2 * static_cast<size_t>(pageSize_) : std::numeric_limits<size_t>::max();
+        auto page = Codec::DecodeList<T>(std::move(resp->body), keep_, maxItems);
         if (!page.ok()) return page.error();
         if (out.items.empty()) {
           out.items = std::move(page->items);
@@ -83,6 +87,9 @@ class RestListerWatcher : public ListerWatcher<T> {
           for (auto& it : page->items) out.items.push_back(std::move(it));
         }
         out.resourceVersion = page->resourceVersion;
+        if (!page->continueToken.empty() && page->continueToken == cont) {
+          return errors::New("failed to list: the server repeated the continue token");
+        }
         cont = page->continueToken;
       } while (!cont.empty());
       if (!restart) return out;
@@ -96,26 +103,17 @@ class RestListerWatcher : public ListerWatcher<T> {
     req.path = path_ + "?watch=1&allowWatchBookmarks=true&timeoutSeconds=" + std::to_string(timeout.count());
     if (!resourceVersion.empty()) req.path += "&resourceVersion=" + PathEscape(resourceVersion);
     if (keep_ == Keep::kMetadataOnly) req.accept = kMetadataWatchAccept;
-    std::string buf;
+    WatchLineBuffer lines;
     errors::Error streamErr;
     auto onData = [&](std::string_view chunk) -> bool {
-      buf.append(chunk);
-      size_t start = 0;
-      for (;;) {
-        size_t nl = buf.find('\n', start);
-        if (nl == std::string::npos) break;
-        std::string line = buf.substr(start, nl - start);
-        start = nl + 1;
-        if (line.find_first_not_of(" \r\t") == std::string::npos) continue;
+      streamErr = lines.Feed(chunk, [&](std::string line) -> errors::Error {
+        if (line.find_first_not_of(" \r\t") == std::string::npos) return {};
         auto ev = Codec::DecodeEvent<T>(std::move(line), keep_);
-        if (!ev.ok()) {
-          streamErr = ev.error();
-          return false;
-        }
+        if (!ev.ok()) return ev.error();
         onEvent(std::move(*ev));
-      }
-      buf.erase(0, start);
-      return true;
+        return {};
+      });
+      return !streamErr;
     };
     // The server ends the stream at `timeout`; a stream open well past that is dead.
     auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(timeout + std::chrono::seconds(30));
@@ -123,7 +121,7 @@ class RestListerWatcher : public ListerWatcher<T> {
     if (streamErr) return streamErr;
     if (!resp.ok()) return resp.error();
     if (resp->status < 200 || resp->status >= 300) return Codec::StatusError(resp->status, resp->body);
-    if (buf.find_first_not_of(" \r\t\n") != std::string::npos) {
+    if (lines.Pending()) {
       return errors::New("watch stream ended inside an event");
     }
     return {};

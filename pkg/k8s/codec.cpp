@@ -1,5 +1,7 @@
 #include "pkg/k8s/codec.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 #include <simdjson.h>
 
@@ -23,6 +25,18 @@ od::parser& Parser() {
 void Pad(std::string& s) {
   if (s.capacity() < s.size() + simdjson::SIMDJSON_PADDING) s.reserve(s.size() + simdjson::SIMDJSON_PADDING);
 }
+
+// What went wrong beyond simdjson's error code (a field's bad value), for the error text; set by
+// the decoders, read and cleared by DecodeError. One decode runs at a time per thread.
+thread_local std::string tDetail;
+
+void SetDetail(std::string text) {
+  if (tDetail.empty()) tDetail = std::move(text);
+}
+
+// The on-demand parser skips the values it does not read without validating them, yet an original
+// is kept whole for write-back: the whole text is checked first (grammar, numbers, UTF-8).
+bool ValidJSON(std::string_view text) { return Json::accept(text); }
 
 // True when nothing follows the document's value.
 bool AtEnd(od::document& doc) { return doc.current_location().error() == simdjson::OUT_OF_BOUNDS; }
@@ -64,21 +78,25 @@ error_code GetStringMap(od::value v, std::map<std::string, std::string>& out) {
   return simdjson::SUCCESS;
 }
 
-error_code GetTime(od::value v, Time& out, bool& present) {
+error_code GetTime(od::value v, const char* field, Time& out, bool& present) {
   std::string s;
   TRY(GetString(v, s));
   present = !s.empty();
   if (s.empty()) return simdjson::SUCCESS;
-  auto t = ParseTime(s);
-  if (!t) return simdjson::INCORRECT_TYPE;
+  std::string why;
+  auto t = ParseTime(s, &why);
+  if (!t) {
+    SetDetail(std::string(field) + ": " + why);
+    return simdjson::INCORRECT_TYPE;
+  }
   out = *t;
   return simdjson::SUCCESS;
 }
 
-error_code GetOptTime(od::value v, std::optional<Time>& out) {
+error_code GetOptTime(od::value v, const char* field, std::optional<Time>& out) {
   Time t{};
   bool present = false;
-  TRY(GetTime(v, t, present));
+  TRY(GetTime(v, field, t, present));
   if (present) out = t; else out.reset();
   return simdjson::SUCCESS;
 }
@@ -119,10 +137,10 @@ error_code DecodeMeta(od::value v, ObjectMeta& m) {
       TRY(GetStringMap(field.value(), m.annotations));
     } else if (key == "creationTimestamp") {
       bool present = false;
-      TRY(GetTime(field.value(), m.creationTimestamp, present));
+      TRY(GetTime(field.value(), "metadata.creationTimestamp", m.creationTimestamp, present));
     } else if (key == "deletionTimestamp") {
       Time t{};
-      TRY(GetTime(field.value(), t, m.deletionTimestampSet));
+      TRY(GetTime(field.value(), "metadata.deletionTimestamp", t, m.deletionTimestampSet));
     }
   }
   return simdjson::SUCCESS;
@@ -241,9 +259,9 @@ error_code DecodeFields(od::object obj, Lease& l, Keep) {
         } else if (k == "leaseDurationSeconds") {
           return GetOptInt32(v, l.leaseDurationSeconds);
         } else if (k == "acquireTime") {
-          return GetOptTime(v, l.acquireTime);
+          return GetOptTime(v, "spec.acquireTime", l.acquireTime);
         } else if (k == "renewTime") {
-          return GetOptTime(v, l.renewTime);
+          return GetOptTime(v, "spec.renewTime", l.renewTime);
         } else if (k == "leaseTransitions") {
           return GetOptInt32(v, l.leaseTransitions);
         }
@@ -287,7 +305,20 @@ error_code DecodeObject(od::value v, T& out, Keep keep) {
 }
 
 errors::Error DecodeError(std::string_view what, error_code e) {
-  return errors::New("failed to decode " + std::string(what) + ": " + simdjson::error_message(e));
+  std::string detail = std::move(tDetail);
+  tDetail.clear();
+  return errors::New("failed to decode " + std::string(what) + ": " +
+                     (detail.empty() ? std::string(simdjson::error_message(e)) : detail));
+}
+
+// Starts a decode: no stale detail, and the whole text validated.
+error_code Begin(const std::string& text) {
+  tDetail.clear();
+  if (!ValidJSON(text)) {
+    SetDetail("invalid JSON");
+    return simdjson::TAPE_ERROR;
+  }
+  return simdjson::SUCCESS;
 }
 
 template <class T>
@@ -307,6 +338,7 @@ const char* KindName() {
 
 template <class T>
 errors::Result<T> Codec::Decode(std::string body) {
+  if (auto e = Begin(body)) return DecodeError(KindName<T>(), e);
   Pad(body);
   od::document doc;
   if (auto e = Parser().iterate(body.data(), body.size(), body.capacity()).get(doc)) return DecodeError(KindName<T>(), e);
@@ -320,7 +352,8 @@ errors::Result<T> Codec::Decode(std::string body) {
 }
 
 template <class T>
-errors::Result<ListPage<T>> Codec::DecodeList(std::string body, Keep keep) {
+errors::Result<ListPage<T>> Codec::DecodeList(std::string body, Keep keep, size_t maxItems) {
+  if (auto e = Begin(body)) return DecodeError("list", e);
   Pad(body);
   od::document doc;
   if (auto e = Parser().iterate(body.data(), body.size(), body.capacity()).get(doc)) return DecodeError("list", e);
@@ -351,6 +384,12 @@ errors::Result<ListPage<T>> Codec::DecodeList(std::string body, Keep keep) {
         for (auto item : arr) {
           od::value ivv;
           if ((e = std::move(item).get(ivv))) break;
+          if (page.items.size() >= maxItems) {
+            // Refused before decoding further: a page's records cost far more than its text.
+            SetDetail("the page holds more than " + std::to_string(maxItems) + " items");
+            e = simdjson::CAPACITY;
+            break;
+          }
           auto obj = std::make_shared<T>();
           if ((e = DecodeObject(ivv, *obj, keep))) break;
           page.items.push_back(std::move(obj));
@@ -367,11 +406,13 @@ errors::Result<ListPage<T>> Codec::DecodeList(std::string body, Keep keep) {
 
 template <class T>
 errors::Result<WatchEvent<T>> Codec::DecodeEvent(std::string line, Keep keep) {
+  if (auto e = Begin(line)) return DecodeError("watch event", e);
   Pad(line);
   od::document doc;
   if (auto e = Parser().iterate(line.data(), line.size(), line.capacity()).get(doc)) {
     return DecodeError("watch event", e);
   }
+  bool sawType = false, sawObject = false;
   WatchEvent<T> ev{EventType::kAdded, nullptr, {}};
   std::string type;
   bool isError = false;
@@ -387,6 +428,12 @@ errors::Result<WatchEvent<T>> Codec::DecodeEvent(std::string line, Keep keep) {
       std::string_view key;
       if ((e = field.unescaped_key().get(key))) break;
       if (key == "type") {
+        if (sawType) {
+          SetDetail("duplicate key \"type\"");
+          e = simdjson::INCORRECT_TYPE;
+          break;
+        }
+        sawType = true;
         e = GetString(field.value(), type);
         if (type == "ADDED") ev.type = EventType::kAdded;
         else if (type == "MODIFIED") ev.type = EventType::kModified;
@@ -395,6 +442,12 @@ errors::Result<WatchEvent<T>> Codec::DecodeEvent(std::string line, Keep keep) {
         else if (type == "ERROR") isError = true;
         else e = simdjson::INCORRECT_TYPE;
       } else if (key == "object") {
+        if (sawObject) {
+          SetDetail("duplicate key \"object\"");
+          e = simdjson::INCORRECT_TYPE;
+          break;
+        }
+        sawObject = true;
         if (type.empty()) {
           e = simdjson::INCORRECT_TYPE;  // the server always sends the type first
         } else if (isError) {
@@ -435,7 +488,35 @@ errors::Result<WatchEvent<T>> Codec::DecodeEvent(std::string line, Keep keep) {
   return ev;
 }
 
+errors::Error WatchLineBuffer::Feed(std::string_view chunk,
+                                    const std::function<errors::Error(std::string)>& onLine) {
+  buf_.append(chunk);
+  size_t start = 0;
+  for (;;) {
+    size_t nl = buf_.find('\n', std::max(start, scanned_));
+    if (nl == std::string::npos) break;
+    std::string line = buf_.substr(start, nl - start);
+    start = nl + 1;
+    if (auto err = onLine(std::move(line))) {
+      buf_.clear();
+      scanned_ = 0;
+      return err;
+    }
+  }
+  buf_.erase(0, start);
+  scanned_ = buf_.size();
+  if (buf_.size() > maxLine_) {
+    buf_.clear();
+    scanned_ = 0;
+    return errors::New("watch event longer than " + std::to_string(maxLine_) + " bytes");
+  }
+  return {};
+}
+
+bool WatchLineBuffer::Pending() const { return buf_.find_first_not_of(" \r\t\n") != std::string::npos; }
+
 bool Codec::DecodeStatus(std::string_view body, Status& out) {
+  if (!ValidJSON(body)) return false;
   std::string text(body);
   Pad(text);
   od::document doc;
@@ -462,10 +543,12 @@ errors::Error Codec::ErrorForStatus(const Status& st) {
   const errors::Error* base = nullptr;
   // Only the API's own answer counts as NotFound: a 404 from something else on the path (a proxy,
   // a wrong server URL) must not pass for "the object is gone", which delete would take as done.
-  if (st.reason == "NotFound") base = &ErrNotFound();
+  // Code 410 is Gone whatever the reason says: a watch must relist rather than take its objects
+  // for deleted.
+  if (st.code == 410 || st.reason == "Expired" || st.reason == "Gone") base = &ErrGone();
+  else if (st.reason == "NotFound") base = &ErrNotFound();
   else if (st.reason == "AlreadyExists") base = &ErrAlreadyExists();
   else if (st.reason == "Conflict" || (st.reason.empty() && st.code == 409)) base = &ErrConflict();
-  else if (st.reason == "Expired" || st.reason == "Gone" || st.code == 410) base = &ErrGone();
   std::string text = st.message;
   if (text.empty()) {
     text = "the server reported " + (st.reason.empty() ? std::string("an error") : st.reason) + " (code " +
@@ -591,7 +674,7 @@ errors::Result<std::string> Codec::Encode(const Lease& l, std::string_view ns) {
 
 #define QV_INSTANTIATE(T)                                                              \
   template errors::Result<T> Codec::Decode<T>(std::string);                           \
-  template errors::Result<ListPage<T>> Codec::DecodeList<T>(std::string, Keep);       \
+  template errors::Result<ListPage<T>> Codec::DecodeList<T>(std::string, Keep, size_t); \
   template errors::Result<WatchEvent<T>> Codec::DecodeEvent<T>(std::string, Keep);
 QV_INSTANTIATE(Namespace)
 QV_INSTANTIATE(Secret)

@@ -1,8 +1,10 @@
-// JSON in and out of the typed records, in one place. Decoding walks the text once without
-// building a tree (simdjson On-Demand); encoding merges the record's modelled fields into the
+// JSON in and out of the typed records, in one place. Decoding validates the whole text, then
+// walks it without building a tree (simdjson On-Demand); encoding merges the record's modelled fields into the
 // object as it was read (nlohmann), so unmodelled fields survive.
 #pragma once
 
+#include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -35,6 +37,24 @@ struct ListPage {
   std::string continueToken;
 };
 
+// Splits a watch stream into its lines. A line may not grow beyond `maxLine` bytes: a stream that
+// never ends its line fails instead of growing without bound. Each byte is scanned once.
+class WatchLineBuffer {
+ public:
+  static constexpr size_t kDefaultMaxLine = size_t(8) << 20;
+  explicit WatchLineBuffer(size_t maxLine = kDefaultMaxLine) : maxLine_(maxLine) {}
+  // Appends `chunk` and calls onLine for each complete line (without its newline); stops at the
+  // first error onLine returns.
+  errors::Error Feed(std::string_view chunk, const std::function<errors::Error(std::string)>& onLine);
+  // True when a partial line other than blanks is pending.
+  bool Pending() const;
+
+ private:
+  size_t maxLine_;
+  std::string buf_;
+  size_t scanned_ = 0;  // bytes of buf_ known to hold no newline
+};
+
 struct RawEvent;
 
 struct Codec {
@@ -42,8 +62,11 @@ struct Codec {
   // has one.
   template <class T>
   static errors::Result<T> Decode(std::string body);
+  // A page with more than `maxItems` items is refused (a server answering far beyond the page
+  // size asked for), without decoding the rest.
   template <class T>
-  static errors::Result<ListPage<T>> DecodeList(std::string body, Keep keep);
+  static errors::Result<ListPage<T>> DecodeList(std::string body, Keep keep,
+                                                size_t maxItems = std::numeric_limits<size_t>::max());
   // One line of a watch stream. An ERROR event gives an error: IsGone() for code 410.
   template <class T>
   static errors::Result<WatchEvent<T>> DecodeEvent(std::string line, Keep keep);

@@ -190,5 +190,113 @@ TEST(Codec, StatusErrors) {
   }
 }
 
+// Values the decoder does not read are still checked: the original is kept for write-back and
+// must be JSON the encoder can parse again.
+TEST(Codec, InvalidJSONAnywhereIsRefused) {
+  const char* objects[] = {
+      R"({"metadata":{"name":"s"},"x":tru})",                  // invalid literal
+      R"({"metadata":{"name":"s"},"x":01})",                   // leading zero
+      R"({"metadata":{"name":"s"},"x":[1}})",                  // mismatched brackets
+      R"({"metadata":{"name":"s"},"x" 1})",                    // missing colon
+      R"({"metadata":{"name":"s","finalizers":[nul]}})",       // inside metadata
+      R"({"metadata":{"name":"s"},"x":{"a":[1,2,]}})",         // trailing comma
+  };
+  for (const char* obj : objects) {
+    SCOPED_TRACE(obj);
+    auto sa = Codec::Decode<ServiceAccount>(obj);
+    ASSERT_FALSE(sa.ok());
+    EXPECT_NE(sa.error().message().find("invalid JSON"), std::string::npos) << sa.error().message();
+    EXPECT_FALSE(Codec::Decode<Secret>(obj).ok());
+    EXPECT_FALSE(
+        Codec::DecodeList<ServiceAccount>(std::string(R"({"metadata":{},"items":[)") + obj + "]}", Keep::kOriginal).ok());
+    EXPECT_FALSE(Codec::DecodeEvent<Secret>(std::string(R"({"type":"ADDED","object":)") + obj + "}", Keep::kOriginal).ok());
+  }
+  EXPECT_TRUE(Codec::Decode<ServiceAccount>(R"({"metadata":{"name":"s"},"x":{"a":[1,2.5e3,-0,null,true]}})").ok());
+}
+
+// Times the clock cannot hold (Go's zero time, year 9999) and impossible dates are decode errors
+// that name the field, never a silently different time.
+TEST(Codec, TimesOutOfRangeAreRefusedWithTheField) {
+  struct Case {
+    const char* json;
+    const char* fragment;
+  } cases[] = {
+      {R"({"metadata":{"name":"l"},"spec":{"renewTime":"9999-12-31T23:59:59.000000Z"}})", "spec.renewTime: time"},
+      {R"({"metadata":{"name":"l"},"spec":{"acquireTime":"2262-04-12T00:00:00.000000Z"}})", "spec.acquireTime: time"},
+      {R"({"metadata":{"name":"l","creationTimestamp":"0001-01-01T00:00:00Z"}})", "metadata.creationTimestamp: time"},
+      {R"({"metadata":{"name":"l","creationTimestamp":"2024-02-31T00:00:00Z"}})", "is not a valid date"},
+  };
+  for (const auto& c : cases) {
+    auto l = Codec::Decode<Lease>(c.json);
+    ASSERT_FALSE(l.ok()) << c.json;
+    EXPECT_NE(l.error().message().find(c.fragment), std::string::npos) << l.error().message();
+  }
+}
+
+TEST(Codec, WatchEventDuplicateKeysAndGoneByCode) {
+  // A second "type" must not silently turn the event into something else.
+  auto dup = Codec::DecodeEvent<Secret>(R"({"type":"ADDED","object":{"metadata":{"name":"s"}},"type":"ERROR"})",
+                                        Keep::kOriginal);
+  ASSERT_FALSE(dup.ok());
+  EXPECT_NE(dup.error().message().find("duplicate key \"type\""), std::string::npos) << dup.error().message();
+  auto dupObj = Codec::DecodeEvent<Secret>(
+      R"({"type":"ADDED","object":{"metadata":{"name":"s"}},"object":{"metadata":{"name":"t"}}})", Keep::kOriginal);
+  ASSERT_FALSE(dupObj.ok());
+  EXPECT_NE(dupObj.error().message().find("duplicate key \"object\""), std::string::npos);
+
+  // Code 410 is Gone whatever the reason: the informer must relist, not drop its objects.
+  auto gone = Codec::DecodeEvent<Secret>(
+      R"({"type":"ERROR","object":{"kind":"Status","code":410,"reason":"NotFound","message":"too old"}})",
+      Keep::kOriginal);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_TRUE(IsGone(gone.error()));
+  EXPECT_FALSE(IsNotFound(gone.error()));
+  EXPECT_TRUE(IsNotFound(Codec::StatusError(404, R"({"kind":"Status","code":404,"reason":"NotFound"})")));
+}
+
+TEST(Codec, ListPageBeyondItsLimitIsRefused) {
+  const std::string body = R"({"metadata":{"resourceVersion":"9"},"items":[)"
+                           R"({"metadata":{"name":"a"}},{"metadata":{"name":"b"}},{"metadata":{"name":"c"}}]})";
+  auto fits = Codec::DecodeList<Secret>(body, Keep::kOriginal, 3);
+  ASSERT_TRUE(fits.ok()) << fits.error().message();
+  EXPECT_EQ(fits->items.size(), 3u);
+  auto over = Codec::DecodeList<Secret>(body, Keep::kOriginal, 2);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().message(), "failed to decode list: the page holds more than 2 items");
+}
+
+TEST(WatchLineBuffer, SplitsAcrossChunksAndBoundsALine) {
+  std::vector<std::string> got;
+  auto collect = [&](std::string line) -> errors::Error {
+    got.push_back(std::move(line));
+    return {};
+  };
+  WatchLineBuffer b(16);
+  for (char ch : std::string("one\ntwo\n\nthree\n")) ASSERT_FALSE(b.Feed(std::string_view(&ch, 1), collect));
+  EXPECT_EQ(got, (std::vector<std::string>{"one", "two", "", "three"}));
+  EXPECT_FALSE(b.Pending());
+  // many complete lines in one chunk are fine, however long the chunk
+  got.clear();
+  std::string many;
+  for (int i = 0; i < 100; ++i) many += "0123456789\n";
+  ASSERT_FALSE(b.Feed(many, collect));
+  EXPECT_EQ(got.size(), 100u);
+  // a line that never ends fails the stream once it passes the bound
+  ASSERT_FALSE(b.Feed("0123456789", collect));
+  EXPECT_TRUE(b.Pending());
+  auto err = b.Feed("0123456789", collect);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "watch event longer than 16 bytes");
+  // the callback's error ends the feed
+  WatchLineBuffer c;
+  int calls = 0;
+  auto failing = [&](std::string) -> errors::Error {
+    ++calls;
+    return errors::New("bad event");
+  };
+  EXPECT_EQ(c.Feed("a\nb\n", failing).message(), "bad event");
+  EXPECT_EQ(calls, 1);
+}
+
 }  // namespace
 }  // namespace qv::k8s

@@ -82,15 +82,46 @@ std::optional<std::string> Base64Decode(std::string_view text) {
   return out;
 }
 
-std::optional<Time> ParseTime(std::string_view s) {
+namespace {
+
+bool Leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int DaysInMonth(int64_t y, int m) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && Leap(y) ? 29 : kDays[m - 1];
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date (civil calendar, no time zone).
+int64_t DaysFromCivil(int64_t y, int m, int d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+void Fail(std::string* why, std::string_view text, const char* reason) {
+  if (why) *why = "time \"" + std::string(text.substr(0, 64)) + "\" " + reason;
+}
+
+}  // namespace
+
+std::optional<Time> ParseTime(std::string_view s) { return ParseTime(s, nullptr); }
+
+std::optional<Time> ParseTime(std::string_view s, std::string* why) {
   // YYYY-MM-DDTHH:MM:SS[.frac](Z|+hh:mm|-hh:mm)
   int Y, M, D, h, m, sec;
   if (s.size() < 20 || !Digits(s, 0, 4, Y) || s[4] != '-' || !Digits(s, 5, 2, M) || s[7] != '-' ||
       !Digits(s, 8, 2, D) || (s[10] != 'T' && s[10] != 't') || !Digits(s, 11, 2, h) || s[13] != ':' ||
       !Digits(s, 14, 2, m) || s[16] != ':' || !Digits(s, 17, 2, sec)) {
+    Fail(why, s, "is not in RFC 3339 form");
     return std::nullopt;
   }
-  if (M < 1 || M > 12 || D < 1 || D > 31 || h > 23 || m > 59 || sec > 60) return std::nullopt;
+  if (M < 1 || M > 12 || D < 1 || D > DaysInMonth(Y, M) || h > 23 || m > 59 || sec > 60) {
+    Fail(why, s, "is not a valid date and time");
+    return std::nullopt;
+  }
   size_t pos = 19;
   int64_t micros = 0;
   if (pos < s.size() && s[pos] == '.') {
@@ -101,7 +132,10 @@ std::optional<Time> ParseTime(std::string_view s) {
       ++n;
       ++pos;
     }
-    if (n == 0) return std::nullopt;
+    if (n == 0) {
+      Fail(why, s, "has an empty fraction");
+      return std::nullopt;
+    }
     for (int i = n; i < 6; ++i) micros *= 10;
   }
   int offsetMin = 0;
@@ -109,25 +143,34 @@ std::optional<Time> ParseTime(std::string_view s) {
     ++pos;
   } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
     int oh, om;
-    if (!Digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !Digits(s, pos + 4, 2, om)) {
+    if (!Digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !Digits(s, pos + 4, 2, om) ||
+        oh > 23 || om > 59) {
+      Fail(why, s, "has an invalid zone offset");
       return std::nullopt;
     }
     offsetMin = (oh * 60 + om) * (s[pos] == '-' ? -1 : 1);
     pos += 6;
   } else {
+    Fail(why, s, "has no zone");
     return std::nullopt;
   }
-  if (pos != s.size()) return std::nullopt;
-  std::tm tm{};
-  tm.tm_year = Y - 1900;
-  tm.tm_mon = M - 1;
-  tm.tm_mday = D;
-  tm.tm_hour = h;
-  tm.tm_min = m;
-  tm.tm_sec = sec;
-  time_t secs = timegm(&tm);
-  secs -= offsetMin * 60;
-  return Time(std::chrono::seconds(secs)) + std::chrono::microseconds(micros);
+  if (pos != s.size()) {
+    Fail(why, s, "has trailing text");
+    return std::nullopt;
+  }
+  // All in 64-bit arithmetic: four-digit years fit easily in seconds; only the clock's
+  // nanoseconds (1677-09-21 to 2262-04-11) bound what can be represented.
+  const int64_t secs = DaysFromCivil(Y, M, D) * 86400 + int64_t(h) * 3600 + int64_t(m) * 60 + sec -
+                       int64_t(offsetMin) * 60;
+  using Rep = Time::duration::rep;
+  constexpr int64_t kPerSec = std::chrono::duration_cast<Time::duration>(std::chrono::seconds(1)).count();
+  constexpr int64_t kPerMicro = std::chrono::duration_cast<Time::duration>(std::chrono::microseconds(1)).count();
+  Rep ticks;
+  if (__builtin_mul_overflow(secs, kPerSec, &ticks) || __builtin_add_overflow(ticks, micros * kPerMicro, &ticks)) {
+    Fail(why, s, "is outside the representable range (1677-09-21 to 2262-04-11)");
+    return std::nullopt;
+  }
+  return Time(Time::duration(ticks));
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #include "pkg/k8s/kubeconfig.h"
 
 #include <cerrno>
+#include <map>
 #include <yaml-cpp/yaml.h>
 
 #include "pkg/file/read_file.h"
@@ -21,6 +22,49 @@ errors::Result<std::string> Str(const YAML::Node& n, const char* key) {
   if (!v || v.IsNull()) return std::string();
   if (!v.IsScalar()) return errors::New(std::string("field ") + key + " is not a string");
   return v.as<std::string>();
+}
+
+std::string Line(const YAML::Node& n) { return "line " + std::to_string(n.Mark().line + 1); }
+
+// YAML forbids a key twice in one mapping; the reader would silently take the first.
+errors::Error CheckDuplicateKeys(const YAML::Node& n, int depth = 0) {
+  if (depth > 256) return errors::New("error loading config: the document is nested too deeply");
+  if (n.IsSequence()) {
+    for (const auto& e : n) {
+      if (auto err = CheckDuplicateKeys(e, depth + 1)) return err;
+    }
+  } else if (n.IsMap()) {
+    std::map<std::string, int> seen;
+    for (const auto& kv : n) {
+      if (kv.first.IsScalar()) {
+        auto [it, fresh] = seen.emplace(kv.first.Scalar(), kv.first.Mark().line + 1);
+        if (!fresh) {
+          return errors::New("error loading config: " + Line(kv.first) + ": mapping key " +
+                             errors::Quote(kv.first.Scalar()) + " already defined at line " +
+                             std::to_string(it->second));
+        }
+      }
+      if (auto err = CheckDuplicateKeys(kv.second, depth + 1)) return err;
+    }
+  }
+  return {};
+}
+
+// Two entries of the same name in clusters, contexts or users would make the choice arbitrary.
+errors::Error CheckUniqueNames(const YAML::Node& root, const char* list, const char* what) {
+  YAML::Node l = root[list];
+  if (!l || !l.IsSequence()) return {};
+  std::map<std::string, int> seen;
+  for (const auto& e : l) {
+    if (!e.IsMap()) continue;
+    YAML::Node n = e["name"];
+    if (!n || !n.IsScalar()) continue;
+    if (!seen.emplace(n.Scalar(), 0).second) {
+      return errors::New("invalid configuration: " + std::string(what) + " " + errors::Quote(n.Scalar()) +
+                         " is defined more than once");
+    }
+  }
+  return {};
 }
 
 // The named entry of a list of {name, <inner>: {...}}.
@@ -75,6 +119,10 @@ errors::Result<RestConfig> ParseKubeconfig(std::string_view text, const std::str
   }
   if (!root.IsMap()) return errors::New("error loading config: the document is not a map");
   try {
+    if (auto err = CheckDuplicateKeys(root)) return err;
+    if (auto err = CheckUniqueNames(root, "clusters", "cluster")) return err;
+    if (auto err = CheckUniqueNames(root, "contexts", "context")) return err;
+    if (auto err = CheckUniqueNames(root, "users", "user")) return err;
     auto current = Str(root, "current-context");
     if (!current.ok()) return current.error();
     if (current->empty()) return errors::New("invalid configuration: no current context is set");
@@ -99,16 +147,23 @@ errors::Result<RestConfig> ParseKubeconfig(std::string_view text, const std::str
       return errors::New("invalid configuration: cluster " + errors::Quote(*clusterName) + " has no server");
     }
     if (cfg.host.rfind("https://", 0) != 0 && cfg.host.rfind("http://", 0) != 0) {
+      if (auto sep = cfg.host.find("://"); sep != std::string::npos) {
+        return errors::New("invalid configuration: cluster " + errors::Quote(*clusterName) + " has server " +
+                           errors::Quote(*server) + " with unsupported scheme " +
+                           errors::Quote(cfg.host.substr(0, sep)));
+      }
       cfg.host = "https://" + cfg.host;
     }
     auto sni = Str(*cluster, "tls-server-name");
     if (!sni.ok()) return sni.error();
     cfg.tlsServerName = *sni;
     YAML::Node insecure = (*cluster)["insecure-skip-tls-verify"];
-    if (insecure && insecure.IsScalar()) {
+    if (insecure && !insecure.IsNull()) {
+      // Only a plain boolean: a quoted "true" is text, and must not turn verification off.
       bool v = false;
-      if (!YAML::convert<bool>::decode(insecure, v)) {
-        return errors::New("insecure-skip-tls-verify is not a boolean");
+      if (!insecure.IsScalar() || insecure.Tag() == "!" || !YAML::convert<bool>::decode(insecure, v)) {
+        return errors::New("invalid configuration: cluster " + errors::Quote(*clusterName) + ": " + Line(insecure) +
+                           ": insecure-skip-tls-verify is not a boolean");
       }
       cfg.insecure = v;
     }

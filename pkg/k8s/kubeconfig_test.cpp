@@ -69,6 +69,26 @@ TEST(Kubeconfig, BadDocumentsAreRefused) {
       {"clusters not a list", "current-context: ctx\ncontexts:\n- name: ctx\n  context: {cluster: c1}\nclusters: 5\n",
        "clusters is not a list"},
       {"server not a string", Kubeconfig("    server: [1, 2]\n", "    token: t\n"), "field server is not a string"},
+      // hostile or sloppy files that were taken silently
+      {"quoted insecure flag", Kubeconfig(server + "    insecure-skip-tls-verify: \"true\"\n", "    token: t\n"),
+       "insecure-skip-tls-verify is not a boolean"},
+      {"non-scalar insecure flag", Kubeconfig(server + "    insecure-skip-tls-verify: [true]\n", "    token: t\n"),
+       "insecure-skip-tls-verify is not a boolean"},
+      {"foreign scheme", Kubeconfig("    server: ftp://h\n", "    token: t\n"), "unsupported scheme \"ftp\""},
+      {"duplicate key", Kubeconfig(server + "    server: https://10.0.0.9\n", "    token: t\n"),
+       "mapping key \"server\" already defined at line"},
+      {"duplicate cluster", Kubeconfig(server, "    token: t\n") + "clusters:\n- name: c1\n  cluster: {server: h}\n",
+       "mapping key \"clusters\" already defined"},
+      {"duplicate cluster name",
+       "current-context: ctx\ncontexts:\n- name: ctx\n  context: {cluster: c1}\n"
+       "clusters:\n- name: c1\n  cluster: {server: 'https://a'}\n- name: c1\n  cluster: {server: 'https://b'}\n",
+       "cluster \"c1\" is defined more than once"},
+      {"duplicate context name",
+       "current-context: ctx\ncontexts:\n- name: ctx\n  context: {cluster: c1}\n- name: ctx\n  context: {cluster: c2}\n"
+       "clusters:\n- name: c1\n  cluster: {server: 'https://a'}\n",
+       "context \"ctx\" is defined more than once"},
+      {"duplicate user name", Kubeconfig(server, "    token: t\n") + "- name: u1\n  user: {token: other}\n",
+       "user \"u1\" is defined more than once"},
   };
   for (const auto& c : cases) {
     auto cfg = ParseKubeconfig(c.text, "/tmp");
@@ -200,9 +220,25 @@ TEST(Encoding, Times) {
   EXPECT_EQ(FormatMicroTime(*micro), "2024-02-29T23:59:58.123456Z");
   EXPECT_EQ(*micro - *t, std::chrono::microseconds(123456));
   EXPECT_EQ(ParseTime("2024-03-01T01:59:58+02:00"), t);
-  for (const char* bad : {"", "2024-02-29", "2024-02-29T23:59:58", "2024-13-01T00:00:00Z", "2024-02-29T23:59:58Zjunk"}) {
+  for (const char* bad : {"", "2024-02-29", "2024-02-29T23:59:58", "2024-13-01T00:00:00Z", "2024-02-29T23:59:58Zjunk",
+                          // impossible dates, not normalised into the next month
+                          "2024-02-31T00:00:00Z", "2023-02-29T00:00:00Z", "1900-02-29T00:00:00Z", "2024-04-31T00:00:00Z",
+                          "2024-02-29T23:59:58+24:00",
+                          // beyond what the nanosecond clock holds
+                          "9999-12-31T23:59:59.000000Z", "0001-01-01T00:00:00Z", "2262-04-11T23:47:17Z",
+                          "1677-09-21T00:12:43Z", "2262-04-11T23:00:00-01:00"}) {
     EXPECT_FALSE(ParseTime(bad).has_value()) << bad;
   }
+  // the edges of the range, and a leap day of a century leap year
+  for (const char* good : {"2262-04-11T23:47:16Z", "1677-09-21T00:12:44Z", "2000-02-29T12:00:00Z",
+                           "1970-01-01T00:00:00Z", "1969-12-31T23:59:59.5Z"}) {
+    auto t = ParseTime(good);
+    ASSERT_TRUE(t.has_value()) << good;
+    EXPECT_EQ(FormatTime(*t), std::string(good).substr(0, 19) + "Z") << good;
+  }
+  std::string why;
+  EXPECT_FALSE(ParseTime("9999-12-31T23:59:59Z", &why).has_value());
+  EXPECT_EQ(why, "time \"9999-12-31T23:59:59Z\" is outside the representable range (1677-09-21 to 2262-04-11)");
 }
 
 }  // namespace

@@ -188,7 +188,8 @@ class LeaseElector : public LeaderElector {
     }
     if (holder != cfg_.Identity) {
       lease.acquireTime = now;
-      lease.leaseTransitions = lease.leaseTransitions.value_or(0) + 1;
+      const int32_t transitions = lease.leaseTransitions.value_or(0);
+      lease.leaseTransitions = transitions < INT32_MAX ? transitions + 1 : transitions;  // saturates
     } else if (!lease.acquireTime) {
       lease.acquireTime = now;
     }

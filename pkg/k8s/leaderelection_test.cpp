@@ -244,5 +244,24 @@ TEST(LeaderElection, FailoverAfterTheLeaderStopsRenewing) {
   EXPECT_EQ(a.Events().size(), ev.size());
 }
 
+// A Lease written by anyone with the counter at its maximum: a takeover keeps it there rather
+// than overflowing.
+TEST(LeaderElection, TakeoverSaturatesTheTransitionCounter) {
+  auto store = std::make_shared<LeaseStore>();
+  Lease held;
+  held.metadata.name = "lock";
+  held.metadata.resourceVersion = std::to_string(++store->rv);
+  held.holderIdentity = "gone-replica";
+  held.leaseDurationSeconds = 1;
+  held.leaseTransitions = INT32_MAX;
+  store->lease = held;
+  Candidate a("a", store, false);
+  a.Start();
+  ASSERT_TRUE(a.WaitEvent("started"));
+  std::lock_guard<std::mutex> l(store->mu);
+  EXPECT_EQ(store->lease->holderIdentity, "a");
+  EXPECT_EQ(store->lease->leaseTransitions, INT32_MAX);
+}
+
 }  // namespace
 }  // namespace qv::k8s

@@ -145,9 +145,11 @@ errors::Result<std::shared_ptr<KeyPair>> LoadX509KeyPair(const std::string& cert
     } else {
       key.reset(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(b.der.size())));
     }
+    // Like the certificate path: bytes after the key's DER are refused, not ignored.
+    const bool trailing = key && p != reinterpret_cast<const unsigned char*>(b.der.data()) + b.der.size();
     wipe(b.der);
     ERR_clear_error();
-    if (!key) return errors::New("tls: failed to parse private key");
+    if (!key || trailing) return errors::New("tls: failed to parse private key");
     break;
   }
   if (!key) {

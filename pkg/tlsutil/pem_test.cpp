@@ -30,6 +30,10 @@ TEST(PEMTest, KeyPairAndCertificateParsing) {
                "-days 1 -subj /CN=b"),
             0);
   ASSERT_EQ(sh("cat a.crt b.crt > both.crt && echo 'no pem here' > junk.txt"), 0);
+  // a's key with two bytes (an ASN.1 NULL) after its DER
+  ASSERT_EQ(sh("openssl pkcs8 -topk8 -nocrypt -in a.key -outform DER -out a.der && printf '\\005\\000' >> a.der && "
+               "{ echo '-----BEGIN PRIVATE KEY-----'; base64 -w 64 a.der; echo '-----END PRIVATE KEY-----'; } > trailing.key && true"),
+            0);
 
   EXPECT_EQ(CertificatesFromPEM(read(dir + "/both.crt")).size(), 2u);
   EXPECT_TRUE(CertificatesFromPEM(read(dir + "/junk.txt")).empty());
@@ -46,6 +50,7 @@ TEST(PEMTest, KeyPairAndCertificateParsing) {
            {"missing_key", "a.crt", "nope.key", "open " + dir + "/nope.key: no such file or directory"},
            {"no_cert_pem", "junk.txt", "a.key", "tls: failed to find any PEM data in certificate input"},
            {"no_key_pem", "a.crt", "junk.txt", "tls: failed to find any PEM data in key input"},
+           {"key_with_trailing_data", "a.crt", "trailing.key", "tls: failed to parse private key"},
        }) {
     SCOPED_TRACE(tc.name);
     auto kp = LoadX509KeyPair(dir + "/" + tc.cert, dir + "/" + tc.key);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <map>
 
 #include "pkg/file/read_file.h"
 
@@ -63,6 +64,51 @@ void Int(const YAML::Node& parent, const char* key, int64_t& field) {
   field = v;
 }
 
+// Durations are seconds; later conversions to milliseconds and nanoseconds (and sums with the
+// current time) must not overflow, so anything beyond ten years is refused.
+constexpr int64_t kMaxDurationSec = int64_t(10) * 365 * 24 * 3600;
+
+void Duration(const YAML::Node& parent, const char* key, int64_t& field) {
+  int64_t v = field;
+  Int(parent, key, v);
+  if (v > kMaxDurationSec || v < -kMaxDurationSec) {
+    throw DecodeError{Where(parent[key]) + ": duration " + std::to_string(v) + "s is out of range, at most " +
+                      std::to_string(kMaxDurationSec) + "s (key \"" + std::string(key) + "\")"};
+  }
+  field = v;
+}
+
+// Zero or a negative value selects the default; anything else must be a TCP port.
+void Port(const YAML::Node& parent, const char* key, int64_t& field) {
+  int64_t v = field;
+  Int(parent, key, v);
+  if (v > 65535) {
+    throw DecodeError{Where(parent[key]) + ": port " + std::to_string(v) + " is out of range 1..65535 (key \"" +
+                      std::string(key) + "\")"};
+  }
+  field = v;
+}
+
+// YAML forbids a key twice in one mapping; the reader would silently take the first.
+void CheckDuplicateKeys(const YAML::Node& n, int depth = 0) {
+  if (depth > 256) throw DecodeError{Where(n) + ": the document is nested too deeply"};
+  if (n.IsSequence()) {
+    for (const auto& e : n) CheckDuplicateKeys(e, depth + 1);
+  } else if (n.IsMap()) {
+    std::map<std::string, int> seen;
+    for (const auto& kv : n) {
+      if (kv.first.IsScalar()) {
+        auto [it, fresh] = seen.emplace(kv.first.Scalar(), kv.first.Mark().line + 1);
+        if (!fresh) {
+          throw DecodeError{Where(kv.first) + ": mapping key \"" + kv.first.Scalar() + "\" already defined at line " +
+                            std::to_string(it->second)};
+        }
+      }
+      CheckDuplicateKeys(kv.second, depth + 1);
+    }
+  }
+}
+
 void Bool(const YAML::Node& parent, const char* key, bool& field) {
   YAML::Node n;
   if (!Present(parent, key, n)) return;
@@ -79,11 +125,13 @@ void TextList(const YAML::Node& parent, const char* key, std::vector<std::string
   if (!Present(parent, key, n)) return;
   if (!n.IsSequence()) throw DecodeError{Where(n) + ": cannot unmarshal into []string (key \"" + std::string(key) + "\")"};
   for (const auto& item : n) {
-    if (item.IsNull()) {
-      field.emplace_back();
-      continue;
+    if (!item.IsNull() && !item.IsScalar()) {
+      throw DecodeError{Where(item) + ": cannot unmarshal a non-scalar into string (key \"" + std::string(key) + "\")"};
     }
-    if (!item.IsScalar()) throw DecodeError{Where(item) + ": cannot unmarshal a non-scalar into string"};
+    // An empty entry would reach the client as an address to dial.
+    if (item.IsNull() || item.Scalar().find_first_not_of(" \t") == std::string::npos) {
+      throw DecodeError{Where(item) + ": empty entry (key \"" + std::string(key) + "\")"};
+    }
     field.push_back(item.Scalar());
   }
 }
@@ -91,6 +139,7 @@ void TextList(const YAML::Node& parent, const char* key, std::vector<std::string
 void Decode(const YAML::Node& root, AppConfig& c) {
   if (!root.IsDefined() || root.IsNull()) return;
   if (!root.IsMap()) throw DecodeError{Where(root) + ": cannot unmarshal document into the configuration: not a mapping"};
+  CheckDuplicateKeys(root);
   YAML::Node s;
   if (Present(root, "log", s)) {
     Map(s, "log");
@@ -101,7 +150,7 @@ void Decode(const YAML::Node& root, AppConfig& c) {
   if (Present(root, "server", s)) {
     Map(s, "server");
     Text(s, "ip", c.Server.IP);
-    Int(s, "port", c.Server.Port);
+    Port(s, "port", c.Server.Port);
     Text(s, "protocol", c.Server.Protocol);
   }
   if (Present(root, "kubernetes", s)) {
@@ -110,17 +159,17 @@ void Decode(const YAML::Node& root, AppConfig& c) {
     YAML::Node e;
     if (Present(s, "event_handler", e)) {
       Map(e, "event_handler");
-      Int(e, "resync_period", c.Kubernetes.EventHandler.ResyncPeriod);
-      Int(e, "skip_older_than", c.Kubernetes.EventHandler.SkipOlderThan);
+      Duration(e, "resync_period", c.Kubernetes.EventHandler.ResyncPeriod);
+      Duration(e, "skip_older_than", c.Kubernetes.EventHandler.SkipOlderThan);
     }
     if (Present(s, "leader_election", e)) {
       Map(e, "leader_election");
       auto& le = c.Kubernetes.LeaderElection;
       Text(e, "lock_name", le.LockName);
       Text(e, "lock_namespace", le.LockNamespace);
-      Int(e, "lease_duration", le.LeaseDuration);
-      Int(e, "renew_deadline", le.RenewDeadline);
-      Int(e, "retry_period", le.RetryPeriod);
+      Duration(e, "lease_duration", le.LeaseDuration);
+      Duration(e, "renew_deadline", le.RenewDeadline);
+      Duration(e, "retry_period", le.RetryPeriod);
     }
   }
   if (Present(root, "dorvo_integration", s)) {
@@ -130,8 +179,8 @@ void Decode(const YAML::Node& root, AppConfig& c) {
   if (Present(root, "etcd", s)) {
     Map(s, "etcd");
     TextList(s, "endpoints", c.ETCD.Endpoints);
-    Int(s, "request_timeout", c.ETCD.RequestTimeoutSec);
-    Int(s, "dial_timeout", c.ETCD.DialTimeoutSec);
+    Duration(s, "request_timeout", c.ETCD.RequestTimeoutSec);
+    Duration(s, "dial_timeout", c.ETCD.DialTimeoutSec);
   }
   if (Present(root, "metrics", s)) {
     Map(s, "metrics");

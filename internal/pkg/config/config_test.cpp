@@ -158,6 +158,42 @@ TEST(ConfigErrorTest, BadInputIsUnmarshalErrorAndKeepsConfig) {
   }
 }
 
+// Values that pass YAML's types but cannot be used: each error names the key (or the line of
+// the repeated key), and the configuration stays as it was.
+TEST(ConfigErrorTest, OutOfRangeEmptyAndDuplicateValuesAreRefused) {
+  ASSERT_TRUE(initFromString("server: {port: 1234}").ok());
+  const auto before = Config();
+  struct Case {
+    const char* yaml;
+    const char* want;
+  } cases[] = {
+      {"server: {port: 70000}", "line 1: port 70000 is out of range 1..65535 (key \"port\")"},
+      {"server: {port: 65536}", "line 1: port 65536 is out of range 1..65535 (key \"port\")"},
+      {"kubernetes:\n  event_handler:\n    resync_period: 9223372036854775807\n",
+       "line 3: duration 9223372036854775807s is out of range, at most 315360000s (key \"resync_period\")"},
+      {"kubernetes: {leader_election: {lease_duration: 315360001}}",
+       "line 1: duration 315360001s is out of range, at most 315360000s (key \"lease_duration\")"},
+      {"kubernetes: {leader_election: {retry_period: -9223372036854775807}}",
+       "line 1: duration -9223372036854775807s is out of range, at most 315360000s (key \"retry_period\")"},
+      {"etcd: {dial_timeout: 400000000}", "(key \"dial_timeout\")"},
+      {"etcd: {endpoints: [~, \"\"]}", "line 1: empty entry (key \"endpoints\")"},
+      {"etcd:\n  endpoints:\n  - a:1\n  - \" \"\n", "line 4: empty entry (key \"endpoints\")"},
+      {"server:\n  port: 1\n  port: 2\n", "line 3: mapping key \"port\" already defined at line 2"},
+      {"server: {port: 1}\nserver: {port: 2}\n", "line 2: mapping key \"server\" already defined at line 1"},
+  };
+  for (const auto& c : cases) {
+    errors::Error err = initFromString(c.yaml);
+    ASSERT_TRUE(err) << c.yaml;
+    EXPECT_NE(err.message().find(c.want), std::string::npos) << c.yaml << ": " << err.message();
+    EXPECT_EQ(err.message().rfind("cannot unmarshal: yaml: unmarshal errors: ", 0), 0u) << err.message();
+    EXPECT_EQ(Config(), before) << c.yaml;
+  }
+  // the edges still load
+  ASSERT_TRUE(initFromString("server: {port: 65535}\netcd: {request_timeout: 315360000}\n").ok());
+  EXPECT_EQ(Config()->Server.Port, 65535);
+  EXPECT_EQ(Config()->ETCD.RequestTimeoutSec, 315360000);
+}
+
 TEST(ConfigErrorTest, QuotedNumberIsNamedAsText) {
   EXPECT_EQ(initFromString("server:\n  port: \"8080\"\n").message(),
             "cannot unmarshal: yaml: unmarshal errors: line 2: cannot unmarshal text `8080` into int64 (key \"port\")");

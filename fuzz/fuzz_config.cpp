@@ -1,0 +1,17 @@
+// The daemon's configuration file; what loads must be in range.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "internal/pkg/config/config.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (qv::config::initFromString(text)) return 0;
+  auto cfg = qv::config::Config();
+  if (!cfg || cfg->Server.Port < 1 || cfg->Server.Port > 65535 || cfg->ETCD.Endpoints.empty()) __builtin_trap();
+  for (const auto& ep : cfg->ETCD.Endpoints) {
+    if (ep.empty()) __builtin_trap();
+  }
+  return 0;
+}

@@ -229,15 +229,24 @@ TEST_F(OpsE2ETest, HealthAndMetricsWhileServingAndHealthTurnsNotServingAtTheStop
   const std::map<std::string, std::string> createOK = {{"method", "CreateRegistriesIntegration"}, {"code", "OK"}};
   EXPECT_EQ(before.valueOr0("qv_registry_adm_rpc_requests_total", createOK), 0);
 
+  // Namespaces of earlier tests may still be terminating: a create meeting one answers 13, and a
+  // later one completes the integration.
   grpc::Status st;
-  auto resp = create(d.target(), "t-ops-metrics", &st);
-  ASSERT_TRUE(st.ok()) << st.error_message();
-  EXPECT_EQ(resp.code(), 0u) << resp.message();
+  int attempts = 0;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        attempts++;
+        auto resp = create(d.target(), "t-ops-metrics", &st);
+        return st.ok() && resp.code() == 0u;
+      },
+      90s, 1s))
+      << st.error_message();
 
   PromText after = scrape(metricsAddr);
   ASSERT_EQ(after.error, "");
   EXPECT_EQ(after.valueOr0("qv_registry_adm_rpc_requests_total", createOK), 1);
-  EXPECT_EQ(after.valueOr0("qv_registry_adm_rpc_duration_seconds_count", {{"method", "CreateRegistriesIntegration"}}), 1);
+  EXPECT_EQ(after.valueOr0("qv_registry_adm_rpc_duration_seconds_count", {{"method", "CreateRegistriesIntegration"}}),
+            attempts);
   EXPECT_GT(after.valueOr0("qv_registry_adm_rpc_duration_seconds_sum", {{"method", "CreateRegistriesIntegration"}}), 0);
 
   // A Watch stream open across the stop sees NOT_SERVING; the stop still completes promptly.

@@ -529,15 +529,19 @@ TEST_F(FaultsE2ETest, ApiServerUnavailablePastTheRenewDeadlineThreeTimes) {
     FreezeApiServer(5s);
   }
   const auto resumed = std::chrono::steady_clock::now();
+  // A leader that could not renew steps down (it may notice only as its last attempt times out).
+  auto losses = [&] {
+    size_t n = 0;
+    for (const auto& r : replicas_) n += r->Count("leader lost");
+    return n;
+  };
+  EXPECT_TRUE(Eventually([&] { return losses() >= 1; }, 15s));
   Replica* leader = WaitLeaderWatching(30s);
   ASSERT_NE(leader, nullptr);
-  std::printf("leading and watching %lld ms after the last outage\n",
+  std::printf("%zu leadership losses; leading and watching %lld ms after the last outage\n", losses(),
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                          std::chrono::steady_clock::now() - resumed)
                                          .count()));
-  size_t losses = 0;
-  for (const auto& r : replicas_) losses += r->Count("leader lost");
-  EXPECT_GE(losses, 1u);
   ASSERT_TRUE(cluster_->DeleteSecret(ns[0]));
   EXPECT_TRUE(Restored(ns[0], 30s)) << leader->Output();
 }

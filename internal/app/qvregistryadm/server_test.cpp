@@ -30,9 +30,16 @@ int freePort() {
 }
 
 void useConfig(const std::string& ip, int port, const std::string& protocol) {
-  std::string yaml = "server:\n  ip: \"" + ip + "\"\n  port: " + std::to_string(port) + "\n";
+  // The loader refuses a port out of range; the listen step must still cope with one.
+  const bool inRange = port > 0 && port <= 65535;
+  std::string yaml = "server:\n  ip: \"" + ip + "\"\n  port: " + std::to_string(inRange ? port : 1) + "\n";
   if (!protocol.empty()) yaml += "  protocol: " + protocol + "\n";
   ASSERT_TRUE(config::initFromString(yaml).ok());
+  if (!inRange) {
+    auto cfg = std::make_shared<config::AppConfig>(*config::Config());
+    cfg->Server.Port = port;
+    config::SetConfigForTesting(cfg);
+  }
 }
 
 std::vector<std::string> messages(const log::MemorySink& sink) {

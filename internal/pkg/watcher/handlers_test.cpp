@@ -911,6 +911,33 @@ TEST_P(ReconcileTest, RepairsWhatNoNotificationReports) {
   }
 }
 
+TEST_F(HandlersTest, LaterPassesLeaveAFreshChangeToTheHandlersForOnePass) {
+  PutCopy("team-a");
+  PutCopy("team-b");
+  auto sa = *k8s_->ServiceAccount("default", "default");
+  kubernetes::AppendAuthSecretReference(sa);
+  k8s_->PutServiceAccount("default", sa);
+  ASSERT_FALSE(locker_->CreateKey(SecretsWatcherEnabledKey));
+  k8s_->RemoveSecret("team-a", "dorvo-auth");
+
+  auto [stop, fire] = ctx::Context::WithCancel(ctx::Context::Background());
+  auto factory = k8s_->NewInformerFactory(std::chrono::seconds(3600));
+  factory->Namespaces();
+  factory->Secrets();
+  factory->ServiceAccounts();
+  factory->Start(stop);
+  ASSERT_TRUE(factory->Secrets().WaitForCacheSync(stop));
+  ASSERT_TRUE(factory->ServiceAccounts().WaitForCacheSync(stop));
+  ASSERT_TRUE(factory->Namespaces().WaitForCacheSync(stop));
+  std::set<std::string> seen;
+  EXPECT_EQ(w_.reconcileNamespaces(stop, *factory, &seen), 0);  // first seen: the handler's turn
+  EXPECT_EQ(seen, std::set<std::string>{"team-a"});
+  EXPECT_FALSE(k8s_->Secret("team-a", "dorvo-auth").has_value());
+  EXPECT_EQ(w_.reconcileNamespaces(stop, *factory, &seen), 1);  // still wanting: repaired
+  EXPECT_TRUE(k8s_->Secret("team-a", "dorvo-auth").has_value());
+  fire();
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReconcileTest,
     ::testing::Values(

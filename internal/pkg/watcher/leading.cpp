@@ -289,9 +289,10 @@ errors::Error SecretsWatcher::startWatching(const ctx::Context& leaderCtx) {
                           : std::chrono::duration_cast<ctx::Clock::duration>(std::chrono::seconds(resync));
   std::lock_guard<std::mutex> l(doneMu);
   reconciler = std::jthread([this, stop, factory, period] {
-    do {
-      reconcileNamespaces(stop->ctx, *factory);
-    } while (!stop->ctx.WaitFor(period));
+    // The first pass repairs what it finds: no notification will report a gap that came before.
+    std::set<std::string> seen;
+    reconcileNamespaces(stop->ctx, *factory, &seen, /*onlySeen=*/false);
+    while (!stop->ctx.WaitFor(period)) reconcileNamespaces(stop->ctx, *factory, &seen);
   });
   return {};
 }

@@ -2,6 +2,8 @@
 // reference removed while nobody watched (a failover gap), or while the lock could not be taken,
 // has no further event; a secret has no add handler. The pass finds such namespaces in the
 // informer caches, so a pass with nothing to do costs no request.
+#include <set>
+
 #include "internal/pkg/kubernetes/authsecret.h"
 #include "internal/pkg/watcher/watcher.h"
 
@@ -15,7 +17,8 @@ struct repair {
 };
 }  // namespace
 
-int SecretsWatcher::reconcileNamespaces(const ctx::Context& stop, k8s::InformerFactory& factory) {
+int SecretsWatcher::reconcileNamespaces(const ctx::Context& stop, k8s::InformerFactory& factory,
+                                        std::set<std::string>* seen, bool onlySeen) {
   using kubernetes::kAuthSecretName;
   using kubernetes::kDefaultNamespace;
   using kubernetes::kDefaultServiceAccount;
@@ -31,6 +34,14 @@ int SecretsWatcher::reconcileNamespaces(const ctx::Context& stop, k8s::InformerF
     const bool needsReference = sa && !kubernetes::HasAuthSecretReference(*sa);
     if (hasCopy && !needsReference) continue;
     todo.push_back({name, !hasCopy, needsReference});
+  }
+  if (seen) {
+    // A change the informers just delivered is the handlers' to repair: a namespace is taken only
+    // when the previous pass found it wanting too, so the pass does not race the handler.
+    std::set<std::string> now;
+    for (const repair& r : todo) now.insert(r.ns);
+    if (onlySeen) std::erase_if(todo, [&](const repair& r) { return !seen->count(r.ns); });
+    *seen = std::move(now);
   }
 
   int repaired = 0;

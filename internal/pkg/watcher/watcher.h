@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -182,9 +183,11 @@ class SecretsWatcher {
 
   // Walks the informer caches and provisions every Active namespace whose copy of the auth
   // secret or whose `default` service account's reference is missing, each under the lock and
-  // only while the flag key exists. Finding nothing to do costs no request. Returns the number of
-  // namespaces repaired.
-  int reconcileNamespaces(const ctx::Context& stop, k8s::InformerFactory& factory);
+  // only while the flag key exists. Finding nothing to do costs no request. With `seen`, *seen
+  // becomes this pass's findings, and with `onlySeen` only the namespaces the previous pass found
+  // too (in *seen) are provisioned. Returns the number of namespaces repaired.
+  int reconcileNamespaces(const ctx::Context& stop, k8s::InformerFactory& factory,
+                          std::set<std::string>* seen = nullptr, bool onlySeen = true);
 
   // Namespace informer: gives a new namespace the auth secret and the service-account reference.
   void handlerAddNewNamespace(const k8s::Namespace& obj);

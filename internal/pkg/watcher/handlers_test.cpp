@@ -857,20 +857,26 @@ struct ReconcileCase {
 
 void PrintTo(const ReconcileCase& c, std::ostream* os) { *os << c.name; }
 
+// The three informers over the fake cluster, synced, until `stop`.
+std::unique_ptr<k8s::InformerFactory> SyncedInformers(FakeK8sClient& k8s, const ctx::Context& stop) {
+  auto factory = k8s.NewInformerFactory(std::chrono::seconds(3600));
+  factory->Namespaces();
+  factory->Secrets();
+  factory->ServiceAccounts();
+  factory->Start(stop);
+  EXPECT_TRUE(factory->Namespaces().WaitForCacheSync(stop));
+  EXPECT_TRUE(factory->Secrets().WaitForCacheSync(stop));
+  EXPECT_TRUE(factory->ServiceAccounts().WaitForCacheSync(stop));
+  return factory;
+}
+
 class ReconcileTest : public HandlersTest, public ::testing::WithParamInterface<ReconcileCase> {
  protected:
   // What a start of watching does: the walk over the existing copies, then a reconcile pass over
   // the synced caches.
   int StartOfWatching() {
     auto [stop, fire] = ctx::Context::WithCancel(ctx::Context::Background());
-    auto factory = k8s_->NewInformerFactory(std::chrono::seconds(3600));
-    factory->Namespaces();
-    factory->Secrets();
-    factory->ServiceAccounts();
-    factory->Start(stop);
-    EXPECT_TRUE(factory->Namespaces().WaitForCacheSync(stop));
-    EXPECT_TRUE(factory->Secrets().WaitForCacheSync(stop));
-    EXPECT_TRUE(factory->ServiceAccounts().WaitForCacheSync(stop));
+    auto factory = SyncedInformers(*k8s_, stop);
     EXPECT_FALSE(w_.setSecretVersionsAllNamespaces());
     int repaired = w_.reconcileNamespaces(stop, *factory);
     fire();
@@ -921,14 +927,7 @@ TEST_F(HandlersTest, LaterPassesLeaveAFreshChangeToTheHandlersForOnePass) {
   k8s_->RemoveSecret("team-a", "dorvo-auth");
 
   auto [stop, fire] = ctx::Context::WithCancel(ctx::Context::Background());
-  auto factory = k8s_->NewInformerFactory(std::chrono::seconds(3600));
-  factory->Namespaces();
-  factory->Secrets();
-  factory->ServiceAccounts();
-  factory->Start(stop);
-  ASSERT_TRUE(factory->Secrets().WaitForCacheSync(stop));
-  ASSERT_TRUE(factory->ServiceAccounts().WaitForCacheSync(stop));
-  ASSERT_TRUE(factory->Namespaces().WaitForCacheSync(stop));
+  auto factory = SyncedInformers(*k8s_, stop);
   std::set<std::string> seen;
   EXPECT_EQ(w_.reconcileNamespaces(stop, *factory, &seen), 0);  // first seen: the handler's turn
   EXPECT_EQ(seen, std::set<std::string>{"team-a"});

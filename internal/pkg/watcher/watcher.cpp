@@ -47,7 +47,7 @@ SecretsWatcher::notificationScope::~notificationScope() {
   }
 }
 
-void SecretsWatcher::LockMutex() {
+errors::Error SecretsWatcher::lockDistributedMutexTimed() {
   log.Debug("lock distributed mutex");
   const auto began = std::chrono::steady_clock::now();
   auto err = resourceLocker->LockDistributedMutex();
@@ -55,7 +55,11 @@ void SecretsWatcher::LockMutex() {
     metrics_->ObserveLockWait(secondsSince(began));
     if (err) metrics_->IncLockFailures();
   }
-  if (err) {
+  return err;
+}
+
+void SecretsWatcher::LockMutex() {
+  if (auto err = lockDistributedMutexTimed()) {
     log.Error("failed to lock distributed mutex", err);
     return;
   }
@@ -71,14 +75,7 @@ bool SecretsWatcher::tryLockMutex() {
     log.Debug("distributed mutex unavailable, left to a later pass");
     return false;
   }
-  log.Debug("lock distributed mutex");
-  const auto began = std::chrono::steady_clock::now();
-  auto err = resourceLocker->LockDistributedMutex();
-  if (metrics_) {
-    metrics_->ObserveLockWait(secondsSince(began));
-    if (err) metrics_->IncLockFailures();
-  }
-  if (err) {
+  if (auto err = lockDistributedMutexTimed()) {
     // Going on unlocked could restore over a concurrent operation's writes; waiting for the lock
     // on every notification while a dead replica's key outlives it would let the backlog grow.
     log.Error("failed to lock distributed mutex", err);

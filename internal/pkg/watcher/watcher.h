@@ -180,6 +180,8 @@ class SecretsWatcher {
   // taken (logged), and the work must then be left to a later notification or reconcile pass.
   // After a failure, calls within the back-off return false at once instead of waiting.
   bool tryLockMutex();
+  // LockDistributedMutex with its Debug record and its metrics.
+  errors::Error lockDistributedMutexTimed();
 
   // Walks the informer caches and provisions every Active namespace whose copy of the auth
   // secret or whose `default` service account's reference is missing, each under the lock and

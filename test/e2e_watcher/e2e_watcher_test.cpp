@@ -12,6 +12,7 @@
 
 #include "test/e2e_watcher/replica.h"
 #include "test/etcd/etcd_fixture.h"
+#include "test/promtext.h"
 
 namespace qv::e2ewatcher {
 namespace {
@@ -544,6 +545,59 @@ TEST_F(FaultsE2ETest, ApiServerUnavailablePastTheRenewDeadlineThreeTimes) {
                                          .count()));
   ASSERT_TRUE(cluster_->DeleteSecret(ns[0]));
   EXPECT_TRUE(Restored(ns[0], 30s)) << leader->Output();
+}
+
+// The watcher's metrics on a real leader: a repair, a lost lock and a change of leader move them.
+TEST_F(FaultsE2ETest, MetricsMoveWithRepairsLostLocksAndLeadership) {
+  auto ns = MakeNamespaces(1);
+  auto scrape = [](const std::string& addr) {
+    auto r = testinfra::RunCommand({"curl", "-sf", "http://" + addr + "/metrics"}, {.timeout = 10s});
+    return testinfra::ParsePromText(r.ok() ? r->out : "");
+  };
+  std::map<std::string, std::string> addr;
+  for (const char* name : {"replica-a", "replica-b"}) {
+    ReplicaConfig c = Config(name);
+    auto port = testinfra::FreeLoopbackPort();
+    ASSERT_TRUE(port.ok());
+    c.metricsAddress = "127.0.0.1:" + std::to_string(*port);
+    addr[name] = c.metricsAddress;
+    Start(c);
+  }
+  Create(replicas_[0]->target());
+  Replica* leader = WaitLeaderWatching(60s);
+  ASSERT_NE(leader, nullptr);
+  const std::string other = leader->name() == "replica-a" ? "replica-b" : "replica-a";
+  EXPECT_EQ(scrape(addr[leader->name()]).valueOr0("qv_registry_adm_leader"), 1);
+  EXPECT_EQ(scrape(addr[leader->name()]).valueOr0("qv_registry_adm_watching"), 1);
+  EXPECT_EQ(scrape(addr[other]).valueOr0("qv_registry_adm_leader"), 0);
+
+  // A repair.
+  ASSERT_TRUE(cluster_->DeleteSecret(ns[0]));
+  EXPECT_TRUE(Restored(ns[0]));
+  const std::map<std::string, std::string> repaired = {{"handler", "secret_delete"}, {"outcome", "repaired"}};
+  EXPECT_TRUE(Eventually([&] { return scrape(addr[leader->name()]).valueOr0("qv_registry_adm_notifications_total",
+                                                                            repaired) >= 1; },
+                         10s));
+  EXPECT_GE(scrape(addr[leader->name()]).valueOr0("qv_registry_adm_repair_latency_seconds_count"), 1);
+
+  // A lost lock: etcdctl holds the mutex longer than the request timeout (10 s) while a copy changes.
+  const double failuresBefore = scrape(addr[leader->name()]).valueOr0("qv_registry_adm_mutex_lock_failures_total");
+  std::thread holder([&] { etcd_->Etcdctl({"lock", "vantoric/dorvo", "sleep", "14"}); });
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(cluster_->EditSecret(ns[0], "token_id", "stolen"));
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return scrape(addr[leader->name()]).valueOr0("qv_registry_adm_mutex_lock_failures_total") > failuresBefore;
+      },
+      20s, 500ms));
+  holder.join();
+  EXPECT_TRUE(Restored(ns[0], 30s));
+
+  // A change of leader.
+  leader->Signal(SIGTERM);
+  EXPECT_EQ(leader->WaitExit(40s), 0);
+  EXPECT_TRUE(Eventually([&] { return scrape(addr[other]).valueOr0("qv_registry_adm_leader") == 1; }, 30s));
+  EXPECT_TRUE(Eventually([&] { return scrape(addr[other]).valueOr0("qv_registry_adm_watching") == 1; }, 30s));
 }
 
 }  // namespace

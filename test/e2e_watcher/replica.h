@@ -51,6 +51,7 @@ struct ReplicaConfig {
   int resyncPeriod = 3;
   int skipOlderThan = 120;
   bool debug = true;
+  std::string metricsAddress;  // "127.0.0.1:port"; empty: no metrics
 };
 
 class Replica {

@@ -522,6 +522,11 @@ TEST_F(FaultsE2ETest, TwoLeadersFrozenInTurnThenTheThirdKilled) {
 }
 
 TEST_F(FaultsE2ETest, ApiServerUnavailablePastTheRenewDeadlineThreeTimes) {
+#ifdef __SANITIZE_ADDRESS__
+  // Under the sanitizers the shared API server has been seen to stay unanswering for a minute after
+  // it was resumed (every replica waited, none could reach it); the scenario is timing, not memory.
+  GTEST_SKIP() << "timing scenario: run in the normal build";
+#endif
   auto ns = MakeNamespaces(1);
   for (const char* name : {"replica-a", "replica-b", "replica-c"}) Start(name);
   Create(replicas_[0]->target());

@@ -38,6 +38,11 @@ void run(const std::string& cfgFile) {
     logger->Fatal("error starting qv-registry-adm app", log::NamedError(err));
   }
   logger->Info("qv-registry-adm app is stopped");
+  // Threads the stop does not wait for (a handler blocked on the API, the watcher's wait for its
+  // Lease release) may still run: they must not meet the destruction of this function's locals and
+  // of the static objects, so the process ends here, with its output flushed.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
 
 }  // namespace

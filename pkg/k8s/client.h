@@ -43,7 +43,8 @@ class Client {
   virtual errors::Result<Lease> UpdateLease(const ctx::Context& c, std::string_view ns, const Lease& l) = 0;
 
   // Shared informers over this client (see informer.h). `resync` zero: no resync.
-  virtual std::unique_ptr<InformerFactory> NewInformerFactory(std::chrono::seconds resync) = 0;
+  virtual std::unique_ptr<InformerFactory> NewInformerFactory(std::chrono::seconds resync,
+                                                              const InformerScope& scope = {}) = 0;
 };
 
 }  // namespace qv::k8s

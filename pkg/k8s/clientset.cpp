@@ -50,8 +50,12 @@ errors::Result<HttpRequest> WriteRequest(const char* method, std::string path, c
 template <class T>
 class RestListerWatcher : public ListerWatcher<T> {
  public:
-  RestListerWatcher(std::shared_ptr<RestClient> rest, std::string path, Keep keep, int pageSize)
-      : rest_(std::move(rest)), path_(std::move(path)), keep_(keep), pageSize_(pageSize) {}
+  // `name` non-empty: only objects of that name (the API server filters by field selector).
+  RestListerWatcher(std::shared_ptr<RestClient> rest, std::string path, Keep keep, int pageSize,
+                    std::string_view name = {})
+      : rest_(std::move(rest)), path_(std::move(path)), keep_(keep), pageSize_(pageSize) {
+    if (!name.empty()) selector_ = "&fieldSelector=" + PathEscape("metadata.name=" + std::string(name));
+  }
 
   errors::Result<ListResult<T>> List(const ctx::Context& c) override {
     // An expired continuation restarts the listing; a few attempts, then the caller backs off.
@@ -62,7 +66,7 @@ class RestListerWatcher : public ListerWatcher<T> {
       bool restart = false;
       do {
         HttpRequest req;
-        req.path = path_ + "?limit=" + std::to_string(pageSize_);
+        req.path = path_ + "?limit=" + std::to_string(pageSize_) + selector_;
         if (!cont.empty()) req.path += "&continue=" + PathEscape(cont);
         if (keep_ == Keep::kMetadataOnly) req.accept = kMetadataListAccept;
         auto resp = rest_->Do(c, req);
@@ -100,7 +104,7 @@ class RestListerWatcher : public ListerWatcher<T> {
   errors::Error Watch(const ctx::Context& c, const std::string& resourceVersion, std::chrono::seconds timeout,
                       const std::function<void(WatchEvent<T>&&)>& onEvent) override {
     HttpRequest req;
-    req.path = path_ + "?watch=1&allowWatchBookmarks=true&timeoutSeconds=" + std::to_string(timeout.count());
+    req.path = path_ + "?watch=1&allowWatchBookmarks=true&timeoutSeconds=" + std::to_string(timeout.count()) + selector_;
     if (!resourceVersion.empty()) req.path += "&resourceVersion=" + PathEscape(resourceVersion);
     if (keep_ == Keep::kMetadataOnly) req.accept = kMetadataWatchAccept;
     WatchLineBuffer lines;
@@ -132,6 +136,7 @@ class RestListerWatcher : public ListerWatcher<T> {
   std::string path_;
   Keep keep_;
   int pageSize_;
+  std::string selector_;  // "&fieldSelector=..." or empty
 };
 
 }  // namespace
@@ -263,12 +268,13 @@ errors::Result<Lease> RestClientset::UpdateLease(const ctx::Context& c, std::str
   return Call<Lease>(*rest_, c, std::move(*req));
 }
 
-ListerWatchers RestClientset::NewListerWatchers(int pageSize) {
+ListerWatchers RestClientset::NewListerWatchers(int pageSize, const InformerScope& scope) {
   ListerWatchers lw;
   lw.namespaces = std::make_shared<RestListerWatcher<Namespace>>(rest_, "/api/v1/namespaces", Keep::kModelled, pageSize);
-  lw.secrets = std::make_shared<RestListerWatcher<Secret>>(rest_, "/api/v1/secrets", Keep::kMetadataOnly, pageSize);
-  lw.serviceAccounts =
-      std::make_shared<RestListerWatcher<ServiceAccount>>(rest_, "/api/v1/serviceaccounts", Keep::kOriginal, pageSize);
+  lw.secrets = std::make_shared<RestListerWatcher<Secret>>(rest_, "/api/v1/secrets", Keep::kMetadataOnly, pageSize,
+                                                           scope.secretName);
+  lw.serviceAccounts = std::make_shared<RestListerWatcher<ServiceAccount>>(
+      rest_, "/api/v1/serviceaccounts", Keep::kOriginal, pageSize, scope.serviceAccountName);
   return lw;
 }
 
@@ -277,18 +283,21 @@ void RestClientset::SetInformerHooks(InformerHooks hooks) {
   hooks_ = std::move(hooks);
 }
 
-std::unique_ptr<InformerFactory> RestClientset::NewInformerFactory(std::chrono::seconds resync) {
+std::unique_ptr<InformerFactory> RestClientset::NewInformerFactory(std::chrono::seconds resync,
+                                                                  const InformerScope& scope) {
   InformerOptions opts;
   opts.resync = resync;
+  opts.coalesceResync = scope.coalesceResync;
   {
     std::lock_guard<std::mutex> l(hooksMu_);
     opts.hooks = hooks_;
   }
-  return NewInformerFactory(opts);
+  return NewInformerFactory(opts, scope);
 }
 
-std::unique_ptr<InformerFactory> RestClientset::NewInformerFactory(const InformerOptions& opts) {
-  return NewSharedInformerFactory(NewListerWatchers(), opts);
+std::unique_ptr<InformerFactory> RestClientset::NewInformerFactory(const InformerOptions& opts,
+                                                                  const InformerScope& scope) {
+  return NewSharedInformerFactory(NewListerWatchers(500, scope), opts);
 }
 
 }  // namespace qv::k8s

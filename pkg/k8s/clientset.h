@@ -28,14 +28,15 @@ class RestClientset : public Client, public std::enable_shared_from_this<RestCli
   errors::Result<Lease> GetLease(const ctx::Context& c, std::string_view ns, std::string_view name) override;
   errors::Result<Lease> CreateLease(const ctx::Context& c, std::string_view ns, const Lease& l) override;
   errors::Result<Lease> UpdateLease(const ctx::Context& c, std::string_view ns, const Lease& l) override;
-  std::unique_ptr<InformerFactory> NewInformerFactory(std::chrono::seconds resync) override;
+  std::unique_ptr<InformerFactory> NewInformerFactory(std::chrono::seconds resync,
+                                                      const InformerScope& scope = {}) override;
 
   // Observers handed to every informer factory made afterwards (the daemon's metrics).
   void SetInformerHooks(InformerHooks hooks);
 
   // With every informer setting (tests and benchmarks shorten the timings).
-  std::unique_ptr<InformerFactory> NewInformerFactory(const InformerOptions& opts);
-  ListerWatchers NewListerWatchers(int pageSize = 500);
+  std::unique_ptr<InformerFactory> NewInformerFactory(const InformerOptions& opts, const InformerScope& scope = {});
+  ListerWatchers NewListerWatchers(int pageSize = 500, const InformerScope& scope = {});
   RestClient& rest() { return *rest_; }
 
  private:

@@ -29,16 +29,39 @@ struct Note {
   std::string key;                  // tombstone
 };
 
-// One handler with its own queue and delivery thread.
+// The cache as a resync pass reads it.
+template <class T>
+class CacheView {
+ public:
+  virtual ~CacheView() = default;
+  virtual std::vector<std::string> Keys() const = 0;
+  virtual std::shared_ptr<const T> Find(const std::string& key) const = 0;
+  virtual size_t Size() const = 0;
+};
+
+// One handler with its own queue and delivery thread. A resync is a flag, not a copy of the
+// cache: the delivery thread walks the cache when it gets to it, events first.
 template <class T>
 class Registration : public HandlerRegistration {
  public:
-  explicit Registration(ResourceEventHandler<T> h) : handler_(std::move(h)) {
+  Registration(ResourceEventHandler<T> h, const CacheView<T>* cache) : handler_(std::move(h)), cache_(cache) {
     thread_ = std::jthread([this](std::stop_token) { Loop(); });
   }
   ~Registration() override { Stop(); }
 
   bool HasSynced() const override { return synced_.load(); }
+
+  size_t Pending() const override {
+    size_t n = 0;
+    bool pending = false;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      n = queue_.size() + passLeft_;
+      pending = resyncPending_;
+    }
+    // The cache's lock is taken without ours: the informer pushes with its lock held.
+    return pending ? n + cache_->Size() : n;
+  }
 
   void Push(Note<T> n) {
     if (!Wants(n.kind)) return;  // nothing queued for a kind of notification without a handler
@@ -50,12 +73,24 @@ class Registration : public HandlerRegistration {
     cv_.notify_one();
   }
 
+  // Asks for one resync pass; merged with one already pending.
+  void RequestResync() {
+    if (!handler_.OnUpdate) return;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (stopping_ || resyncPending_) return;
+      resyncPending_ = true;
+    }
+    cv_.notify_one();
+  }
+
   // Ends the delivery; pending notifications are dropped. Not from the delivery thread itself.
   void Stop() {
     {
       std::lock_guard<std::mutex> l(mu_);
       stopping_ = true;
       queue_.clear();
+      resyncPending_ = false;
     }
     cv_.notify_all();
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
@@ -64,16 +99,58 @@ class Registration : public HandlerRegistration {
  private:
   void Loop() {
     for (;;) {
-      Note<T> n;
       {
         std::unique_lock<std::mutex> l(mu_);
-        cv_.wait(l, [&] { return stopping_ || !queue_.empty(); });
+        cv_.wait(l, [&] { return stopping_ || !queue_.empty() || resyncPending_; });
         if (stopping_) return;
+        if (resyncPending_ && queue_.empty()) {  // a pass starts below
+          resyncPending_ = false;
+          passTaken_ = true;
+        }
+      }
+      if (!DrainEvents()) return;
+      if (!Resync()) return;
+    }
+  }
+
+  // Delivers the queued events; false once stopping.
+  bool DrainEvents() {
+    for (;;) {
+      Note<T> n;
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        if (stopping_) return false;
+        if (queue_.empty()) return true;
         n = std::move(queue_.front());
         queue_.pop_front();
       }
       Deliver(n);
     }
+  }
+
+  // One resync pass, if one was taken off the flag: each key as it is in the cache now, events
+  // that arrive meanwhile before the next key. False once stopping.
+  bool Resync() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (!passTaken_) return true;
+    }
+    std::vector<std::string> keys = cache_->Keys();
+    setPassLeft(keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (!DrainEvents()) return false;
+      setPassLeft(keys.size() - i);
+      if (auto obj = cache_->Find(keys[i])) Deliver(Note<T>{Note<T>::Kind::kUpdate, obj, obj, {}});
+    }
+    std::lock_guard<std::mutex> l(mu_);
+    passLeft_ = 0;
+    passTaken_ = false;
+    return !stopping_;
+  }
+
+  void setPassLeft(size_t n) {
+    std::lock_guard<std::mutex> l(mu_);
+    passLeft_ = n;
   }
 
   void Deliver(const Note<T>& n) {
@@ -114,11 +191,15 @@ class Registration : public HandlerRegistration {
   }
 
   ResourceEventHandler<T> handler_;
+  const CacheView<T>* const cache_;  // the informer's; it outlives the delivery thread
   std::atomic<bool> synced_{false};
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Note<T>> queue_;  // guarded by mu_
-  bool stopping_ = false;      // guarded by mu_
+  std::deque<Note<T>> queue_;    // guarded by mu_
+  bool resyncPending_ = false;   // guarded by mu_
+  bool passTaken_ = false;       // guarded by mu_; a pass was taken off resyncPending_
+  size_t passLeft_ = 0;          // guarded by mu_; keys the running pass has yet to deliver
+  bool stopping_ = false;        // guarded by mu_
   std::jthread thread_;
 };
 
@@ -134,7 +215,7 @@ constexpr std::string_view kindOf() {
 }
 
 template <class T>
-class SharedInformer : public Informer<T> {
+class SharedInformer : public Informer<T>, private CacheView<T> {
  public:
   SharedInformer(std::shared_ptr<ListerWatcher<T>> lw, InformerOptions opts) : lw_(std::move(lw)), opts_(opts) {}
   ~SharedInformer() override { StopRegistrations(); }
@@ -144,7 +225,7 @@ class SharedInformer : public Informer<T> {
     if (stopped_) {
       return errors::New("handler was not added to shared informer because it has stopped already");
     }
-    auto reg = std::make_shared<Registration<T>>(std::move(h));
+    auto reg = std::make_shared<Registration<T>>(std::move(h), static_cast<const CacheView<T>*>(this));
     if (synced_.load()) {
       // A late handler first sees the cache as additions.
       for (const auto& [key, obj] : store_) reg->Push(Note<T>{Note<T>::Kind::kAdd, nullptr, obj, {}});
@@ -155,6 +236,19 @@ class SharedInformer : public Informer<T> {
   }
 
   bool HasSynced() const override { return synced_.load(); }
+
+  std::shared_ptr<const T> Find(const std::string& key) const override { return Get(key); }
+  std::vector<std::string> Keys() const override {
+    std::lock_guard<std::mutex> l(mu_);
+    std::vector<std::string> out;
+    out.reserve(store_.size());
+    for (const auto& [k, v] : store_) out.push_back(k);
+    return out;
+  }
+  size_t Size() const override {
+    std::lock_guard<std::mutex> l(mu_);
+    return store_.size();
+  }
 
   std::shared_ptr<const T> Get(const std::string& key) const override {
     std::lock_guard<std::mutex> l(mu_);
@@ -301,7 +395,11 @@ class SharedInformer : public Informer<T> {
       {
         std::lock_guard<std::mutex> l(mu_);
         if (!synced_.load()) continue;
-        for (const auto& [key, obj] : store_) Broadcast(Note<T>{Note<T>::Kind::kUpdate, obj, obj, {}});
+        if (opts_.coalesceResync) {
+          for (auto& r : regs_) r->RequestResync();
+        } else {
+          for (const auto& [key, obj] : store_) Broadcast(Note<T>{Note<T>::Kind::kUpdate, obj, obj, {}});
+        }
       }
       if (opts_.hooks.onResync) opts_.hooks.onResync(kindOf<T>());
     }

@@ -9,7 +9,10 @@
 //
 // A stop signal is a Context: cancelling it ends the watch and the delivery. Each registration
 // has its own delivery thread and receives its notifications one after another, in order.
-// Every resync period each cached object is delivered again as an update with old == new.
+// Every resync period each cached object is delivered again as an update with old == new: as
+// one pass over the cache per registration, read from the cache as the pass goes, with events
+// that arrive meanwhile delivered first; a resync that comes while a pass is still pending is
+// merged into it, so a slow handler's backlog stays bounded.
 //
 // The secrets informer holds secrets in metadata-only form: `data` and `type` are empty and the
 // record cannot be written back (re-read the secret with GetSecret before changing it). Service
@@ -48,11 +51,24 @@ struct ResourceEventHandler {
   std::function<void(const DeletedObject<T>& obj)> OnDelete;
 };
 
+// What a factory's informers list, watch and cache.
+struct InformerScope {
+  // Only the secrets / service accounts of this name (a field selector on metadata.name, so the
+  // API server filters); empty: all of them. Namespaces are never filtered.
+  std::string secretName;
+  std::string serviceAccountName;
+  // False: each resync queues every cached object as an update at once (no merging).
+  bool coalesceResync = true;
+};
+
 class HandlerRegistration {
  public:
   virtual ~HandlerRegistration() = default;
   // True once the notifications of the informer's initial listing reached the handler.
   virtual bool HasSynced() const = 0;
+  // Notifications not yet delivered: queued events, and the objects a pending or running resync
+  // pass has yet to deliver.
+  virtual size_t Pending() const = 0;
   // Waits for HasSynced(); false only when `stop` fired first.
   bool WaitForSync(const ctx::Context& stop) const;
 };

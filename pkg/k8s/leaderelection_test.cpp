@@ -68,7 +68,7 @@ class LeaseClient : public Client {
                                                       const ServiceAccount&) override {
     return Unused();
   }
-  std::unique_ptr<InformerFactory> NewInformerFactory(std::chrono::seconds) override { return nullptr; }
+  std::unique_ptr<InformerFactory> NewInformerFactory(std::chrono::seconds, const InformerScope&) override { return nullptr; }
 
  private:
   static errors::Error Unused() { return errors::New("not used by the election"); }

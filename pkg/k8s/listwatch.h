@@ -74,6 +74,8 @@ struct InformerOptions {
   // `backoffMax`, with jitter; reset after a watch that ran for a while.
   std::chrono::milliseconds backoffInitial{800};
   std::chrono::milliseconds backoffMax{30000};
+  // See InformerScope::coalesceResync.
+  bool coalesceResync = true;
   InformerHooks hooks;
 };
 

@@ -6,6 +6,7 @@
 // metadata-only form as the real client does. The fake must outlive its factories.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -171,9 +172,11 @@ class FakeK8sClient : public k8s::Client {
   errors::Result<k8s::Lease> UpdateLease(const ctx::Context&, std::string_view, const k8s::Lease&) override {
     return errors::New("leases are not faked");
   }
-  std::unique_ptr<k8s::InformerFactory> NewInformerFactory(std::chrono::seconds resync) override {
+  std::unique_ptr<k8s::InformerFactory> NewInformerFactory(std::chrono::seconds resync,
+                                                           const k8s::InformerScope& scope = {}) override {
     k8s::InformerOptions opts;
     opts.resync = informerResync.value_or(std::chrono::duration_cast<std::chrono::milliseconds>(resync));
+    opts.coalesceResync = scope.coalesceResync;
     opts.backoffInitial = std::chrono::milliseconds(20);
     opts.backoffMax = std::chrono::milliseconds(200);
     {
@@ -181,8 +184,9 @@ class FakeK8sClient : public k8s::Client {
       factories_++;
     }
     return k8s::NewSharedInformerFactory(
-        {std::make_shared<ListWatch<k8s::Namespace>>(this), std::make_shared<ListWatch<k8s::Secret>>(this),
-         std::make_shared<ListWatch<k8s::ServiceAccount>>(this)},
+        {std::make_shared<ListWatch<k8s::Namespace>>(this, ""),
+         std::make_shared<ListWatch<k8s::Secret>>(this, scope.secretName),
+         std::make_shared<ListWatch<k8s::ServiceAccount>>(this, scope.serviceAccountName)},
         opts);
   }
 
@@ -244,6 +248,11 @@ class FakeK8sClient : public k8s::Client {
     std::lock_guard<std::mutex> l(mu_);
     return factories_;
   }
+  // Full lists the informers made so far (each a list request of the real API).
+  int Lists() {
+    std::lock_guard<std::mutex> l(mu_);
+    return lists_;
+  }
 
  private:
   static std::string Key(std::string_view ns, std::string_view name) {
@@ -267,17 +276,23 @@ class FakeK8sClient : public k8s::Client {
   template <class T>
   class ListWatch : public k8s::ListerWatcher<T> {
    public:
-    explicit ListWatch(FakeK8sClient* f) : f_(f) {}
+    // `name` non-empty: only objects of that name, as a field selector on metadata.name.
+    ListWatch(FakeK8sClient* f, std::string name) : f_(f), name_(std::move(name)) {}
     errors::Result<k8s::ListResult<T>> List(const ctx::Context& c) override {
       if (auto e = c.Err()) return e;
       std::lock_guard<std::mutex> l(f_->mu_);
+      f_->lists_++;
       k8s::ListResult<T> out;
       if constexpr (std::is_same_v<T, k8s::Namespace>) {
         for (const auto& n : f_->namespaces_) out.items.push_back(std::make_shared<const T>(n));
       } else if constexpr (std::is_same_v<T, k8s::Secret>) {
-        for (const auto& [k, v] : f_->secrets_) out.items.push_back(std::make_shared<const T>(MetadataOnly(v)));
+        for (const auto& [k, v] : f_->secrets_) {
+          if (Selected(v)) out.items.push_back(std::make_shared<const T>(MetadataOnly(v)));
+        }
       } else {
-        for (const auto& [k, v] : f_->sas_) out.items.push_back(std::make_shared<const T>(v));
+        for (const auto& [k, v] : f_->sas_) {
+          if (Selected(v)) out.items.push_back(std::make_shared<const T>(v));
+        }
       }
       out.resourceVersion = std::to_string(f_->rv_);
       return out;
@@ -293,15 +308,19 @@ class FakeK8sClient : public k8s::Client {
       const auto& events = f_->template Events<T>();
       for (;;) {
         if (c.Done()) return c.Err();
-        std::vector<k8s::WatchEvent<T>> batch;
-        for (const auto& ev : events) {
-          if (std::stoull(ev.resourceVersion) > from) batch.push_back(ev);
-        }
-        if (batch.empty()) {
+        // The log is in version order: start after `from` without reading what came before.
+        auto first = std::partition_point(events.begin(), events.end(), [&](const k8s::WatchEvent<T>& ev) {
+          return std::stoull(ev.resourceVersion) <= from;
+        });
+        if (first == events.end()) {
           f_->changed_.wait_for(l, std::chrono::milliseconds(50));
           continue;
         }
-        from = std::stoull(batch.back().resourceVersion);
+        std::vector<k8s::WatchEvent<T>> batch;
+        for (auto it = first; it != events.end(); ++it) {
+          if (Selected(*it->object)) batch.push_back(*it);
+        }
+        from = std::stoull(events.back().resourceVersion);
         l.unlock();
         for (auto& ev : batch) onEvent(std::move(ev));
         l.lock();
@@ -309,7 +328,9 @@ class FakeK8sClient : public k8s::Client {
     }
 
    private:
+    bool Selected(const T& obj) const { return name_.empty() || obj.metadata.name == name_; }
     FakeK8sClient* f_;
+    const std::string name_;
   };
 
   static k8s::Secret MetadataOnly(k8s::Secret s) {
@@ -365,6 +386,7 @@ class FakeK8sClient : public k8s::Client {
   std::vector<k8s::WatchEvent<k8s::ServiceAccount>> saEvents_;  // guarded by mu_
   std::condition_variable changed_;
   int factories_ = 0;  // guarded by mu_
+  int lists_ = 0;      // guarded by mu_
 };
 
 }  // namespace qv::testing

@@ -1,5 +1,6 @@
 #include "internal/pkg/watcher/etcd.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <utility>
@@ -221,6 +222,66 @@ errors::Result<bool> EtcdResourceLocker::SetResourceVersionUnlessNewer(const std
   auto r = client->Txn(limit.ctx, {notNewer}, {etcd::PutOp{id, version}}, {});
   if (!r.ok()) return errors::Wrap("failed to set resource version", r.error());
   return r->Succeeded;
+}
+
+errors::Result<std::vector<ResourceLocker::RecordedVersion>> EtcdResourceLocker::GetResourceVersions(
+    const std::vector<std::string>& ids) {
+  std::vector<RecordedVersion> out;
+  out.reserve(ids.size());
+  for (size_t from = 0; from < ids.size(); from += kMaxTxnOps) {
+    const size_t to = std::min(ids.size(), from + kMaxTxnOps);
+    std::vector<etcd::Op> reads;
+    reads.reserve(to - from);
+    for (size_t i = from; i < to; ++i) reads.push_back(etcd::RangeOp{.Key = ids[i], .Limit = 1});
+    timeLimit limit(requestTimeout);
+    auto r = client->Txn(limit.ctx, {}, reads, {});
+    if (!r.ok()) return errors::Wrap("failed to get resource versions", r.error());
+    if (r->Responses.size() != reads.size()) return errors::New("failed to get resource versions: short answer");
+    for (const auto& resp : r->Responses) {
+      const auto* range = std::get_if<etcd::RangeResponse>(&resp);
+      if (range == nullptr) return errors::New("failed to get resource versions: unexpected answer");
+      if (range->Kvs.empty()) {
+        out.push_back({});
+      } else {
+        out.push_back({true, range->Kvs[0].Value, range->Kvs[0].ModRevision});
+      }
+    }
+  }
+  return out;
+}
+
+errors::Result<size_t> EtcdResourceLocker::SetResourceVersionsUnlessNewer(
+    const std::vector<std::pair<std::string, std::string>>& records, int64_t revision) {
+  size_t written = 0;
+  for (size_t from = 0; from < records.size(); from += kMaxTxnOps) {
+    const size_t to = std::min(records.size(), from + kMaxTxnOps);
+    std::vector<etcd::Compare> notNewer;
+    std::vector<etcd::Op> puts;
+    for (size_t i = from; i < to; ++i) {
+      const auto& [id, version] = records[i];
+      // A missing key has mod revision 0, so it is written too.
+      if (revision > 0) {
+        notNewer.push_back({id, etcd::Compare::Target::kMod, etcd::Compare::Result::kLess, revision + 1, {}});
+      }
+      puts.push_back(etcd::PutOp{id, version});
+    }
+    {
+      timeLimit limit(requestTimeout);
+      auto r = client->Txn(limit.ctx, notNewer, puts, {});
+      if (r.ok() && r->Succeeded) {
+        written += puts.size();
+        continue;
+      }
+      if (!r.ok()) return errors::Wrap("failed to set resource versions", r.error());
+    }
+    // Some record of the batch is newer: one by one, each newer one kept.
+    for (size_t i = from; i < to; ++i) {
+      auto w = SetResourceVersionUnlessNewer(records[i].first, records[i].second, revision);
+      if (!w.ok()) return w.error();
+      written += *w ? 1 : 0;
+    }
+  }
+  return written;
 }
 
 errors::Result<std::string> EtcdResourceLocker::GetResourceVersion(const std::string& id) {

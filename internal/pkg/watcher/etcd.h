@@ -30,8 +30,6 @@ inline constexpr const char* kEtcdCAFile = "/etc/kubernetes/pki/etcd/ca.crt";
 inline constexpr const char* kEtcdCertFile = "/etc/kubernetes/pki/etcd/peer.crt";
 inline constexpr const char* kEtcdKeyFile = "/etc/kubernetes/pki/etcd/peer.key";
 
-// "resource lock version not found"
-const errors::Error& ErrResourceLockVersionNotFound();
 // "panic during etcd mutex lock" / "panic during etcd mutex unlock"
 const errors::Error& errPanicDuringEtcdMutexLock();
 const errors::Error& errPanicDuringEtcdMutexUnlock();
@@ -76,6 +74,11 @@ class EtcdResourceLocker final : public ResourceLocker {
   errors::Result<int64_t> CurrentRevision() override;
   errors::Result<bool> SetResourceVersionUnlessNewer(const std::string& id, const std::string& version,
                                                     int64_t revision) override;
+  // Up to kMaxTxnOps records per transaction (etcd's default limit of operations per transaction).
+  errors::Result<std::vector<RecordedVersion>> GetResourceVersions(const std::vector<std::string>& ids) override;
+  errors::Result<size_t> SetResourceVersionsUnlessNewer(const std::vector<std::pair<std::string, std::string>>& records,
+                                                        int64_t revision) override;
+  static constexpr size_t kMaxTxnOps = 128;
 
   // As WatchKeyExists, from `startRevision` on (0: from now); returns why the watch ended.
   errors::Error watchKeyExistsFrom(const ctx::Context& c, const std::string& key, int64_t startRevision,

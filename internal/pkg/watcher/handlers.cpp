@@ -95,9 +95,20 @@ errors::Error SecretsWatcher::createAuthSecret(const ctx::Context& c, const std:
 
 // ---- the auth secret's copies -----------------------------------------------------------------
 
-void SecretsWatcher::handlerUpdateSecret(const k8s::Secret&, const k8s::Secret& newObj) {
+// A resync notification (old and new at one version) of an object handled to completion at that
+// version has nothing to do: the object cannot have changed without a new version, and a change
+// arrives as a notification of its own, which is never skipped here. So a stale resync never
+// restores over a later write, and a needed repair is never hidden. Memo entries are set only
+// after a success, dropped on deletion, and all cleared when watching starts.
+void SecretsWatcher::handlerUpdateSecret(const k8s::Secret& oldObj, const k8s::Secret& newObj) {
   if (newObj.metadata.name != kAuthSecretName) return;
   notificationScope n(*this, "secret_update");
+  const bool resync = oldObj.metadata.resourceVersion == newObj.metadata.resourceVersion;
+  if (!resync && newObj.metadata.namespace_ == kDefaultNamespace) {
+    // Copies judged equal to the old "default" copy are judged again.
+    handledSecrets_.Clear();
+  }
+  if (resync && paths_.memo && handledSecrets_.Matches(newObj.metadata.uid, newObj.metadata.resourceVersion)) return;
   lockScope locked(*this);
   if (!locked.held()) return n.failed();  // a later resync or reconcile pass handles it
 
@@ -110,6 +121,7 @@ void SecretsWatcher::handlerUpdateSecret(const k8s::Secret&, const k8s::Secret& 
   if (*versionToSkip == newObj.metadata.resourceVersion) {
     log.Debug("skip secret update", "name", newObj.metadata.name, "namespace", newObj.metadata.namespace_, "uid",
               newObj.metadata.uid);
+    handledSecrets_.Set(newObj.metadata.uid, newObj.metadata.resourceVersion);
     return;
   }
   if (auto err = processSecretUpdate(newObj)) {
@@ -135,9 +147,13 @@ errors::Error SecretsWatcher::processSecretUpdate(const k8s::Secret& secret) {
     if (auto err = createAuthSecret(noLimit(), ns)) return errors::Wrap("failed to create registry auth secret", err);
     return {};
   }
+  const uint64_t generation = handledSecrets_.Generation();  // before the "default" copy is read
   auto reference = k8s->GetSecret(noLimit(), kDefaultNamespace, kAuthSecretName);
   if (!reference.ok()) return errors::Wrap("failed to get default registry auth secret", reference.error());
-  if (current->data == reference->data) return {};
+  if (current->data == reference->data) {
+    handledSecrets_.SetIfGeneration(generation, current->metadata.uid, current->metadata.resourceVersion);
+    return {};
+  }
 
   nsLog.Info("update secret with values from default namespace");
   k8s::Secret restored = std::move(*current);
@@ -150,6 +166,7 @@ errors::Error SecretsWatcher::processSecretUpdate(const k8s::Secret& secret) {
     log.Error("failed to set secret resource version to skip", err);
     return errors::Wrap("failed to set secret resource version to skip", err);
   }
+  handledSecrets_.SetIfGeneration(generation, updated->metadata.uid, updated->metadata.resourceVersion);
   return {};
 }
 
@@ -158,6 +175,8 @@ void SecretsWatcher::handlerSecretDelete(const k8s::DeletedObject<k8s::Secret>& 
   const auto* secret = std::get_if<k8s::Secret>(&obj);
   if (secret == nullptr || secret->metadata.name != kAuthSecretName) return;
   const k8s::ObjectMeta& m = secret->metadata;
+  handledSecrets_.Drop(m.uid);
+  if (m.namespace_ == kDefaultNamespace) handledSecrets_.Clear();
   notificationScope n(*this, "secret_delete");
   lockScope locked(*this);
   if (!locked.held()) return n.failed();  // a later resync or reconcile pass handles it
@@ -216,7 +235,10 @@ errors::Error SecretsWatcher::addAuthSecretToSA(const ctx::Context& c, const std
   log.Debug("adding auth secret to SA", "namespace", ns);
   auto sa = k8s->GetServiceAccount(c, ns, kDefaultServiceAccount);
   if (!sa.ok()) return errors::Wrap("failed to get SA", sa.error());
-  if (kubernetes::HasAuthSecretReference(*sa)) return {};
+  if (kubernetes::HasAuthSecretReference(*sa)) {
+    handledServiceAccounts_.Set(sa->metadata.uid, sa->metadata.resourceVersion);
+    return {};
+  }
   kubernetes::AppendAuthSecretReference(*sa);
   log.Debug("updating SA with auth secret", "namespace", ns);
   auto updated = k8s->UpdateServiceAccount(c, ns, *sa);
@@ -225,15 +247,21 @@ errors::Error SecretsWatcher::addAuthSecretToSA(const ctx::Context& c, const std
   if (auto err = SetResourceVersionToSkip(updated->metadata.uid, updated->metadata.resourceVersion)) {
     // The reference is in place; the echo of this write finds it and changes nothing.
     log.Error("failed to set SA resource version to skip", err);
+    return {};
   }
+  handledServiceAccounts_.Set(updated->metadata.uid, updated->metadata.resourceVersion);
   return {};
 }
 
 // ---- the `default` service accounts -----------------------------------------------------------
 
-void SecretsWatcher::handlerSAUpdate(const k8s::ServiceAccount&, const k8s::ServiceAccount& newObj) {
+void SecretsWatcher::handlerSAUpdate(const k8s::ServiceAccount& oldObj, const k8s::ServiceAccount& newObj) {
   if (newObj.metadata.name != kDefaultServiceAccount) return;
   notificationScope n(*this, "sa_update");
+  const bool resync = oldObj.metadata.resourceVersion == newObj.metadata.resourceVersion;
+  if (resync && paths_.memo && handledServiceAccounts_.Matches(newObj.metadata.uid, newObj.metadata.resourceVersion)) {
+    return;
+  }
   lockScope locked(*this);
   if (!locked.held()) return n.failed();  // a later resync or reconcile pass handles it
 
@@ -243,7 +271,10 @@ void SecretsWatcher::handlerSAUpdate(const k8s::ServiceAccount&, const k8s::Serv
     log.Error("failed to get resource version to skip", versionToSkip.error());
     return;
   }
-  if (*versionToSkip == newObj.metadata.resourceVersion) return;
+  if (*versionToSkip == newObj.metadata.resourceVersion) {
+    handledServiceAccounts_.Set(newObj.metadata.uid, newObj.metadata.resourceVersion);
+    return;
+  }
   if (auto err = processServiceAccountUpdate(newObj)) {
     n.failed();
     log.Error("failed to process service account update", "name", newObj.metadata.name, err);
@@ -254,7 +285,10 @@ errors::Error SecretsWatcher::processServiceAccountUpdate(const k8s::ServiceAcco
   const std::string& ns = sa.metadata.namespace_;
   const log::Logger nsLog = log.With(log::String("namespace", ns));
   nsLog.Info("handle default service account update");
-  if (kubernetes::HasAuthSecretReference(sa)) return {};
+  if (kubernetes::HasAuthSecretReference(sa)) {
+    handledServiceAccounts_.Set(sa.metadata.uid, sa.metadata.resourceVersion);
+    return {};
+  }
 
   auto secret = k8s->GetSecret(noLimit(), ns, kAuthSecretName);
   if (!secret.ok()) {
@@ -276,6 +310,7 @@ errors::Error SecretsWatcher::processServiceAccountUpdate(const k8s::ServiceAcco
     log.Error("failed to set SA resource version to skip", err);
     return errors::Wrap("failed to set SA resource version to skip", err);
   }
+  handledServiceAccounts_.Set(updated->metadata.uid, updated->metadata.resourceVersion);
   return {};
 }
 
@@ -283,6 +318,7 @@ void SecretsWatcher::handlerSADelete(const k8s::DeletedObject<k8s::ServiceAccoun
   const auto* sa = std::get_if<k8s::ServiceAccount>(&obj);
   if (sa == nullptr || sa->metadata.name != kDefaultServiceAccount) return;
   const k8s::ObjectMeta& m = sa->metadata;
+  handledServiceAccounts_.Drop(m.uid);
   notificationScope n(*this, "sa_delete");
   lockScope locked(*this);
   if (!locked.held()) return n.failed();  // a later resync or reconcile pass handles it
@@ -333,6 +369,7 @@ errors::Error SecretsWatcher::processSADelete(const k8s::ServiceAccount& sa) {
     log.Error("failed to set SA resource version to skip", err);
     return errors::Wrap("failed to set SA resource version to skip", err);
   }
+  handledServiceAccounts_.Set(updated->metadata.uid, updated->metadata.resourceVersion);
   nsLog.Info("default SA has been restored");
   return {};
 }

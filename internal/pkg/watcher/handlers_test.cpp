@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <set>
 
 #include "internal/pkg/kubernetes/authsecret.h"
@@ -114,6 +115,10 @@ class HandlersTest : public ::testing::Test {
   void Reset() {
     sink_->Clear();
     calls0_ = k8s_->Calls().size();
+  }
+  void RecordDefaultCopy() {
+    auto d = *k8s_->Secret("default", kubernetes::kAuthSecretName);
+    ASSERT_FALSE(locker_->SetResourceVersion(d.metadata.uid, d.metadata.resourceVersion));
   }
   std::vector<std::string> NewCalls() {
     auto all = k8s_->Calls();
@@ -834,7 +839,9 @@ TEST_F(HandlersTest, NotificationsAndTheLockAreCountedInTheMetrics) {
   EXPECT_EQ(at("secret_update", "skipped"), 2);  // handled, nothing to write
 
   locker_->fail = [](const std::string& op) { return op == "Lock" ? boom() : errors::Error(); };
-  w.handlerUpdateSecret(MetadataOnly(now), MetadataOnly(now));
+  k8s::Secret earlier = MetadataOnly(now);
+  earlier.metadata.resourceVersion = "1";  // a change, which the lock is needed for
+  w.handlerUpdateSecret(earlier, MetadataOnly(now));
   locker_->fail = nullptr;
   EXPECT_EQ(at("secret_update", "failed"), 1);
   testinfra::PromText t = testinfra::ParsePromText(m->Render());
@@ -877,7 +884,7 @@ class ReconcileTest : public HandlersTest, public ::testing::WithParamInterface<
   int StartOfWatching() {
     auto [stop, fire] = ctx::Context::WithCancel(ctx::Context::Background());
     auto factory = SyncedInformers(*k8s_, stop);
-    EXPECT_FALSE(w_.setSecretVersionsAllNamespaces());
+    EXPECT_FALSE(w_.setSecretVersionsFromCache(*factory));
     int repaired = w_.reconcileNamespaces(stop, *factory);
     fire();
     return repaired;
@@ -908,7 +915,7 @@ TEST_P(ReconcileTest, RepairsWhatNoNotificationReports) {
   }
   EXPECT_EQ(locker_->Held(), 0);
   if (std::string(c.name) == "nothing_to_do") {
-    // The walk reads each copy and records it; the pass itself asks nothing and locks nothing.
+    // The walk reads each unrecorded copy and records it; the pass itself asks nothing and locks nothing.
     EXPECT_EQ(locker_->Locks(), 0);
     EXPECT_EQ(locker_->Sets() - setsBefore, 3);
     for (const auto& call : NewCalls()) {
@@ -934,6 +941,243 @@ TEST_F(HandlersTest, LaterPassesLeaveAFreshChangeToTheHandlersForOnePass) {
   EXPECT_FALSE(k8s_->Secret("team-a", "dorvo-auth").has_value());
   EXPECT_EQ(w_.reconcileNamespaces(stop, *factory, &seen), 1);  // still wanting: repaired
   EXPECT_TRUE(k8s_->Secret("team-a", "dorvo-auth").has_value());
+  fire();
+}
+
+// ---- the memo of handled versions ----------------------------------------------------------------
+
+// Each case starts with team-a as a create leaves it: the copy at V1 with V1 recorded and the
+// reference in its `default` service account, both handled once (so both are in the memo).
+struct MemoCase {
+  const char* name;
+  // Changes made after the memo was filled (by users, or by an operation on another replica).
+  std::function<void(FakeK8sClient&, FakeResourceLocker&)> arrange;
+  // The notifications delivered then; `before` is the copy as first handled.
+  std::function<void(SecretsWatcher&, FakeK8sClient&, const k8s::Secret& before)> act;
+  int locks = 0;                         // locks taken by `act`
+  std::vector<std::string> writes = {};  // cluster writes made by `act`
+  std::string tokenAfter = "id1";        // the copy's token_id afterwards
+};
+
+void PrintTo(const MemoCase& c, std::ostream* os) { *os << c.name; }
+
+class MemoTest : public HandlersTest, public ::testing::WithParamInterface<MemoCase> {};
+
+k8s::Secret metadataOnly(k8s::Secret s) {
+  s.data.clear();
+  s.type.clear();
+  return s;
+}
+
+void editToken(FakeK8sClient& k, const std::string& ns, const std::string& value) {
+  auto s = *k.Secret(ns, "dorvo-auth");
+  s.data["token_id"] = value;
+  k.PutSecret(ns, s);
+}
+
+TEST_P(MemoTest, ResyncsSkipOnlyWhatWasHandledAtTheSameVersion) {
+  const MemoCase& c = GetParam();
+  const k8s::Secret copy = PutCopy("team-a");
+  ASSERT_FALSE(locker_->SetResourceVersion(copy.metadata.uid, copy.metadata.resourceVersion));
+  const k8s::ServiceAccount sa = *k8s_->ServiceAccount("team-a", "default");
+  w_.handlerUpdateSecret(metadataOnly(copy), metadataOnly(copy));
+  w_.handlerSAUpdate(sa, sa);
+  ASSERT_EQ(locker_->Locks(), 2);
+
+  c.arrange(*k8s_, *locker_);
+  Reset();
+  const int locks = locker_->Locks();
+  c.act(w_, *k8s_, metadataOnly(copy));
+  EXPECT_EQ(locker_->Locks() - locks, c.locks);
+  EXPECT_EQ(Writes(), c.writes);
+  EXPECT_EQ(k8s_->Secret("team-a", "dorvo-auth")->data.at("token_id"), c.tokenAfter);
+  EXPECT_TRUE(kubernetes::HasAuthSecretReference(*k8s_->ServiceAccount("team-a", "default")));
+  EXPECT_EQ(locker_->Held(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Races, MemoTest,
+    ::testing::Values(
+        // Nothing changed: no lock, no record read, no API call.
+        MemoCase{"quiet_resync",
+                 [](FakeK8sClient&, FakeResourceLocker&) {},
+                 [](SecretsWatcher& w, FakeK8sClient& k, const k8s::Secret& before) {
+                   w.handlerUpdateSecret(before, before);
+                   auto sa = *k.ServiceAccount("team-a", "default");
+                   w.handlerSAUpdate(sa, sa);
+                 }},
+        // An update on another replica wrote the copy and then its record, under the mutex. The
+        // resync still carries the cached copy: it must not restore over that write; the change's
+        // own notification then finds the record.
+        MemoCase{"stale_resync_after_an_operation_wrote_copy_and_record",
+                 [](FakeK8sClient& k, FakeResourceLocker& l) {
+                   editToken(k, "team-a", "rotated");
+                   auto now = *k.Secret("team-a", "dorvo-auth");
+                   ASSERT_FALSE(l.SetResourceVersion(now.metadata.uid, now.metadata.resourceVersion));
+                 },
+                 [](SecretsWatcher& w, FakeK8sClient& k, const k8s::Secret& before) {
+                   w.handlerUpdateSecret(before, before);
+                   w.handlerUpdateSecret(before, metadataOnly(*k.Secret("team-a", "dorvo-auth")));
+                 },
+                 1, {}, "rotated"},
+        // A user's edit arrives as a change, which the memo never answers.
+        MemoCase{"edit_arrives_as_a_change",
+                 [](FakeK8sClient& k, FakeResourceLocker&) { editToken(k, "team-a", "stolen"); },
+                 [](SecretsWatcher& w, FakeK8sClient& k, const k8s::Secret& before) {
+                   w.handlerUpdateSecret(before, metadataOnly(*k.Secret("team-a", "dorvo-auth")));
+                 },
+                 1, {"UpdateSecret team-a/dorvo-auth"}},
+        // The change was only seen by a relist: the resync is at a version the memo does not hold.
+        MemoCase{"resync_at_a_version_not_handled",
+                 [](FakeK8sClient& k, FakeResourceLocker&) { editToken(k, "team-a", "stolen"); },
+                 [](SecretsWatcher& w, FakeK8sClient& k, const k8s::Secret&) {
+                   auto now = metadataOnly(*k.Secret("team-a", "dorvo-auth"));
+                   w.handlerUpdateSecret(now, now);
+                 },
+                 1, {"UpdateSecret team-a/dorvo-auth"}},
+        // A repair that failed leaves nothing in the memo: the next resync repairs.
+        MemoCase{"failed_repair_is_tried_again_by_the_resync",
+                 [](FakeK8sClient& k, FakeResourceLocker&) {
+                   editToken(k, "team-a", "stolen");
+                   k.fail = [](const std::string& op, const std::string&) {
+                     return op == "UpdateSecret" ? boom() : errors::Error();
+                   };
+                 },
+                 [](SecretsWatcher& w, FakeK8sClient& k, const k8s::Secret& before) {
+                   auto now = metadataOnly(*k.Secret("team-a", "dorvo-auth"));
+                   w.handlerUpdateSecret(before, now);
+                   k.fail = nullptr;
+                   w.handlerUpdateSecret(now, now);
+                 },
+                 2, {"UpdateSecret team-a/dorvo-auth", "UpdateSecret team-a/dorvo-auth"}},
+        // The service account lost the reference: its change is repaired.
+        MemoCase{"reference_removed",
+                 [](FakeK8sClient& k, FakeResourceLocker&) {
+                   auto sa = *k.ServiceAccount("team-a", "default");
+                   sa.imagePullSecrets = {{"other"}};
+                   k.PutServiceAccount("team-a", sa);
+                 },
+                 [](SecretsWatcher& w, FakeK8sClient& k, const k8s::Secret&) {
+                   auto now = *k.ServiceAccount("team-a", "default");
+                   auto before = now;
+                   before.metadata.resourceVersion = "1";
+                   w.handlerSAUpdate(before, now);
+                 },
+                 1, {"UpdateServiceAccount team-a/default"}},
+        // Deleted and re-created by a user: the new object has a UID of its own.
+        MemoCase{"copy_deleted_then_resynced",
+                 [](FakeK8sClient& k, FakeResourceLocker&) { k.RemoveSecret("team-a", "dorvo-auth"); },
+                 [](SecretsWatcher& w, FakeK8sClient& k, const k8s::Secret& before) {
+                   k8s::Secret gone = before;
+                   gone.metadata.resourceVersion = "999";  // a deletion carries a version of its own
+                   w.handlerSecretDelete(k8s::DeletedObject<k8s::Secret>(gone));
+                   auto now = metadataOnly(*k.Secret("team-a", "dorvo-auth"));
+                   w.handlerUpdateSecret(now, now);  // not the daemon's record: judged once
+                   w.handlerUpdateSecret(now, now);  // then remembered
+                 },
+                 2, {"CreateSecret team-a/dorvo-auth"}}),
+    [](const ::testing::TestParamInfo<MemoCase>& i) { return std::string(i.param.name); });
+
+// A copy without a record (made by a handler) is remembered as equal to the "default" copy; once
+// the "default" copy changes, it is compared again, as it was before there was a memo.
+TEST_F(HandlersTest, MemoOfUnrecordedCopiesEndsWithAChangeOfTheDefaultCopy) {
+  const k8s::Secret copy = metadataOnly(PutCopy("team-b"));
+  w_.handlerUpdateSecret(copy, copy);
+  Reset();
+  w_.handlerUpdateSecret(copy, copy);
+  EXPECT_TRUE(NewCalls().empty());
+
+  const k8s::Secret before = metadataOnly(*k8s_->Secret("default", "dorvo-auth"));
+  editToken(*k8s_, "default", "id2");
+  w_.handlerUpdateSecret(before, metadataOnly(*k8s_->Secret("default", "dorvo-auth")));
+  EXPECT_EQ(sink_->WithMessage("registry auth secret has been updated in default namespace, skip it").size(), 1u);
+  Reset();
+  w_.handlerUpdateSecret(copy, copy);
+  EXPECT_EQ(Writes(), std::vector<std::string>{"UpdateSecret team-b/dorvo-auth"});
+  EXPECT_EQ(k8s_->Secret("team-b", "dorvo-auth")->data.at("token_id"), "id2");
+}
+
+// ---- the start-up walk over the synced caches ------------------------------------------------------
+
+TEST_F(HandlersTest, CacheWalkReadsOnlyCopiesWhoseRecordDiffers) {
+  RecordDefaultCopy();
+  const k8s::Secret a = PutCopy("team-a");  // recorded at its version, as a create leaves it
+  ASSERT_FALSE(locker_->SetResourceVersion(a.metadata.uid, a.metadata.resourceVersion));
+  const k8s::Secret b = PutCopy("team-b");  // made by a handler: no record
+  AddNamespaceWithSA("team-c");
+  PutCopy("team-c");
+  editToken(*k8s_, "team-c", "stolen");  // edited while nobody watched
+  auto [stop, fire] = ctx::Context::WithCancel(ctx::Context::Background());
+  auto factory = SyncedInformers(*k8s_, stop);
+  Reset();
+  const int sets = locker_->Sets();
+
+  ASSERT_FALSE(w_.setSecretVersionsFromCache(*factory));
+  // team-a costs nothing; team-b and team-c are read, with the "default" copy read once.
+  std::vector<std::string> reads;
+  for (const auto& call : NewCalls()) {
+    if (call.rfind("Get", 0) == 0) reads.push_back(call);
+  }
+  std::sort(reads.begin(), reads.end());
+  EXPECT_EQ(reads, (std::vector<std::string>{"GetSecret default/dorvo-auth", "GetSecret default/dorvo-auth",
+                                             "GetSecret team-b/dorvo-auth", "GetSecret team-c/dorvo-auth",
+                                             "GetSecret team-c/dorvo-auth"}))
+      << "the restore of team-c reads it and the default copy again, under the lock";
+  EXPECT_EQ(k8s_->Secret("team-c", "dorvo-auth")->data.at("token_id"), "id1");  // restored
+  EXPECT_EQ(locker_->Value(b.metadata.uid), b.metadata.resourceVersion);        // recorded
+  EXPECT_EQ(locker_->Sets() - sets, 2);  // team-b by the walk, team-c by the restore
+
+  // A copy recorded at its version is remembered: its resync takes no lock.
+  const int locks = locker_->Locks();
+  w_.handlerUpdateSecret(metadataOnly(a), metadataOnly(a));
+  EXPECT_EQ(locker_->Locks(), locks);
+  fire();
+}
+
+TEST_F(HandlersTest, CacheWalkKeepsNewerRecordsAndStopsAtAFailure) {
+  RecordDefaultCopy();
+  const k8s::Secret a = PutCopy("team-a");
+  const k8s::Secret b = PutCopy("team-b");
+  ASSERT_FALSE(locker_->SetResourceVersion(a.metadata.uid, "stale"));
+  auto [stop, fire] = ctx::Context::WithCancel(ctx::Context::Background());
+  auto factory = SyncedInformers(*k8s_, stop);
+
+  // An operation records team-a's copy while the walk runs: its record is newer and stays.
+  bool written = false;
+  locker_->fail = [&](const std::string& op) {
+    if (op == "SetResourceVersion" && !written) {
+      written = true;
+      EXPECT_FALSE(locker_->SetResourceVersion(a.metadata.uid, "newer"));
+    }
+    return errors::Error();
+  };
+  EXPECT_FALSE(w_.setSecretVersionsFromCache(*factory));
+  locker_->fail = nullptr;
+  EXPECT_EQ(locker_->Value(a.metadata.uid), "newer");
+  EXPECT_EQ(locker_->Value(b.metadata.uid), b.metadata.resourceVersion);
+
+  struct Case {
+    const char* name;
+    std::string lockerFail;
+    bool k8sFail;
+    std::string error;
+  } cases[] = {
+      {"revision", "CurrentRevision", false, "failed to get store revision: boom"},
+      {"records", "GetResourceVersion", false, "failed to get resource version: boom"},
+      {"read", "", true, "failed to get auth secret from namespace team-a: boom"},
+      {"record", "SetResourceVersion", false, "failed to set resource version: boom"},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    ASSERT_FALSE(locker_->SetResourceVersion(a.metadata.uid, "other"));  // team-a must be read
+    locker_->fail = [&](const std::string& op) { return op == cs.lockerFail ? boom() : errors::Error(); };
+    if (cs.k8sFail) {
+      k8s_->fail = [](const std::string& op, const std::string&) { return op == "GetSecret" ? boom() : errors::Error(); };
+    }
+    EXPECT_EQ(w_.setSecretVersionsFromCache(*factory).message(), cs.error);
+    locker_->fail = nullptr;
+    k8s_->fail = nullptr;
+  }
   fire();
 }
 

@@ -4,12 +4,17 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "internal/pkg/watcher/channel.h"
 #include "pkg/context/context.h"
 #include "pkg/errors/error.h"
 
 namespace qv::watcher {
+
+// "resource lock version not found"
+const errors::Error& ErrResourceLockVersionNotFound();
 
 class ResourceLocker {
  public:
@@ -58,6 +63,41 @@ class ResourceLocker {
   // wrapper that fell back to SetResourceVersion would silently lose the protection.
   virtual errors::Result<bool> SetResourceVersionUnlessNewer(const std::string& id, const std::string& version,
                                                             int64_t revision) = 0;
+
+  // One stored record and the store revision of its last write (0: unknown).
+  struct RecordedVersion {
+    bool found = false;
+    std::string version;
+    int64_t modRevision = 0;
+  };
+  // The records of `ids`, in order. A store may read them in batches; this default reads one by one.
+  virtual errors::Result<std::vector<RecordedVersion>> GetResourceVersions(const std::vector<std::string>& ids) {
+    std::vector<RecordedVersion> out;
+    out.reserve(ids.size());
+    for (const auto& id : ids) {
+      auto v = GetResourceVersion(id);
+      if (v.ok()) {
+        out.push_back({true, *v, 0});
+      } else if (v.error().Is(ErrResourceLockVersionNotFound())) {
+        out.push_back({});
+      } else {
+        return v.error();
+      }
+    }
+    return out;
+  }
+  // SetResourceVersionUnlessNewer for each (id, version), a newer record kept each time; returns
+  // how many were written. A store may write them in batches; this default writes one by one.
+  virtual errors::Result<size_t> SetResourceVersionsUnlessNewer(
+      const std::vector<std::pair<std::string, std::string>>& records, int64_t revision) {
+    size_t written = 0;
+    for (const auto& [id, version] : records) {
+      auto w = SetResourceVersionUnlessNewer(id, version, revision);
+      if (!w.ok()) return w.error();
+      written += *w ? 1 : 0;
+    }
+    return written;
+  }
 };
 
 }  // namespace qv::watcher

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <optional>
 #include <thread>
 
 #include "internal/pkg/config/config.h"
@@ -231,6 +232,9 @@ errors::Error SecretsWatcher::startWatching(const ctx::Context& leaderCtx) {
     }
   }
   log.Info("start watching for new namespaces");
+  // What was handled under an earlier term or flag state may have changed unseen since.
+  handledSecrets_.Clear();
+  handledServiceAccounts_.Clear();
 
   int64_t resync = kDefaultResyncPeriodSec;
   if (auto cfg = config::Config()) resync = cfg->Kubernetes.EventHandler.ResyncPeriod;
@@ -239,7 +243,14 @@ errors::Error SecretsWatcher::startWatching(const ctx::Context& leaderCtx) {
   auto stop = std::make_shared<StopSignal>(StopSignal{stopCtx, fire});
   k8s::InformerFactory* factory = nullptr;
   {
-    auto made = k8s->NewInformerFactory(std::chrono::seconds(resync));
+    k8s::InformerScope scope;
+    if (paths_.nameSelectors) {
+      // The handlers act on these names only: the caches and queues hold one object per namespace.
+      scope.secretName = kubernetes::kAuthSecretName;
+      scope.serviceAccountName = kubernetes::kDefaultServiceAccount;
+    }
+    scope.coalesceResync = paths_.coalesceResync;
+    auto made = k8s->NewInformerFactory(std::chrono::seconds(resync), scope);
     factory = made.get();
     std::lock_guard<std::mutex> l(doneMu);
     done = stop;
@@ -263,6 +274,10 @@ errors::Error SecretsWatcher::startWatching(const ctx::Context& leaderCtx) {
       .OnDelete = [this](const k8s::DeletedObject<k8s::ServiceAccount>& o) { handlerSADelete(o); },
   });
   if (!saReg.ok()) return errors::Wrap("failed to register SA handler", saReg.error());
+  {
+    std::lock_guard<std::mutex> l(doneMu);
+    registrations = {*nsReg, *secretReg, *saReg};
+  }
 
   factory->Start(stop->ctx);
 
@@ -274,7 +289,7 @@ errors::Error SecretsWatcher::startWatching(const ctx::Context& leaderCtx) {
     if (!reg->WaitForSync(stop->ctx)) return errFailedCacheSyncHandler();
   }
   const auto walkBegan = std::chrono::steady_clock::now();
-  if (auto err = setSecretVersionsAllNamespaces()) {
+  if (auto err = paths_.cacheWalk ? setSecretVersionsFromCache(*factory) : setSecretVersionsAllNamespaces()) {
     return errors::Wrap("failed to set secret versions for all namespaces", err);
   }
   if (metrics_) {
@@ -292,25 +307,58 @@ errors::Error SecretsWatcher::startWatching(const ctx::Context& leaderCtx) {
     // The first pass repairs what it finds: no notification will report a gap that came before.
     std::set<std::string> seen;
     reconcileNamespaces(stop->ctx, *factory, &seen, /*onlySeen=*/false);
-    while (!stop->ctx.WaitFor(period)) reconcileNamespaces(stop->ctx, *factory, &seen);
+    // The queue-length gauges are refreshed more often than the passes run.
+    const auto step = std::min<ctx::Clock::duration>(period, std::chrono::seconds(5));
+    auto next = ctx::Clock::now() + period;
+    for (;;) {
+      publishQueueLengths();
+      if (stop->ctx.WaitFor(std::min<ctx::Clock::duration>(step, next - ctx::Clock::now()))) break;
+      if (ctx::Clock::now() < next) continue;
+      reconcileNamespaces(stop->ctx, *factory, &seen);
+      next = ctx::Clock::now() + period;
+    }
   });
   return {};
+}
+
+size_t SecretsWatcher::PendingNotifications() {
+  std::lock_guard<std::mutex> l(doneMu);
+  size_t n = 0;
+  for (const auto& r : registrations) n += r->Pending();
+  return n;
+}
+
+void SecretsWatcher::publishQueueLengths() {
+  if (!metrics_) return;
+  std::vector<std::shared_ptr<k8s::HandlerRegistration>> regs;
+  {
+    std::lock_guard<std::mutex> l(doneMu);
+    regs = registrations;
+  }
+  static constexpr const char* kHandlers[] = {"namespace", "secret", "serviceaccount"};
+  for (size_t i = 0; i < regs.size() && i < 3; ++i) metrics_->SetQueueLength(kHandlers[i], double(regs[i]->Pending()));
 }
 
 void SecretsWatcher::stopWatching() {
   std::shared_ptr<StopSignal> stop;
   std::unique_ptr<k8s::InformerFactory> running;
   std::jthread passes;
+  std::vector<std::shared_ptr<k8s::HandlerRegistration>> regs;
   {
     std::lock_guard<std::mutex> l(doneMu);
     stop = std::move(done);
     running = std::move(informers);
     passes = std::move(reconciler);
+    regs = std::move(registrations);
+    registrations.clear();
     done.reset();
   }
   if (!stop) return;
   log.Info("stop watching for new namespaces");
-  if (metrics_) metrics_->SetWatching(false);
+  if (metrics_) {
+    metrics_->SetWatching(false);
+    for (const char* h : {"namespace", "secret", "serviceaccount"}) metrics_->SetQueueLength(h, 0);
+  }
   stop->fire();
   if (passes.joinable()) passes.join();  // it reads the caches: before they go
   running.reset();  // joins the informers and their delivery, so no handler runs past this point
@@ -352,6 +400,58 @@ errors::Error SecretsWatcher::setSecretVersionsAllNamespaces() {
       return err;
     }
   }
+  return {};
+}
+
+errors::Error SecretsWatcher::setSecretVersionsFromCache(k8s::InformerFactory& factory) {
+  const ctx::Context c = ctx::Context::Background();
+  // As in the walk by reads: records written after this revision are newer knowledge and kept.
+  auto since = resourceLocker->CurrentRevision();
+  if (!since.ok()) return since.error();
+
+  std::vector<std::shared_ptr<const k8s::Secret>> copies;
+  std::vector<std::string> uids;
+  for (const auto& ns : factory.Namespaces().List()) {
+    auto copy = factory.Secrets().Get(ns->metadata.name + "/" + kubernetes::kAuthSecretName);
+    if (!copy || copy->metadata.uid.empty()) continue;
+    copies.push_back(copy);
+    uids.push_back(copy->metadata.uid);
+  }
+  auto records = resourceLocker->GetResourceVersions(uids);
+  if (!records.ok()) return records.error();
+  if (records->size() != copies.size()) return errors::New("failed to get resource versions: short answer");
+
+  // Only a copy whose record does not hold its version is read: its data decide between a
+  // restore and a record. The "default" copy is read once, when first needed.
+  std::optional<errors::Result<k8s::Secret>> reference;
+  std::vector<std::pair<std::string, std::string>> toRecord;
+  for (size_t i = 0; i < copies.size(); ++i) {
+    const k8s::ObjectMeta& m = copies[i]->metadata;
+    const ResourceLocker::RecordedVersion& rec = (*records)[i];
+    if (rec.found && rec.version == m.resourceVersion) {
+      handledSecrets_.Set(m.uid, m.resourceVersion);
+      continue;
+    }
+    if (rec.found && *since > 0 && rec.modRevision > *since) continue;  // newer than this walk
+    auto secret = k8s->GetSecret(c, m.namespace_, kubernetes::kAuthSecretName);
+    if (!secret.ok()) {
+      if (k8s::IsNotFound(secret.error())) continue;
+      return errors::Wrap("failed to get auth secret from namespace " + m.namespace_, secret.error());
+    }
+    if (!reference) reference = k8s->GetSecret(c, kubernetes::kDefaultNamespace, kubernetes::kAuthSecretName);
+    auto ns = factory.Namespaces().Get(m.namespace_);
+    const bool terminating = ns && ns->phase == "Terminating";
+    if (reference->ok() && m.namespace_ != kubernetes::kDefaultNamespace && !terminating &&
+        secret->data != (*reference)->data) {
+      restoreEditedCopy(*secret);
+      continue;
+    }
+    log.Debug("set secret version to skip", "namespace", m.namespace_, "secret", secret->metadata.name, "uid",
+              secret->metadata.uid);
+    toRecord.emplace_back(secret->metadata.uid, secret->metadata.resourceVersion);
+  }
+  auto written = resourceLocker->SetResourceVersionsUnlessNewer(toRecord, *since);
+  if (!written.ok()) return written.error();
   return {};
 }
 

@@ -368,16 +368,14 @@ TEST_F(WatchLoopTest, FailedCheckOrEndedWatchIsFollowedByANewReadAndWatch) {
 
 TEST_F(WatchLoopTest, FailedStartStopsInformersAndIsTriedAgain) {
   ASSERT_FALSE(locker_->CreateKey(SecretsWatcherEnabledKey));
-  k8s_->fail = [](const std::string& op, const std::string&) {
-    return op == "ListNamespaces" ? boom() : errors::Error();
-  };
+  locker_->fail = [](const std::string& op) { return op == "CurrentRevision" ? boom() : errors::Error(); };
   auto run = StartRun(r_.w);
   ASSERT_TRUE(eventually([&] { return r_.Count("failed to run secret watcher") >= 2; }));
   EXPECT_NE(run.wait_for(10ms), std::future_status::ready);  // still leading, still trying
   json failed = r_.Record("failed to run secret watcher");
   EXPECT_EQ(failed["level"], "error");
   EXPECT_EQ(failed["error"],
-            "failed to start watching: failed to set secret versions for all namespaces: failed to get namespaces: boom");
+            "failed to start watching: failed to set secret versions for all namespaces: failed to get store revision: boom");
   // The informers of each failed start had stopped before the failure was logged.
   auto records = r_.Records();
   for (size_t i = 0, stops = 0; i < records.size(); i++) {
@@ -388,7 +386,7 @@ TEST_F(WatchLoopTest, FailedStartStopsInformersAndIsTriedAgain) {
     }
   }
 
-  k8s_->fail = nullptr;
+  locker_->fail = nullptr;
   ASSERT_TRUE(eventually([&] { return r_.w.isWatching(); }));
   endLeadership_();
   ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
@@ -488,7 +486,7 @@ class NeverSyncingClient : public LeaseClient {
       return boom();
     }
   };
-  std::unique_ptr<k8s::InformerFactory> NewInformerFactory(std::chrono::seconds) override {
+  std::unique_ptr<k8s::InformerFactory> NewInformerFactory(std::chrono::seconds, const k8s::InformerScope&) override {
     k8s::InformerOptions o;
     o.backoffInitial = 10ms;
     o.backoffMax = 50ms;

@@ -11,10 +11,12 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/pkg/watcher/backoff.h"
 #include "internal/pkg/metrics/metrics.h"
 #include "internal/pkg/watcher/interface.h"
+#include "internal/pkg/watcher/memo.h"
 #include "pkg/context/context.h"
 #include "pkg/errors/error.h"
 #include "pkg/k8s/informer.h"
@@ -58,6 +60,19 @@ struct WatcherTiming {
   std::chrono::milliseconds ReconcilePeriod{0};
 };
 
+// The paths that keep a large, quiet cluster cheap. Each is on in the daemon; benchmarks turn
+// them off to measure the plain paths beside them.
+struct ScalePaths {
+  // A resync notification of an object at a version already handled returns before the lock.
+  bool memo = true;
+  // Secrets and service accounts are listed and watched by name ("dorvo-auth", "default").
+  bool nameSelectors = true;
+  // A resync is one pass per handler, merged while pending, behind the events.
+  bool coalesceResync = true;
+  // The start-up walk reads the informer caches and reads and writes records in batches.
+  bool cacheWalk = true;
+};
+
 class SecretsWatcher {
  public:
   // `metrics` may be null.
@@ -86,6 +101,14 @@ class SecretsWatcher {
     lockBackoff_ = std::make_unique<Backoff>(t.LockRetryInitial, t.LockRetryMax);
   }
 
+  // Before the election starts.
+  void setScalePaths(const ScalePaths& p) { paths_ = p; }
+
+  // Notifications waiting for the handlers of the running informers (0 when none run).
+  size_t PendingNotifications();
+  // Sets the queue-length gauges from the running registrations.
+  void publishQueueLengths();
+
   // For health and metrics: what this replica does now, and how often the flag watch restarted.
   bool IsLeading() const { return leading_.load(); }
   uint64_t FlagWatchRestarts() const { return flagWatchRestarts_.load(); }
@@ -103,6 +126,10 @@ class SecretsWatcher {
   std::atomic<std::thread::id> holder_{};
 
   WatcherTiming timing_;
+  ScalePaths paths_;
+  // Versions handled to completion; emptied when watching starts (see handlers.cpp).
+  handledVersions handledSecrets_;
+  handledVersions handledServiceAccounts_;
   const std::shared_ptr<metrics::Metrics> metrics_;  // may be null
   std::atomic<bool> leading_{false};
   std::atomic<uint64_t> flagWatchRestarts_{0};
@@ -172,6 +199,9 @@ class SecretsWatcher {
   // Stops every running informer and waits until their handlers have returned.
   void stopWatching();
   errors::Error setSecretVersionsAllNamespaces();
+  // The walk from the synced caches: records read and written in batches; a copy whose record
+  // already holds its version costs nothing, any other is read and compared.
+  errors::Error setSecretVersionsFromCache(k8s::InformerFactory& factory);
   // Restores a copy whose data differ from the "default" copy's, under the lock.
   void restoreEditedCopy(const k8s::Secret& secret);
   bool isWatching();
@@ -216,6 +246,8 @@ class SecretsWatcher {
   std::unique_ptr<k8s::InformerFactory> informers;  // guarded by doneMu
   // Runs the reconcile passes of the running informers; joined before they are destroyed.
   std::jthread reconciler;  // guarded by doneMu
+  // The handlers' registrations with the running informers, for their queue lengths.
+  std::vector<std::shared_ptr<k8s::HandlerRegistration>> registrations;  // guarded by doneMu
   // ==== end of the watch loop block ============================================================
 };
 

@@ -93,12 +93,12 @@ class InformerCluster : public ::testing::Test {
     factory_.reset();
     proxy_.reset();
   }
-  InformerFactory& Factory(std::chrono::milliseconds resync = 0ms) {
+  InformerFactory& Factory(std::chrono::milliseconds resync = 0ms, const InformerScope& scope = {}) {
     InformerOptions o;
     o.resync = resync;
     o.backoffInitial = 50ms;
     o.backoffMax = 200ms;
-    factory_ = client_->NewInformerFactory(o);
+    factory_ = client_->NewInformerFactory(o, scope);
     return *factory_;
   }
   size_t Lists(const std::string& resource) {
@@ -179,6 +179,40 @@ TEST_F(InformerCluster, DeliversInOrderWithResyncAndMetadataOnlySecrets) {
   ASSERT_TRUE(secLog.WaitFor("resync before", 10s));
   ASSERT_TRUE(saLog.WaitFor("resync default", 10s));
   ASSERT_TRUE(nsLog.WaitFor("resync " + ns, 10s));
+}
+
+// Informers scoped by name: the API server filters, so other secrets and service accounts are
+// neither cached nor delivered, across the list, the watch and a resync.
+TEST_F(InformerCluster, ScopedByNameCachesAndDeliversOnlyThatName) {
+  const std::string ns = ns_->Make(true);
+  Put(ns, "picked", "1");
+  Put(ns, "other", "1");
+  auto& f = Factory(1500ms, InformerScope{.secretName = "picked", .serviceAccountName = "default"});
+  Log &secLog = logs_[1], &saLog = logs_[2];
+  auto r2 = f.Secrets().AddEventHandler(Recording<Secret>(secLog, ns));
+  auto r3 = f.ServiceAccounts().AddEventHandler(Recording<ServiceAccount>(saLog, ns));
+  ASSERT_TRUE(r2.ok() && r3.ok());
+  f.Start(stop_);
+  ASSERT_TRUE(f.Secrets().WaitForCacheSync(stop_));
+  ASSERT_TRUE(f.ServiceAccounts().WaitForCacheSync(stop_));
+  ASSERT_TRUE(r2.value()->WaitForSync(stop_) && r3.value()->WaitForSync(stop_));
+  EXPECT_NE(f.Secrets().Get(ns + "/picked"), nullptr);
+  EXPECT_EQ(f.Secrets().Get(ns + "/other"), nullptr);
+  for (const auto& s : f.Secrets().List()) EXPECT_EQ(s->metadata.name, "picked");
+  for (const auto& a : f.ServiceAccounts().List()) EXPECT_EQ(a->metadata.name, "default");
+
+  Put(ns, "other", "2");
+  Put(ns, "picked", "2");
+  ASSERT_TRUE(secLog.WaitFor("update picked"));
+  ASSERT_TRUE(secLog.WaitFor("resync picked", 10s));
+  for (const auto& line : secLog.Lines()) EXPECT_EQ(line.find("other"), std::string::npos) << line;
+  bool listed = false, watched = false;
+  for (const auto& r : proxy_->RequestLog()) {
+    if (r.rfind("GET /api/v1/secrets?", 0) != 0) continue;
+    EXPECT_NE(r.find("fieldSelector=metadata.name%3Dpicked"), std::string::npos) << r;
+    (r.find("watch=1") != std::string::npos ? watched : listed) = true;
+  }
+  EXPECT_TRUE(listed && watched);
 }
 
 TEST_F(InformerCluster, OutageWithMissedChangesIsRepairedOnce) {

@@ -320,6 +320,81 @@ TEST(Informer, ResyncRedeliversTheCacheAsUpdates) {
   EXPECT_EQ(hooks.relistsOf("namespaces"), 0);
 }
 
+// A handler stuck in a resync pass: later resyncs merge into one pending pass, and an event
+// that arrives meanwhile is delivered before the rest of the pass. Without merging the same
+// wait queues a copy of the cache per period.
+TEST(Informer, ResyncsMergeWhileAPassRunsAndEventsGoFirst) {
+  for (bool coalesce : {true, false}) {
+    SCOPED_TRACE(coalesce ? "merged" : "queued");
+    auto src = std::make_shared<FakeSource>();
+    constexpr size_t kObjects = 50;
+    for (size_t i = 0; i < kObjects; ++i) src->Put("ns-" + std::to_string(i));
+    InformerOptions o = FastOptions();
+    o.resync = 10ms;
+    o.coalesceResync = coalesce;
+    auto inf = NewSharedInformer<Namespace>(src, o);
+
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    std::vector<std::string> seen;  // guarded by mu
+    auto reg = inf->AddEventHandler({
+                      .OnUpdate =
+                          [&](const Namespace& a, const Namespace& b) {
+                            std::unique_lock<std::mutex> l(mu);
+                            seen.push_back((a.metadata.resourceVersion == b.metadata.resourceVersion ? "resync "
+                                                                                                     : "update ") +
+                                           b.metadata.name);
+                            cv.notify_all();
+                            cv.wait(l, [&] { return release; });  // the first delivery blocks the handler
+                          },
+                      .OnDelete =
+                          [&](const DeletedObject<Namespace>& d) {
+                            std::lock_guard<std::mutex> l(mu);
+                            seen.push_back("delete " + std::get<0>(d).metadata.name);
+                            cv.notify_all();
+                          },
+                  })
+                   .value();
+    auto [stop, cancel] = ctx::Context::WithCancel(ctx::Context::Background());
+    std::jthread run([&, stop = stop] { inf->Run(stop); });
+    {
+      std::unique_lock<std::mutex> l(mu);
+      ASSERT_TRUE(cv.wait_for(l, 5s, [&] { return !seen.empty(); }));
+    }
+    // Many periods pass while the handler is stuck.
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    if (coalesce) {
+      std::this_thread::sleep_for(200ms);
+      EXPECT_LE(reg->Pending(), 2 * kObjects);  // the running pass and one pending
+    } else {
+      while (reg->Pending() <= 3 * kObjects && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(10ms);
+      }
+      EXPECT_GT(reg->Pending(), 3 * kObjects);
+    }
+    src->Remove("ns-7");
+    // The cache drops the object and queues its deletion in one step.
+    while (inf->Get("ns-7") != nullptr && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    {
+      std::unique_lock<std::mutex> l(mu);
+      const size_t delivered = seen.size();
+      release = true;
+      cv.notify_all();
+      ASSERT_TRUE(cv.wait_for(l, 5s, [&] {
+        return std::find(seen.begin(), seen.end(), "delete ns-7") != seen.end();
+      }));
+      const size_t at = std::find(seen.begin(), seen.end(), "delete ns-7") - seen.begin();
+      if (coalesce) {
+        EXPECT_EQ(at, delivered) << "the deletion waited behind the pass";
+      } else {
+        EXPECT_GT(at, delivered + kObjects) << "queued resyncs no longer come first";
+      }
+    }
+    cancel();
+  }
+}
+
 TEST(Informer, StopEndsDeliveryAndLaterRegistrations) {
   Running r;
   r.src->Put("a");

@@ -133,6 +133,43 @@ TEST_F(EtcdLockerTest, KeyedOperations) {
   EXPECT_EQ(*l.GetResourceVersion(fresh), "7");
 }
 
+// The start-up walk's records: read and written up to 128 per transaction; a record written
+// after the walk's revision is kept, and only its batch falls back to one write per record.
+TEST_F(EtcdLockerTest, RecordsAreReadAndWrittenInBatches) {
+  auto r = NewReplica(5s);
+  EtcdResourceLocker& l = *r->locker;
+  std::vector<std::pair<std::string, std::string>> records;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 300; ++i) {
+    ids.push_back("uid-" + std::to_string(1000 + i));
+    records.emplace_back(ids.back(), std::to_string(5000 + i));
+  }
+  ASSERT_TRUE(l.SetResourceVersion(ids[5], "old").ok());
+  auto since = l.CurrentRevision();
+  ASSERT_TRUE(since.ok());
+  ASSERT_TRUE(l.SetResourceVersion(ids[200], "newer").ok());  // in the second batch
+  const int64_t before = *l.CurrentRevision();
+
+  auto written = l.SetResourceVersionsUnlessNewer(records, *since);
+  ASSERT_TRUE(written.ok()) << written.error().message();
+  EXPECT_EQ(*written, 299u);
+  // One revision per successful transaction: batches one and three whole, batch two one by one.
+  EXPECT_EQ(*l.CurrentRevision() - before, 1 + 127 + 1);
+
+  ids.push_back("uid-missing");
+  auto got = l.GetResourceVersions(ids);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  ASSERT_EQ(got->size(), ids.size());
+  for (size_t i = 0; i < 300; ++i) {
+    SCOPED_TRACE(ids[i]);
+    EXPECT_TRUE((*got)[i].found);
+    EXPECT_EQ((*got)[i].version, i == 200 ? "newer" : records[i].second);
+    EXPECT_EQ((*got)[i].modRevision, raw_->Get(Timeout(), ids[i])->Kvs.at(0).ModRevision);
+  }
+  EXPECT_FALSE(got->back().found);
+  EXPECT_TRUE(l.GetResourceVersions({}).ok());
+}
+
 TEST_F(EtcdLockerTest, KeyedOperationErrors) {
   // Refused connections and a server that never answers (the time limit).
   SilentListener silent;

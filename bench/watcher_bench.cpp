@@ -1,26 +1,40 @@
 // What the watcher costs and how fast it repairs.
 //
-// 1. Repair latency, end to end: one replica of the built daemon (its own mount and UTS namespaces:
-//    needs root) leads against the test control plane and a throwaway TLS etcd. A user deletes a
-//    copy of the auth secret, or edits one data entry; the figure is the time from the API's answer
-//    to that write until a read shows the copy as in "default" again (polled every 2 ms).
-// 2. One periodic resync with N copies: the watcher in this process, its informers over an
-//    in-memory cluster of N namespaces (each with its copy and `default` service account, as a
-//    create leaves them), the coordination store on a real TLS etcd. Counted: etcd requests by
-//    method (from etcd's own metrics), locker calls, and this process's CPU time from the resync's
-//    start until every notification has been handled.
+// 1. The watcher at scale (default 10,000 namespaces): the watcher in this process, its informers
+//    over an in-memory cluster (each namespace with its copy, its `default` service account and a
+//    token secret, as a create leaves them), the coordination store on a real TLS etcd. Run twice
+//    in one go, with the plain paths (every scale path off) and with the scale paths, and printed
+//    side by side: the start of watching (time, API and etcd requests, CPU), one steady-state
+//    resync (the same, from just before it until every notification was handled; etcd requests
+//    from etcd's own metrics) and copies deleted every 50 ms from the start of the next resync,
+//    each timed until it is back.
+// 2. A slow handler (every lock takes 20 ms, the memo off in both runs) over ten resync periods of
+//    1 s: the notifications waiting and this process's resident memory, plain and scale paths.
+// 3. Repair latency, end to end: one replica of the built daemon (its own mount and UTS
+//    namespaces: needs root) leads against the test control plane and a throwaway TLS etcd. A user
+//    deletes a copy of the auth secret, or edits one data entry; the figure is the time from the
+//    API's answer to that write until a read shows the copy as in "default" again.
+// 4. --memory KUBECONFIG: peak resident memory of the watcher leading and watching a real control
+//    plane (e.g. one filled by `informer_bench setup`), plain and scale paths, each in a process of
+//    its own, after the integration was created across it.
 //
-//   sudo build/bench/watcher_bench [--repairs 300] [--copies 1000] [--skip-repairs] [--skip-resync]
-//   (part 1 reads the control plane from $QV_KUBE_STATE, as the tests do)
+//   sudo build/bench/watcher_bench [--namespaces 10000] [--resync 30] [--deletions 40]
+//        [--backlog-namespaces 1000] [--repairs 300] [--skip-scale] [--skip-backlog] [--skip-repairs]
+//   build/bench/watcher_bench --memory KUBECONFIG
+//   (3 reads the control plane from $QV_KUBE_STATE, as the tests do)
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <csignal>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -30,10 +44,13 @@
 #include "internal/pkg/watcher/etcd.h"
 #include "internal/pkg/watcher/watcher.h"
 #include "pkg/etcd/session.h"
+#include "pkg/k8s/clientset.h"
+#include "pkg/k8s/kubeconfig.h"
 #include "pkg/qvclusteradm/qv_cluster_adm.pb.h"
 #include "test/e2e_watcher/replica.h"
 #include "test/etcd/etcd_fixture.h"
 #include "test/fakes/fake_k8s_client.h"
+#include "test/fakes/fake_resource_locker.h"
 
 namespace {
 
@@ -43,6 +60,15 @@ using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// A field of /proc/self/status in kB ("VmRSS:", "VmHWM:").
+long statusKB(const char* key) {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);) {
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
+  }
+  return -1;
+}
 
 void printDistribution(const char* what, std::vector<double> v) {
   if (v.empty()) {
@@ -188,6 +214,13 @@ class CountingLocker : public watcher::ResourceLocker {
   errors::Result<bool> SetResourceVersionUnlessNewer(const std::string& id, const std::string& v, int64_t rev) override {
     return count("SetResourceVersionUnlessNewer"), inner_->SetResourceVersionUnlessNewer(id, v, rev);
   }
+  errors::Result<std::vector<RecordedVersion>> GetResourceVersions(const std::vector<std::string>& ids) override {
+    return count("GetResourceVersions"), inner_->GetResourceVersions(ids);
+  }
+  errors::Result<size_t> SetResourceVersionsUnlessNewer(const std::vector<std::pair<std::string, std::string>>& r,
+                                                        int64_t rev) override {
+    return count("SetResourceVersionsUnlessNewer"), inner_->SetResourceVersionsUnlessNewer(r, rev);
+  }
 
   std::map<std::string, long> Snapshot() {
     std::lock_guard<std::mutex> l(mu_);
@@ -247,109 +280,374 @@ void printDelta(const char* title, const M& before, const M& after) {
   std::printf("  (total %ld)\n", total);
 }
 
-int resyncCost(int copies) {
-  testinfra::EtcdServer etcd;
-  if (auto err = etcd.Start()) {
-    std::printf("resync: etcd did not start: %s\n", err.what());
-    return 1;
-  }
-  watcher::EtcdTLSFiles files{etcd.ca_file(), etcd.cert_file(), etcd.key_file()};
-  auto tls = watcher::getTLSConfig(files);
-  if (!tls.ok()) return std::printf("resync: %s\n", tls.error().what()), 1;
-  auto client = etcd::Client::New({.Endpoints = etcd.endpoints(), .DialTimeout = 5s, .TLS = *tls});
-  if (!client.ok()) return std::printf("resync: %s\n", client.error().what()), 1;
-  auto session = etcd::Session::New(*client, ctx::Context::WithTimeout(ctx::Context::Background(), 10s).first);
-  if (!session.ok()) return std::printf("resync: %s\n", session.error().what()), 1;
-  auto locker = std::make_shared<CountingLocker>(std::make_shared<watcher::EtcdResourceLocker>(
-      *client, 10s, watcher::newEtcdMutex(*session, watcher::DistributedMutexPrefix)));
+// ---- 2. the watcher at scale, each figure for the plain paths and the scale paths --------------
 
-  config::initFromString("dorvo_integration: {host: registry.bench}\nkubernetes:\n  event_handler:\n    resync_period: 30\n");
-  auto k8s = std::make_shared<testing::FakeK8sClient>();
-  const auto created = std::chrono::system_clock::now() - 1h;  // not new: no provisioning at start
-  for (int i = 0; i < copies; ++i) {
-    const std::string ns = i == 0 ? "default" : "ns-" + std::to_string(i);
-    k8s->AddNamespace(ns, "Active", created);
-    k8s::ServiceAccount sa;
-    sa.metadata.name = "default";
-    k8s->PutServiceAccount(ns, sa);
-  }
-  const auto resync = 20s;
-  k8s->informerResync = std::chrono::duration_cast<std::chrono::milliseconds>(resync);
-  auto w = std::make_shared<watcher::SecretsWatcher>(log::Logger(), k8s, locker, 120s);
+struct Sample {
+  long api = 0;   // API requests (calls and full lists; watch streams are not counted)
+  long etcd = 0;  // etcd requests (unary calls and stream messages)
+  double cpu = 0;
+  Clock::time_point at = Clock::now();
+};
 
-  // As a create leaves the cluster: every copy and service account written, every version recorded.
+long sum(const std::map<std::string, long>& m) {
+  long n = 0;
+  for (const auto& [k, v] : m) n += v;
+  return n;
+}
+
+struct Cluster {
+  std::shared_ptr<testing::FakeK8sClient> k8s = std::make_shared<testing::FakeK8sClient>();
+  std::atomic<int> secretResyncs{0};
+  std::mutex mu;
+  std::condition_variable cv;
+
+  // `n` namespaces ("default" and ns-1...), each with its `default` service account and the
+  // token secret the controllers of this Kubernetes give it.
+  explicit Cluster(int n) {
+    const auto created = std::chrono::system_clock::now() - 1h;  // not new: no provisioning by the add handler
+    for (int i = 0; i < n; ++i) {
+      const std::string ns = i == 0 ? "default" : "ns-" + std::to_string(i);
+      k8s->AddNamespace(ns, "Active", created);
+      k8s::ServiceAccount sa;
+      sa.metadata.name = "default";
+      k8s->PutServiceAccount(ns, sa);
+      k8s::Secret token;
+      token.metadata.name = "default-token-x1y2z";
+      token.type = "kubernetes.io/service-account-token";
+      token.data["token"] = std::string(900, 't');
+      k8s->PutSecret(ns, token);
+    }
+    k8s->informerHooks = k8s::InformerHooks{.onResync = [this](std::string_view kind) {
+      if (kind != "secrets") return;
+      std::lock_guard<std::mutex> l(mu);
+      secretResyncs++;
+      cv.notify_all();
+    }};
+  }
+  long apiRequests() { return long(k8s->Calls().size()) + k8s->Lists(); }
+  bool waitResync(int n, std::chrono::seconds limit) {
+    std::unique_lock<std::mutex> l(mu);
+    return cv.wait_for(l, limit, [&] { return secretResyncs.load() >= n; });
+  }
+};
+
+watcher::ScalePaths plainPaths() { return {.memo = false, .nameSelectors = false, .coalesceResync = false, .cacheWalk = false}; }
+
+bool createIntegration(std::shared_ptr<k8s::Client> k8s, std::shared_ptr<watcher::SecretsWatcher> w) {
   auto adm = kubernetes::NewRegistryAdm(log::Logger(), k8s, w);
   qvclusteradm::CreateRegistriesIntegrationTask task;
   task.set_token_id("tid");
   task.set_token_value("tok");
   task.add_registry_ids("r1");
-  auto e0 = etcdRequests(etcd);
-  auto t0 = Clock::now();
   if (auto err = adm->CreateRegistriesIntegration(ctx::Context::Background(), log::Logger(), task)) {
-    std::printf("resync: create failed: %s\n", err.what());
-    return 1;
+    std::printf("create failed: %s\n", err.what());
+    return false;
   }
-  auto e1 = etcdRequests(etcd);
-  std::printf("== create with %d namespaces (in-memory cluster, TLS etcd): %.0f ms\n", copies, ms(Clock::now() - t0));
-  printDelta("etcd requests", e0, e1);
+  return true;
+}
 
+struct ScaleFigures {
+  double startS = 0, startCpu = 0;
+  long startApi = 0, startEtcd = 0;
+  double resyncS = 0, resyncCpu = 0;
+  long resyncApi = 0, resyncEtcd = 0;
+  bool resyncDone = false;
+  std::vector<double> repairs;
+  int repairsMissed = 0;
+};
+
+// Figures 1-3 for one set of paths: the start of watching, one steady-state resync, and
+// deleted copies repaired while the next resync is delivered.
+std::optional<ScaleFigures> scaleRun(int n, bool scale, std::chrono::seconds resync, int deletions) {
+  testinfra::EtcdServer etcd;
+  if (auto err = etcd.Start()) return std::printf("etcd did not start: %s\n", err.what()), std::nullopt;
+  watcher::EtcdTLSFiles files{etcd.ca_file(), etcd.cert_file(), etcd.key_file()};
+  auto tls = watcher::getTLSConfig(files);
+  if (!tls.ok()) return std::printf("%s\n", tls.error().what()), std::nullopt;
+  auto client = etcd::Client::New({.Endpoints = etcd.endpoints(), .DialTimeout = 5s, .TLS = *tls});
+  if (!client.ok()) return std::printf("%s\n", client.error().what()), std::nullopt;
+  auto session = etcd::Session::New(*client, ctx::Context::WithTimeout(ctx::Context::Background(), 10s).first);
+  if (!session.ok()) return std::printf("%s\n", session.error().what()), std::nullopt;
+  auto locker = std::make_shared<CountingLocker>(std::make_shared<watcher::EtcdResourceLocker>(
+      *client, 10s, watcher::newEtcdMutex(*session, watcher::DistributedMutexPrefix)));
+  config::initFromString("dorvo_integration: {host: registry.bench}\nkubernetes:\n  event_handler:\n    resync_period: " +
+                         std::to_string(resync.count()) + "\n");
+
+  Cluster cluster(n);
+  auto w = std::make_shared<watcher::SecretsWatcher>(log::Logger(), cluster.k8s, locker, 120s);
+  if (!scale) w->setScalePaths(plainPaths());
+  if (!createIntegration(cluster.k8s, w)) return std::nullopt;
+
+  auto sample = [&] { return Sample{cluster.apiRequests(), sum(etcdRequests(etcd)), cpuSeconds(), Clock::now()}; };
+  ScaleFigures f;
   auto [leader, endLeader] = ctx::Context::WithCancel(ctx::Context::Background());
-  auto s0 = locker->Snapshot();
-  e1 = etcdRequests(etcd);
-  const double c0 = cpuSeconds();
-  t0 = Clock::now();
-  if (auto err = w->startWatching(leader)) {
-    std::printf("resync: start failed: %s\n", err.what());
-    return 1;
-  }
-  const auto started = Clock::now();
-  auto s1 = locker->Snapshot();
-  auto e2 = etcdRequests(etcd);
-  const double c1 = cpuSeconds();
-  std::printf("== start of the informers with %d copies: %.0f ms, CPU %.3f s\n", copies, ms(started - t0), c1 - c0);
-  printDelta("etcd requests", e1, e2);
-  printDelta("locker calls ", s0, s1);
+  // 3. From the start of the informers until the walk is done and the handlers run.
+  Sample s0 = sample();
+  if (auto err = w->startWatching(leader)) return std::printf("start failed: %s\n", err.what()), std::nullopt;
+  Sample s1 = sample();
+  f.startS = std::chrono::duration<double>(s1.at - s0.at).count();
+  f.startCpu = s1.cpu - s0.cpu;
+  f.startApi = s1.api - s0.api;
+  f.startEtcd = s1.etcd - s0.etcd;
 
-  // The first resync comes one period after the informers started; each copy and each `default`
-  // service account is delivered again, every one at its recorded version.
-  const long gets0 = locker->Gets();
-  const long want = gets0 + 2L * copies;
-  while (Clock::now() - t0 < resync - 1s) std::this_thread::sleep_for(50ms);
-  auto s2 = locker->Snapshot();
-  auto e3 = etcdRequests(etcd);
-  const double c2 = cpuSeconds();
-  Clock::time_point first{}, last{};
-  while (locker->Gets() < want && Clock::now() - t0 < resync + 120s) {
-    if (first == Clock::time_point{} && locker->Gets() > gets0) first = Clock::now();
-    std::this_thread::sleep_for(1ms);
+  // 1. The first resync, from just before it until every notification was handled.
+  auto drained = [&](std::chrono::seconds limit) {
+    for (auto end = Clock::now() + limit; Clock::now() < end;) {
+      if (w->PendingNotifications() == 0) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  };
+  while (Clock::now() - s0.at < resync - 2s) std::this_thread::sleep_for(50ms);
+  drained(60s);  // whatever the start left to do
+  Sample r0 = sample();
+  if (!cluster.waitResync(1, resync + 30s)) return std::printf("no resync came\n"), std::nullopt;
+  const auto resyncAt = Clock::now();
+  f.resyncDone = drained(600s);
+  Sample r1 = sample();
+  f.resyncS = std::chrono::duration<double>(r1.at - resyncAt).count();
+  f.resyncCpu = r1.cpu - r0.cpu;
+  f.resyncApi = r1.api - r0.api;
+  f.resyncEtcd = r1.etcd - r0.etcd;
+
+  // 2. Copies deleted every 50 ms from the start of the next resync on; each timed until the
+  // copy is back.
+  if (cluster.waitResync(2, resync + 600s)) {
+    struct Pending {
+      std::string ns;
+      Clock::time_point at;
+    };
+    std::vector<Pending> open;
+    for (int i = 0; i < deletions; ++i) {
+      const std::string ns = "ns-" + std::to_string(1 + (i * 7919) % (n - 1));
+      cluster.k8s->RemoveSecret(ns, "dorvo-auth");
+      open.push_back({ns, Clock::now()});
+      for (auto next = Clock::now() + 50ms; Clock::now() < next;) {
+        for (auto it = open.begin(); it != open.end();) {
+          if (cluster.k8s->Secret(it->ns, "dorvo-auth")) {
+            f.repairs.push_back(ms(Clock::now() - it->at));
+            it = open.erase(it);
+          } else {
+            ++it;
+          }
+        }
+        std::this_thread::sleep_for(500us);
+      }
+    }
+    for (auto end = Clock::now() + 600s; !open.empty() && Clock::now() < end;) {
+      for (auto it = open.begin(); it != open.end();) {
+        if (cluster.k8s->Secret(it->ns, "dorvo-auth")) {
+          f.repairs.push_back(ms(Clock::now() - it->at));
+          it = open.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      std::this_thread::sleep_for(500us);
+    }
+    f.repairsMissed = int(open.size());
   }
-  last = Clock::now();
-  auto s3 = locker->Snapshot();
-  auto e4 = etcdRequests(etcd);
-  const double c3 = cpuSeconds();
-  std::printf("== one resync with %d copies and %d default service accounts: handled in %.0f ms, CPU %.3f s\n", copies,
-              copies, ms(last - first), c3 - c2);
-  printDelta("etcd requests", e3, e4);
-  printDelta("locker calls ", s2, s3);
-  if (locker->Gets() < want) std::printf("resync incomplete: %ld of %ld lookups\n", locker->Gets() - gets0, want - gets0);
   endLeader();
   w->stopWatching();
-  return locker->Gets() < want ? 1 : 0;
+  return f;
+}
+
+int scaleBench(int n, std::chrono::seconds resync, int deletions) {
+  std::printf("== the watcher with %d namespaces (in-memory cluster, each namespace with its copy, its `default`\n"
+              "   service account and a token secret; TLS etcd on loopback; resync period %lld s)\n",
+              n, static_cast<long long>(resync.count()));
+  std::optional<ScaleFigures> fig[2];
+  for (int scale = 0; scale < 2; ++scale) {
+    std::printf("-- running the %s paths...\n", scale ? "scale" : "plain");
+    std::fflush(stdout);
+    fig[scale] = scaleRun(n, scale == 1, resync, deletions);
+    if (!fig[scale]) return 1;
+  }
+  const ScaleFigures &a = *fig[0], &b = *fig[1];
+  std::printf("%-58s %18s %18s\n", "", "plain paths", "scale paths");
+  std::printf("%-58s %17.2fs %17.2fs\n", "3. start of watching: time", a.startS, b.startS);
+  std::printf("%-58s %18ld %18ld\n", "   API requests", a.startApi, b.startApi);
+  std::printf("%-58s %18ld %18ld\n", "   etcd requests", a.startEtcd, b.startEtcd);
+  std::printf("%-58s %17.3fs %17.3fs\n", "   CPU time", a.startCpu, b.startCpu);
+  std::printf("%-58s %17.2fs %17.2fs\n", "1. one steady-state resync: handled in", a.resyncS, b.resyncS);
+  std::printf("%-58s %18ld %18ld\n", "   API requests", a.resyncApi, b.resyncApi);
+  std::printf("%-58s %18ld %18ld\n", "   etcd requests", a.resyncEtcd, b.resyncEtcd);
+  std::printf("%-58s %17.3fs %17.3fs\n", "   CPU time", a.resyncCpu, b.resyncCpu);
+  auto q = [](std::vector<double> v, double p) {
+    if (v.empty()) return -1.0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<size_t>(p * double(v.size())))];
+  };
+  std::printf("%-58s %15.1fms %15.1fms\n", "2. deleted copy -> restored during a resync: p50", q(a.repairs, 0.5), q(b.repairs, 0.5));
+  std::printf("%-58s %15.1fms %15.1fms\n", "   p99", q(a.repairs, 0.99), q(b.repairs, 0.99));
+  std::printf("%-58s %18zu %18zu\n", "   samples (missed)", a.repairs.size(), b.repairs.size());
+  if (a.repairsMissed || b.repairsMissed) std::printf("   missed: %d / %d\n", a.repairsMissed, b.repairsMissed);
+  return a.resyncDone && b.resyncDone ? 0 : 1;
+}
+
+// ---- 5. a slow handler: the backlog over ten resync periods ------------------------------------
+
+// Every lock takes `delay`: handling is slower than the resyncs arrive.
+class SlowLocker : public testing::FakeResourceLocker {
+ public:
+  explicit SlowLocker(std::chrono::milliseconds delay) : delay_(delay) {}
+  errors::Error LockDistributedMutex() override {
+    std::this_thread::sleep_for(delay_);
+    return FakeResourceLocker::LockDistributedMutex();
+  }
+
+ private:
+  std::chrono::milliseconds delay_;
+};
+
+int backlogBench(int n) {
+  const auto resync = 1s;
+  std::printf("== a slow handler (each lock 20 ms) with %d namespaces, resync every %lld s, the memo off in both\n", n,
+              static_cast<long long>(resync.count()));
+  std::vector<std::pair<size_t, long>> rows[2];
+  for (int scale = 0; scale < 2; ++scale) {
+    config::initFromString("dorvo_integration: {host: registry.bench}\nkubernetes:\n  event_handler:\n    resync_period: 1\n");
+    Cluster cluster(n);
+    cluster.k8s->informerResync = std::chrono::duration_cast<std::chrono::milliseconds>(resync);
+    auto locker = std::make_shared<SlowLocker>(20ms);
+    auto w = std::make_shared<watcher::SecretsWatcher>(log::Logger(), cluster.k8s, locker, 120s);
+    watcher::ScalePaths p = scale ? watcher::ScalePaths{} : plainPaths();
+    p.memo = false;  // otherwise the scale paths have nothing to do at all
+    w->setScalePaths(p);
+    if (!createIntegration(cluster.k8s, w)) return 1;
+    auto [leader, endLeader] = ctx::Context::WithCancel(ctx::Context::Background());
+    if (auto err = w->startWatching(leader)) return std::printf("start failed: %s\n", err.what()), 1;
+    for (int period = 1; period <= 10; ++period) {
+      cluster.waitResync(period, 10s);
+      std::this_thread::sleep_for(resync / 2);
+      rows[scale].emplace_back(w->PendingNotifications(), statusKB("VmRSS:"));
+    }
+    endLeader();
+    w->stopWatching();
+  }
+  std::printf("%-8s %24s %24s\n", "period", "plain: queued / RSS", "scale: queued / RSS");
+  for (size_t i = 0; i < rows[0].size(); ++i) {
+    std::printf("%-8zu %14zu / %5.1f MB %14zu / %5.1f MB\n", i + 1, rows[0][i].first, rows[0][i].second / 1024.0,
+                rows[1][i].first, rows[1][i].second / 1024.0);
+  }
+  return 0;
+}
+
+// ---- 4. memory against a control plane with 10,000 namespaces ---------------------------------
+
+// One child process per set of paths, so that each peak is its own: the watcher of the daemon
+// against the API server of $1, its records in the etcd given, until one resync was handled.
+int memoryChild(bool scale, const std::string& kubeconfig, const watcher::EtcdTLSFiles& files,
+                const std::string& endpoint, std::chrono::seconds resync) {
+  const long before = statusKB("VmRSS:");
+  auto cfg = k8s::LoadKubeconfig(kubeconfig);
+  if (!cfg.ok()) return std::printf("kubeconfig: %s\n", cfg.error().what()), 1;
+  auto k8sClient = k8s::RestClientset::New(*cfg);
+  if (!k8sClient.ok()) return std::printf("client: %s\n", k8sClient.error().what()), 1;
+  auto tls = watcher::getTLSConfig(files);
+  if (!tls.ok()) return std::printf("%s\n", tls.error().what()), 1;
+  auto client = etcd::Client::New({.Endpoints = {endpoint}, .DialTimeout = 5s, .TLS = *tls});
+  if (!client.ok()) return std::printf("%s\n", client.error().what()), 1;
+  auto session = etcd::Session::New(*client, ctx::Context::WithTimeout(ctx::Context::Background(), 10s).first);
+  if (!session.ok()) return std::printf("%s\n", session.error().what()), 1;
+  auto locker = std::make_shared<watcher::EtcdResourceLocker>(*client, 10s,
+                                                              watcher::newEtcdMutex(*session, watcher::DistributedMutexPrefix));
+  config::initFromString("dorvo_integration: {host: registry.bench}\nkubernetes:\n  event_handler:\n    resync_period: " +
+                         std::to_string(resync.count()) + "\n");
+  auto w = std::make_shared<watcher::SecretsWatcher>(log::Logger(), *k8sClient, locker, 120s);
+  if (!scale) w->setScalePaths(plainPaths());
+  auto [leader, endLeader] = ctx::Context::WithCancel(ctx::Context::Background());
+  const auto t0 = Clock::now();
+  if (auto err = w->startWatching(leader)) return std::printf("start failed: %s\n", err.what()), 1;
+  const double startS = std::chrono::duration<double>(Clock::now() - t0).count();
+  const long afterStart = statusKB("VmHWM:");
+  // Through two resync periods, until the handlers are idle again.
+  std::this_thread::sleep_for(2 * resync);
+  for (auto end = Clock::now() + 600s; w->PendingNotifications() > 0 && Clock::now() < end;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::printf("%s %.1f %.1f %.1f %.1f %.2f\n", scale ? "scale" : "plain", before / 1024.0, afterStart / 1024.0,
+              statusKB("VmRSS:") / 1024.0, statusKB("VmHWM:") / 1024.0, startS);
+  std::fflush(stdout);
+  endLeader();
+  w->stopWatching();
+  return 0;
+}
+
+int memoryBench(const std::string& self, const std::string& kubeconfig) {
+  testinfra::EtcdServer etcd;
+  if (auto err = etcd.Start()) return std::printf("etcd did not start: %s\n", err.what()), 1;
+  {
+    // The integration as a create leaves it, with its records in this etcd.
+    auto cfg = k8s::LoadKubeconfig(kubeconfig);
+    if (!cfg.ok()) return std::printf("kubeconfig: %s\n", cfg.error().what()), 1;
+    auto k8sClient = k8s::RestClientset::New(*cfg);
+    if (!k8sClient.ok()) return std::printf("client: %s\n", k8sClient.error().what()), 1;
+    watcher::EtcdTLSFiles files{etcd.ca_file(), etcd.cert_file(), etcd.key_file()};
+    auto tls = watcher::getTLSConfig(files);
+    auto client = etcd::Client::New({.Endpoints = etcd.endpoints(), .DialTimeout = 5s, .TLS = *tls});
+    auto session = etcd::Session::New(*client, ctx::Context::WithTimeout(ctx::Context::Background(), 10s).first);
+    if (!session.ok()) return std::printf("%s\n", session.error().what()), 1;
+    auto locker = std::make_shared<watcher::EtcdResourceLocker>(
+        *client, 10s, watcher::newEtcdMutex(*session, watcher::DistributedMutexPrefix));
+    config::initFromString("dorvo_integration: {host: registry.bench}\n");
+    auto w = std::make_shared<watcher::SecretsWatcher>(log::Logger(), *k8sClient, locker, 120s);
+    const auto t0 = Clock::now();
+    if (!createIntegration(*k8sClient, w)) return 1;
+    std::printf("create across the control plane's namespaces: %.0f s\n", std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  std::printf("== peak resident memory of the watcher leading and watching (%s)\n", kubeconfig.c_str());
+  std::printf("%-6s %12s %16s %14s %12s %10s\n", "paths", "RSS before", "peak at watching", "RSS after", "peak", "start");
+  for (const char* mode : {"plain", "scale"}) {
+    std::string cmd = self + " --memory-child " + mode + " " + kubeconfig + " " + etcd.endpoint() + " " + etcd.ca_file() +
+                      " " + etcd.cert_file() + " " + etcd.key_file();
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return 1;
+    char line[512];
+    while (std::fgets(line, sizeof line, p)) {
+      char name[16];
+      double before, atStart, after, peak, start;
+      if (std::sscanf(line, "%15s %lf %lf %lf %lf %lf", name, &before, &atStart, &after, &peak, &start) == 6) {
+        std::printf("%-6s %9.1f MB %13.1f MB %11.1f MB %9.1f MB %9.2fs\n", name, before, atStart, after, peak, start);
+      } else {
+        std::printf("   %s", line);
+      }
+    }
+    if (::pclose(p) != 0) return 1;
+  }
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int repairs = 300, copies = 1000;
-  bool doRepairs = true, doResync = true;
+  int repairs = 300, namespaces = 10000, deletions = 40, backlogNamespaces = 1000;
+  long resync = 30;
+  bool doRepairs = true, doScale = true, doBacklog = true;
+  std::string memory;
   for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--memory-child") && i + 6 < argc) {
+      return memoryChild(!std::strcmp(argv[i + 1], "scale"), argv[i + 2], {argv[i + 4], argv[i + 5], argv[i + 6]},
+                         argv[i + 3], 10s);
+    }
     if (!std::strcmp(argv[i], "--repairs") && i + 1 < argc) repairs = std::atoi(argv[++i]);
-    else if (!std::strcmp(argv[i], "--copies") && i + 1 < argc) copies = std::atoi(argv[++i]);
+    else if (!std::strcmp(argv[i], "--namespaces") && i + 1 < argc) namespaces = std::atoi(argv[++i]);
+    else if (!std::strcmp(argv[i], "--resync") && i + 1 < argc) resync = std::atol(argv[++i]);
+    else if (!std::strcmp(argv[i], "--deletions") && i + 1 < argc) deletions = std::atoi(argv[++i]);
+    else if (!std::strcmp(argv[i], "--backlog-namespaces") && i + 1 < argc) backlogNamespaces = std::atoi(argv[++i]);
+    else if (!std::strcmp(argv[i], "--memory") && i + 1 < argc) memory = argv[++i];
     else if (!std::strcmp(argv[i], "--skip-repairs")) doRepairs = false;
-    else if (!std::strcmp(argv[i], "--skip-resync")) doResync = false;
+    else if (!std::strcmp(argv[i], "--skip-scale")) doScale = false;
+    else if (!std::strcmp(argv[i], "--skip-backlog")) doBacklog = false;
+  }
+  if (!memory.empty()) {
+    char self[4096] = {};
+    if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return 1;
+    return memoryBench(self, memory);
   }
   int rc = 0;
-  if (doResync) rc |= resyncCost(copies);
+  if (doScale) rc |= scaleBench(namespaces, std::chrono::seconds(resync), deletions);
+  if (doBacklog) rc |= backlogBench(backlogNamespaces);
   if (doRepairs) rc |= repairLatency(repairs);
   return rc;
 }

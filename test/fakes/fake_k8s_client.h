@@ -177,6 +177,7 @@ class FakeK8sClient : public k8s::Client {
     k8s::InformerOptions opts;
     opts.resync = informerResync.value_or(std::chrono::duration_cast<std::chrono::milliseconds>(resync));
     opts.coalesceResync = scope.coalesceResync;
+    if (informerHooks) opts.hooks = *informerHooks;
     opts.backoffInitial = std::chrono::milliseconds(20);
     opts.backoffMax = std::chrono::milliseconds(200);
     {
@@ -193,6 +194,8 @@ class FakeK8sClient : public k8s::Client {
   // ---- changes made by "users", seen by informers but not recorded as calls -------------------
   // The resync period of the informers NewInformerFactory makes; unset: the one asked for.
   std::optional<std::chrono::milliseconds> informerResync;
+  // Observers for the informers NewInformerFactory makes.
+  std::optional<k8s::InformerHooks> informerHooks;
 
   void RemoveSecret(const std::string& ns, const std::string& name) {
     std::lock_guard<std::mutex> l(mu_);

@@ -217,7 +217,7 @@ class CountingLocker : public watcher::ResourceLocker {
   errors::Result<std::vector<RecordedVersion>> GetResourceVersions(const std::vector<std::string>& ids) override {
     return count("GetResourceVersions"), inner_->GetResourceVersions(ids);
   }
-  errors::Result<size_t> SetResourceVersionsUnlessNewer(const std::vector<std::pair<std::string, std::string>>& r,
+  errors::Result<std::vector<bool>> SetResourceVersionsUnlessNewer(const std::vector<std::pair<std::string, std::string>>& r,
                                                         int64_t rev) override {
     return count("SetResourceVersionsUnlessNewer"), inner_->SetResourceVersionsUnlessNewer(r, rev);
   }

@@ -250,9 +250,10 @@ errors::Result<std::vector<ResourceLocker::RecordedVersion>> EtcdResourceLocker:
   return out;
 }
 
-errors::Result<size_t> EtcdResourceLocker::SetResourceVersionsUnlessNewer(
+errors::Result<std::vector<bool>> EtcdResourceLocker::SetResourceVersionsUnlessNewer(
     const std::vector<std::pair<std::string, std::string>>& records, int64_t revision) {
-  size_t written = 0;
+  std::vector<bool> written;
+  written.reserve(records.size());
   for (size_t from = 0; from < records.size(); from += kMaxTxnOps) {
     const size_t to = std::min(records.size(), from + kMaxTxnOps);
     std::vector<etcd::Compare> notNewer;
@@ -269,7 +270,7 @@ errors::Result<size_t> EtcdResourceLocker::SetResourceVersionsUnlessNewer(
       timeLimit limit(requestTimeout);
       auto r = client->Txn(limit.ctx, notNewer, puts, {});
       if (r.ok() && r->Succeeded) {
-        written += puts.size();
+        written.insert(written.end(), puts.size(), true);
         continue;
       }
       if (!r.ok()) return errors::Wrap("failed to set resource versions", r.error());
@@ -278,7 +279,7 @@ errors::Result<size_t> EtcdResourceLocker::SetResourceVersionsUnlessNewer(
     for (size_t i = from; i < to; ++i) {
       auto w = SetResourceVersionUnlessNewer(records[i].first, records[i].second, revision);
       if (!w.ok()) return w.error();
-      written += *w ? 1 : 0;
+      written.push_back(*w);
     }
   }
   return written;

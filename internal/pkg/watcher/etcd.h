@@ -76,7 +76,7 @@ class EtcdResourceLocker final : public ResourceLocker {
                                                     int64_t revision) override;
   // Up to kMaxTxnOps records per transaction (etcd's default limit of operations per transaction).
   errors::Result<std::vector<RecordedVersion>> GetResourceVersions(const std::vector<std::string>& ids) override;
-  errors::Result<size_t> SetResourceVersionsUnlessNewer(const std::vector<std::pair<std::string, std::string>>& records,
+  errors::Result<std::vector<bool>> SetResourceVersionsUnlessNewer(const std::vector<std::pair<std::string, std::string>>& records,
                                                         int64_t revision) override;
   static constexpr size_t kMaxTxnOps = 128;
 

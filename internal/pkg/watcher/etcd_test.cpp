@@ -152,7 +152,8 @@ TEST_F(EtcdLockerTest, RecordsAreReadAndWrittenInBatches) {
 
   auto written = l.SetResourceVersionsUnlessNewer(records, *since);
   ASSERT_TRUE(written.ok()) << written.error().message();
-  EXPECT_EQ(*written, 299u);
+  ASSERT_EQ(written->size(), records.size());
+  for (size_t i = 0; i < records.size(); ++i) EXPECT_EQ((*written)[i], i != 200) << i;
   // One revision per successful transaction: batches one and three whole, batch two one by one.
   EXPECT_EQ(*l.CurrentRevision() - before, 1 + 127 + 1);
 

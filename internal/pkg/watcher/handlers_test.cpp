@@ -1127,10 +1127,17 @@ TEST_F(HandlersTest, CacheWalkReadsOnlyCopiesWhoseRecordDiffers) {
   EXPECT_EQ(locker_->Value(b.metadata.uid), b.metadata.resourceVersion);        // recorded
   EXPECT_EQ(locker_->Sets() - sets, 2);  // team-b by the walk, team-c by the restore
 
-  // A copy recorded at its version is remembered: its resync takes no lock.
+  // Copies recorded at their versions (before or by the walk) and service accounts that hold the
+  // reference are remembered: their resyncs take no lock. One without it still does.
   const int locks = locker_->Locks();
   w_.handlerUpdateSecret(metadataOnly(a), metadataOnly(a));
+  w_.handlerUpdateSecret(metadataOnly(b), metadataOnly(b));
+  const auto sa = *k8s_->ServiceAccount("team-a", "default");
+  w_.handlerSAUpdate(sa, sa);
   EXPECT_EQ(locker_->Locks(), locks);
+  const auto bare = *k8s_->ServiceAccount("default", "default");  // no reference in this fixture
+  w_.handlerSAUpdate(bare, bare);
+  EXPECT_EQ(locker_->Locks(), locks + 1);
   fire();
 }
 

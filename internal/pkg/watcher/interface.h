@@ -87,14 +87,16 @@ class ResourceLocker {
     return out;
   }
   // SetResourceVersionUnlessNewer for each (id, version), a newer record kept each time; returns
-  // how many were written. A store may write them in batches; this default writes one by one.
-  virtual errors::Result<size_t> SetResourceVersionsUnlessNewer(
+  // for each whether it was written. A store may write them in batches; this default writes one
+  // by one.
+  virtual errors::Result<std::vector<bool>> SetResourceVersionsUnlessNewer(
       const std::vector<std::pair<std::string, std::string>>& records, int64_t revision) {
-    size_t written = 0;
+    std::vector<bool> written;
+    written.reserve(records.size());
     for (const auto& [id, version] : records) {
       auto w = SetResourceVersionUnlessNewer(id, version, revision);
       if (!w.ok()) return w.error();
-      written += *w ? 1 : 0;
+      written.push_back(*w);
     }
     return written;
   }

@@ -452,6 +452,15 @@ errors::Error SecretsWatcher::setSecretVersionsFromCache(k8s::InformerFactory& f
   }
   auto written = resourceLocker->SetResourceVersionsUnlessNewer(toRecord, *since);
   if (!written.ok()) return written.error();
+  for (size_t i = 0; i < toRecord.size() && i < written->size(); ++i) {
+    if ((*written)[i]) handledSecrets_.Set(toRecord[i].first, toRecord[i].second);
+  }
+  // A `default` service account that holds the reference has nothing to do at its version.
+  for (const auto& sa : factory.ServiceAccounts().List()) {
+    if (sa->metadata.name == kubernetes::kDefaultServiceAccount && kubernetes::HasAuthSecretReference(*sa)) {
+      handledServiceAccounts_.Set(sa->metadata.uid, sa->metadata.resourceVersion);
+    }
+  }
   return {};
 }
 

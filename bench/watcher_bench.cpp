@@ -401,9 +401,18 @@ std::optional<ScaleFigures> scaleRun(int n, bool scale, std::chrono::seconds res
   while (Clock::now() - s0.at < resync - 2s) std::this_thread::sleep_for(50ms);
   drained(60s);  // whatever the start left to do
   Sample r0 = sample();
+  const long gets0 = locker->Gets();
   if (!cluster.waitResync(1, resync + 30s)) return std::printf("no resync came\n"), std::nullopt;
   const auto resyncAt = Clock::now();
-  f.resyncDone = drained(600s);
+  // Done when the handlers are idle, or (when they are slower than the resyncs come and never are)
+  // once each copy and each service account of this resync looked up its record.
+  for (auto end = Clock::now() + 600s; Clock::now() < end;) {
+    if (w->PendingNotifications() == 0 || locker->Gets() - gets0 >= 2L * n) {
+      f.resyncDone = true;
+      break;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
   Sample r1 = sample();
   f.resyncS = std::chrono::duration<double>(r1.at - resyncAt).count();
   f.resyncCpu = r1.cpu - r0.cpu;
@@ -418,23 +427,7 @@ std::optional<ScaleFigures> scaleRun(int n, bool scale, std::chrono::seconds res
       Clock::time_point at;
     };
     std::vector<Pending> open;
-    for (int i = 0; i < deletions; ++i) {
-      const std::string ns = "ns-" + std::to_string(1 + (i * 7919) % (n - 1));
-      cluster.k8s->RemoveSecret(ns, "dorvo-auth");
-      open.push_back({ns, Clock::now()});
-      for (auto next = Clock::now() + 50ms; Clock::now() < next;) {
-        for (auto it = open.begin(); it != open.end();) {
-          if (cluster.k8s->Secret(it->ns, "dorvo-auth")) {
-            f.repairs.push_back(ms(Clock::now() - it->at));
-            it = open.erase(it);
-          } else {
-            ++it;
-          }
-        }
-        std::this_thread::sleep_for(500us);
-      }
-    }
-    for (auto end = Clock::now() + 600s; !open.empty() && Clock::now() < end;) {
+    auto collectRestored = [&] {  // times each copy that is back
       for (auto it = open.begin(); it != open.end();) {
         if (cluster.k8s->Secret(it->ns, "dorvo-auth")) {
           f.repairs.push_back(ms(Clock::now() - it->at));
@@ -444,7 +437,14 @@ std::optional<ScaleFigures> scaleRun(int n, bool scale, std::chrono::seconds res
         }
       }
       std::this_thread::sleep_for(500us);
+    };
+    for (int i = 0; i < deletions; ++i) {
+      const std::string ns = "ns-" + std::to_string(1 + (i * 7919) % (n - 1));
+      cluster.k8s->RemoveSecret(ns, "dorvo-auth");
+      open.push_back({ns, Clock::now()});
+      for (auto next = Clock::now() + 50ms; Clock::now() < next;) collectRestored();
     }
+    for (auto end = Clock::now() + 600s; !open.empty() && Clock::now() < end;) collectRestored();
     f.repairsMissed = int(open.size());
   }
   endLeader();
@@ -561,13 +561,14 @@ int memoryChild(bool scale, const std::string& kubeconfig, const watcher::EtcdTL
   if (auto err = w->startWatching(leader)) return std::printf("start failed: %s\n", err.what()), 1;
   const double startS = std::chrono::duration<double>(Clock::now() - t0).count();
   const long afterStart = statusKB("VmHWM:");
-  // Through two resync periods, until the handlers are idle again.
-  std::this_thread::sleep_for(2 * resync);
-  for (auto end = Clock::now() + 600s; w->PendingNotifications() > 0 && Clock::now() < end;) {
+  // Through the first resync, and up to a minute for its notifications (the plain paths may not
+  // finish them before the next resync).
+  std::this_thread::sleep_for(resync + 2s);
+  for (auto end = Clock::now() + 60s; w->PendingNotifications() > 0 && Clock::now() < end;) {
     std::this_thread::sleep_for(10ms);
   }
-  std::printf("%s %.1f %.1f %.1f %.1f %.2f\n", scale ? "scale" : "plain", before / 1024.0, afterStart / 1024.0,
-              statusKB("VmRSS:") / 1024.0, statusKB("VmHWM:") / 1024.0, startS);
+  std::printf("%s %.1f %.1f %.1f %.1f %.2f %zu\n", scale ? "scale" : "plain", before / 1024.0, afterStart / 1024.0,
+              statusKB("VmRSS:") / 1024.0, statusKB("VmHWM:") / 1024.0, startS, w->PendingNotifications());
   std::fflush(stdout);
   endLeader();
   w->stopWatching();
@@ -592,12 +593,18 @@ int memoryBench(const std::string& self, const std::string& kubeconfig) {
         *client, 10s, watcher::newEtcdMutex(*session, watcher::DistributedMutexPrefix));
     config::initFromString("dorvo_integration: {host: registry.bench}\n");
     auto w = std::make_shared<watcher::SecretsWatcher>(log::Logger(), *k8sClient, locker, 120s);
-    const auto t0 = Clock::now();
-    if (!createIntegration(*k8sClient, w)) return 1;
-    std::printf("create across the control plane's namespaces: %.0f s\n", std::chrono::duration<double>(Clock::now() - t0).count());
+    // Once: later runs find the copies (their records, in this new etcd, are then made by the walk).
+    if (!k8sClient.value()->GetSecret(ctx::Context::Background(), kubernetes::kDefaultNamespace, kubernetes::kAuthSecretName).ok()) {
+      const auto t0 = Clock::now();
+      if (!createIntegration(*k8sClient, w)) return 1;
+      std::printf("create across the control plane's namespaces: %.0f s\n",
+                  std::chrono::duration<double>(Clock::now() - t0).count());
+    }
   }
   std::printf("== peak resident memory of the watcher leading and watching (%s)\n", kubeconfig.c_str());
-  std::printf("%-6s %12s %16s %14s %12s %10s\n", "paths", "RSS before", "peak at watching", "RSS after", "peak", "start");
+  std::printf("%-6s %12s %16s %14s %12s %10s %10s\n", "paths", "RSS before", "peak at watching", "RSS after", "peak",
+              "start", "queued");
+  std::fflush(stdout);
   for (const char* mode : {"plain", "scale"}) {
     std::string cmd = self + " --memory-child " + mode + " " + kubeconfig + " " + etcd.endpoint() + " " + etcd.ca_file() +
                       " " + etcd.cert_file() + " " + etcd.key_file();
@@ -607,11 +614,14 @@ int memoryBench(const std::string& self, const std::string& kubeconfig) {
     while (std::fgets(line, sizeof line, p)) {
       char name[16];
       double before, atStart, after, peak, start;
-      if (std::sscanf(line, "%15s %lf %lf %lf %lf %lf", name, &before, &atStart, &after, &peak, &start) == 6) {
-        std::printf("%-6s %9.1f MB %13.1f MB %11.1f MB %9.1f MB %9.2fs\n", name, before, atStart, after, peak, start);
+      size_t queued;
+      if (std::sscanf(line, "%15s %lf %lf %lf %lf %lf %zu", name, &before, &atStart, &after, &peak, &start, &queued) == 7) {
+        std::printf("%-6s %9.1f MB %13.1f MB %11.1f MB %9.1f MB %9.2fs %10zu\n", name, before, atStart, after, peak,
+                    start, queued);
       } else {
         std::printf("   %s", line);
       }
+      std::fflush(stdout);
     }
     if (::pclose(p) != 0) return 1;
   }
@@ -628,7 +638,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--memory-child") && i + 6 < argc) {
       return memoryChild(!std::strcmp(argv[i + 1], "scale"), argv[i + 2], {argv[i + 4], argv[i + 5], argv[i + 6]},
-                         argv[i + 3], 10s);
+                         argv[i + 3], 30s);
     }
     if (!std::strcmp(argv[i], "--repairs") && i + 1 < argc) repairs = std::atoi(argv[++i]);
     else if (!std::strcmp(argv[i], "--namespaces") && i + 1 < argc) namespaces = std::atoi(argv[++i]);

@@ -156,8 +156,17 @@ TEST_F(WatcherE2ETest, KilledLeaderIsReplacedAndRepairsGoOn) {
   ASSERT_TRUE(a.WaitFor("start watching for new namespaces", 30s)) << a.Output();
   EXPECT_EQ(b.Count("start watching for new namespaces"), 0u);
 
-  // The daemon's own writes come back as notifications carrying recorded versions: skipped.
-  ASSERT_TRUE(a.WaitFor("skip secret update", 30s)) << a.Output();
+  // The daemon's own writes are found at their recorded versions when watching starts, and
+  // neither that walk nor the resyncs after it undo them.
+  for (const auto& n : ns) {
+    ASSERT_TRUE(Eventually([&] {
+      for (const auto& r : a.Find("set secret version to skip")) {
+        if (r.value("namespace", "") == n) return true;
+      }
+      return false;
+    }, 30s)) << a.Output();
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(Config("replica-a").resyncPeriod + 1));  // a resync passes
   EXPECT_EQ(a.Count("restore registry auth secret"), 0u);
   EXPECT_EQ(a.Count("handle registry auth secret delete"), 0u);
 

@@ -429,10 +429,14 @@ errors::Error SecretsWatcher::setSecretVersionsFromCache(k8s::InformerFactory& f
     const k8s::ObjectMeta& m = copies[i]->metadata;
     const ResourceLocker::RecordedVersion& rec = (*records)[i];
     if (rec.found && rec.version == m.resourceVersion) {
+      log.Debug("set secret version to skip", "namespace", m.namespace_, "secret", m.name, "uid", m.uid);
       handledSecrets_.Set(m.uid, m.resourceVersion);
       continue;
     }
-    if (rec.found && *since > 0 && rec.modRevision > *since) continue;  // newer than this walk
+    if (rec.found && *since > 0 && rec.modRevision > *since) {
+      log.Debug("kept a newer resource version to skip", "uid", m.uid);
+      continue;
+    }
     auto secret = k8s->GetSecret(c, m.namespace_, kubernetes::kAuthSecretName);
     if (!secret.ok()) {
       if (k8s::IsNotFound(secret.error())) continue;

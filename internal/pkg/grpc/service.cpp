@@ -62,10 +62,13 @@ class Reactor final : public ::grpc::ServerUnaryReactor {
   explicit Reactor(std::shared_ptr<CallState<Response>> s) : s_(std::move(s)) {}
 
   void OnCancel() override {
-    const bool byDeadline = s_->deadline && ctx::Clock::now() + kDeadlineSlack >= *s_->deadline;
-    if (!byDeadline) s_->cancel();
-    // The caller is gone or the server stops by force: end the call now, without the handler.
-    s_->finish(::grpc::Status(::grpc::StatusCode::CANCELLED, "call cancelled"), nullptr);
+    auto s = s_;  // Finish may let gRPC delete this reactor
+    const bool byDeadline = s->deadline && ctx::Clock::now() + kDeadlineSlack >= *s->deadline;
+    // The caller is gone or the server stops by force: end the call now, without the handler. The
+    // call is finished before the operation hears of it, or the operation's own failure could win the
+    // race and be counted in place of the cancellation the caller saw.
+    s->finish(::grpc::Status(::grpc::StatusCode::CANCELLED, "call cancelled"), nullptr);
+    if (!byDeadline) s->cancel();
   }
   void OnDone() override { delete this; }
 

@@ -2,7 +2,8 @@
 
 namespace qv::grpcutil {
 
-CallPool::CallPool(std::chrono::milliseconds idleTimeout) : idleTimeout_(idleTimeout) {}
+CallPool::CallPool(size_t maxThreads, std::chrono::milliseconds idleTimeout)
+    : maxThreads_(maxThreads == 0 ? 1 : maxThreads), idleTimeout_(idleTimeout) {}
 
 CallPool::~CallPool() {
   ThreadList threads;
@@ -23,7 +24,8 @@ void CallPool::Submit(std::function<void()> task) {
     std::lock_guard<std::mutex> l(mu_);
     reapLocked(finished);
     tasks_.push_back(std::move(task));
-    wake = idle_ >= tasks_.size();
+    const size_t live = threads_.size() - exited_.size();
+    wake = idle_ >= tasks_.size() || live >= maxThreads_;
     if (!wake) {
       auto it = threads_.emplace(threads_.end());
       *it = std::jthread([this, it] { loop(it); });

@@ -1,6 +1,9 @@
 // Threads for call handlers that may block (cluster requests, distributed locks). gRPC's callback
-// threads must not block, so each call's work is handed here. A task never waits behind a busy
-// thread: when no thread is idle a new one starts. Idle threads end after a while.
+// threads must not block, so each call's work is handed here. When no thread is idle a new one
+// starts, up to `maxThreads`; past that tasks wait in order for a free thread (the operations
+// serialise on one lock, so more threads would only wait there). Idle threads end after a while.
+//
+// Thread rules: Submit and Threads from any thread; the destructor not from a task.
 #pragma once
 
 #include <chrono>
@@ -17,7 +20,9 @@ namespace qv::grpcutil {
 
 class CallPool {
  public:
-  explicit CallPool(std::chrono::milliseconds idleTimeout = std::chrono::seconds(60));
+  static constexpr size_t kDefaultMaxThreads = 4;
+  explicit CallPool(size_t maxThreads = kDefaultMaxThreads,
+                    std::chrono::milliseconds idleTimeout = std::chrono::seconds(60));
   // Runs the queued tasks, then joins every thread (waits for running tasks).
   ~CallPool();
   CallPool(const CallPool&) = delete;
@@ -31,6 +36,7 @@ class CallPool {
   void loop(ThreadList::iterator self);
   void reapLocked(std::vector<std::jthread>& out);
 
+  const size_t maxThreads_;
   const std::chrono::milliseconds idleTimeout_;
   mutable std::mutex mu_;
   std::condition_variable cv_;

@@ -3,36 +3,58 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <latch>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace qv::grpcutil {
 namespace {
 
-TEST(CallPoolTest, BlockedTasksNeverHoldBackNewOnes) {
-  CallPool pool;
-  constexpr int kBlocked = 8;
-  std::latch release(1), started(kBlocked);
-  for (int i = 0; i < kBlocked; ++i) {
+// Tasks get a thread each up to the limit; a flood of calls does not start a thread per call, and
+// the tasks past the limit run, in order, as threads come free.
+TEST(CallPoolTest, ThreadsGrowToTheLimitAndFurtherTasksWait) {
+  constexpr size_t kMax = 3;
+  CallPool pool(kMax);
+  std::latch release(1), started(kMax);
+  for (size_t i = 0; i < kMax; ++i) {
     pool.Submit([&] {
       started.count_down();
       release.wait();
     });
   }
-  started.wait();  // all eight run at once: a thread each
-  std::atomic<bool> ran{false};
-  std::latch done(1);
-  pool.Submit([&] {
-    ran = true;
-    done.count_down();
-  });
-  done.wait();
-  EXPECT_TRUE(ran);
-  EXPECT_GE(pool.Threads(), static_cast<size_t>(kBlocked + 1));
+  started.wait();  // the first three run at once: a thread each
+  std::mutex mu;
+  std::vector<int> order;  // guarded by mu
+  constexpr int kQueued = 50;
+  std::latch done(kQueued);
+  for (int i = 0; i < kQueued; ++i) {
+    pool.Submit([&, i] {
+      {
+        std::lock_guard<std::mutex> l(mu);
+        order.push_back(i);
+      }
+      done.count_down();
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(pool.Threads(), kMax);
+  {
+    std::lock_guard<std::mutex> l(mu);
+    EXPECT_TRUE(order.empty()) << "a queued task ran while every thread was busy";
+  }
   release.count_down();
+  done.wait();
+  EXPECT_LE(pool.Threads(), kMax);
+  std::lock_guard<std::mutex> l(mu);
+  ASSERT_EQ(order.size(), static_cast<size_t>(kQueued));
+  // Taken off the queue in order (three threads may finish them in a slightly different order).
+  for (int i = 0; i < kQueued; ++i) EXPECT_LE(std::abs(order[i] - i), static_cast<int>(kMax)) << i;
 }
 
 TEST(CallPoolTest, IdleThreadsAreReusedAndEndAfterTheTimeout) {
-  CallPool pool(std::chrono::milliseconds(50));
+  CallPool pool(CallPool::kDefaultMaxThreads, std::chrono::milliseconds(50));
   for (int i = 0; i < 20; ++i) {
     std::latch done(1);
     pool.Submit([&] { done.count_down(); });

@@ -1,6 +1,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <exception>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -29,6 +31,17 @@ struct Note {
   std::string key;                  // tombstone
 };
 
+template <class T>
+constexpr std::string_view kindOf() {
+  if constexpr (std::is_same_v<T, Namespace>) {
+    return "namespaces";
+  } else if constexpr (std::is_same_v<T, Secret>) {
+    return "secrets";
+  } else {
+    return "serviceaccounts";
+  }
+}
+
 // The cache as a resync pass reads it.
 template <class T>
 class CacheView {
@@ -44,7 +57,9 @@ class CacheView {
 template <class T>
 class Registration : public HandlerRegistration {
  public:
-  Registration(ResourceEventHandler<T> h, const CacheView<T>* cache) : handler_(std::move(h)), cache_(cache) {
+  using ExceptionHook = std::function<void(std::string_view kind, std::string_view what)>;
+  Registration(ResourceEventHandler<T> h, const CacheView<T>* cache, ExceptionHook onException)
+      : handler_(std::move(h)), cache_(cache), onException_(std::move(onException)) {
     thread_ = std::jthread([this](std::stop_token) { Loop(); });
   }
   ~Registration() override { Stop(); }
@@ -174,8 +189,11 @@ class Registration : public HandlerRegistration {
           synced_.store(true);
           break;
       }
+    } catch (const std::exception& e) {
+      // A throwing handler must not end the delivery of later notifications, nor go unseen.
+      if (onException_) onException_(kindOf<T>(), e.what());
     } catch (...) {
-      // A throwing handler must not end the delivery of later notifications.
+      if (onException_) onException_(kindOf<T>(), "unknown exception");
     }
   }
 
@@ -192,6 +210,7 @@ class Registration : public HandlerRegistration {
 
   ResourceEventHandler<T> handler_;
   const CacheView<T>* const cache_;  // the informer's; it outlives the delivery thread
+  const ExceptionHook onException_;
   std::atomic<bool> synced_{false};
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -204,17 +223,6 @@ class Registration : public HandlerRegistration {
 };
 
 template <class T>
-constexpr std::string_view kindOf() {
-  if constexpr (std::is_same_v<T, Namespace>) {
-    return "namespaces";
-  } else if constexpr (std::is_same_v<T, Secret>) {
-    return "secrets";
-  } else {
-    return "serviceaccounts";
-  }
-}
-
-template <class T>
 class SharedInformer : public Informer<T>, private CacheView<T> {
  public:
   SharedInformer(std::shared_ptr<ListerWatcher<T>> lw, InformerOptions opts) : lw_(std::move(lw)), opts_(opts) {}
@@ -225,7 +233,8 @@ class SharedInformer : public Informer<T>, private CacheView<T> {
     if (stopped_) {
       return errors::New("handler was not added to shared informer because it has stopped already");
     }
-    auto reg = std::make_shared<Registration<T>>(std::move(h), static_cast<const CacheView<T>*>(this));
+    auto reg = std::make_shared<Registration<T>>(std::move(h), static_cast<const CacheView<T>*>(this),
+                                                  opts_.hooks.onHandlerException);
     if (synced_.load()) {
       // A late handler first sees the cache as additions.
       for (const auto& [key, obj] : store_) reg->Push(Note<T>{Note<T>::Kind::kAdd, nullptr, obj, {}});

@@ -8,6 +8,7 @@
 #include <deque>
 #include <algorithm>
 #include <map>
+#include <stdexcept>
 #include <thread>
 #include <mutex>
 
@@ -435,6 +436,38 @@ TEST(Informer, LateRegistrationSeesTheCacheAsAdds) {
   auto seen = late.WaitFor(2);
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(seen, (std::vector<std::string>{"add a", "add b"}));
+}
+
+// A handler that throws is reported, by the exception's text, and the next notifications still come.
+TEST(Informer, HandlerExceptionsAreReportedAndDeliveryGoesOn) {
+  std::mutex mu;
+  std::vector<std::string> reported;  // guarded by mu
+  InformerOptions opts = FastOptions();
+  opts.hooks.onHandlerException = [&](std::string_view kind, std::string_view what) {
+    std::lock_guard<std::mutex> l(mu);
+    reported.push_back(std::string(kind) + ": " + std::string(what));
+  };
+  auto src = std::make_shared<FakeSource>();
+  auto inf = NewSharedInformer<Namespace>(src, opts);
+  Recorder rec;
+  auto inner = rec.Handler();
+  ResourceEventHandler<Namespace> h = inner;
+  h.OnAdd = [&](const Namespace& n) {
+    if (n.metadata.name == "a") throw std::runtime_error("bad object");
+    if (n.metadata.name == "b") throw 42;
+    inner.OnAdd(n);
+  };
+  ASSERT_TRUE(inf->AddEventHandler(h).ok());
+  auto [stop, cancel] = ctx::Context::WithCancel(ctx::Context::Background());
+  std::jthread run([&, stop = stop] { inf->Run(stop); });
+  src->Put("a");
+  src->Put("b");
+  src->Put("c");
+  EXPECT_EQ(rec.WaitFor(1), (std::vector<std::string>{"add c"}));
+  cancel();
+  run.join();
+  std::lock_guard<std::mutex> l(mu);
+  EXPECT_EQ(reported, (std::vector<std::string>{"namespaces: bad object", "namespaces: unknown exception"}));
 }
 
 TEST(Informer, FactoryRunsEachInformerAndStopsOnDestruction) {

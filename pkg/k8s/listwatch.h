@@ -64,6 +64,8 @@ struct ListerWatchers {
 struct InformerHooks {
   std::function<void(std::string_view kind)> onRelist;  // each full list after the first
   std::function<void(std::string_view kind)> onResync;  // each resync pass over the cache
+  // A handler threw; `what` is the exception's text. Delivery goes on with the next notification.
+  std::function<void(std::string_view kind, std::string_view what)> onHandlerException;
 };
 
 struct InformerOptions {

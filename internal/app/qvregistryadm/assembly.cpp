@@ -36,12 +36,21 @@ errors::Error assembleService(const log::Logger& log, Assembly& a) {
     auto m = metrics::Metrics::New({version::Version(), version::Commit()});
     if (auto err = m->Serve(cfg->Metrics.Address)) return err;
     log.Info("serving metrics at " + cfg->Metrics.Address);
-    // Every informer factory the watcher makes from this client reports its relists and resyncs.
-    if (auto rest = std::dynamic_pointer_cast<k8s::RestClientset>(a.k8sClient)) {
-      rest->SetInformerHooks({.onRelist = [m](std::string_view kind) { m->IncInformerRelists(kind); },
-                              .onResync = [m](std::string_view kind) { m->IncInformerResyncs(kind); }});
-    }
     a.metrics = std::move(m);
+  }
+  // Every informer factory the watcher makes from this client reports what its handlers throw,
+  // and its relists and resyncs when metrics are on.
+  if (auto rest = std::dynamic_pointer_cast<k8s::RestClientset>(a.k8sClient)) {
+    k8s::InformerHooks hooks;
+    hooks.onHandlerException = [log](std::string_view kind, std::string_view what) {
+      log.Error("event handler threw", log::String("resource", std::string(kind)),
+                log::String("exception", std::string(what)));
+    };
+    if (auto m = a.metrics) {
+      hooks.onRelist = [m](std::string_view kind) { m->IncInformerRelists(kind); };
+      hooks.onResync = [m](std::string_view kind) { m->IncInformerResyncs(kind); };
+    }
+    rest->SetInformerHooks(std::move(hooks));
   }
 
   watcher::EtcdResourceLockerOptions lockerOpts;

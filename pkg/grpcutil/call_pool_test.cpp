@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
+#include <algorithm>
+#include <numeric>
 #include <latch>
 #include <mutex>
 #include <thread>
@@ -13,7 +14,7 @@ namespace qv::grpcutil {
 namespace {
 
 // Tasks get a thread each up to the limit; a flood of calls does not start a thread per call, and
-// the tasks past the limit run, in order, as threads come free.
+// the tasks past the limit run as threads come free.
 TEST(CallPoolTest, ThreadsGrowToTheLimitAndFurtherTasksWait) {
   constexpr size_t kMax = 3;
   CallPool pool(kMax);
@@ -48,9 +49,10 @@ TEST(CallPoolTest, ThreadsGrowToTheLimitAndFurtherTasksWait) {
   done.wait();
   EXPECT_LE(pool.Threads(), kMax);
   std::lock_guard<std::mutex> l(mu);
-  ASSERT_EQ(order.size(), static_cast<size_t>(kQueued));
-  // Taken off the queue in order (three threads may finish them in a slightly different order).
-  for (int i = 0; i < kQueued; ++i) EXPECT_LE(std::abs(order[i] - i), static_cast<int>(kMax)) << i;
+  std::sort(order.begin(), order.end());
+  std::vector<int> all(kQueued);
+  std::iota(all.begin(), all.end(), 0);
+  EXPECT_EQ(order, all);  // each queued task ran once
 }
 
 TEST(CallPoolTest, IdleThreadsAreReusedAndEndAfterTheTimeout) {

@@ -43,8 +43,9 @@ namespace {
 
 // The health service's Watch calls never end by themselves, so an open one would hold a graceful
 // stop until it is forced. Once a stop has begun, each Watch call is cancelled right after it
-// has sent a status (the NOT_SERVING that the stop announces): the watcher sees the change, then
-// its stream ends.
+// has sent a status that it began to send after the stop began (the NOT_SERVING that the stop
+// announces): the watcher sees the change, then its stream ends. A SERVING begun before the stop
+// may finish sending after it began; it must not end the stream.
 struct WatchEnder {
   std::atomic<bool> stopping{false};
 };
@@ -54,8 +55,11 @@ class WatchInterceptor final : public grpc::experimental::Interceptor {
   WatchInterceptor(grpc::experimental::ServerRpcInfo* info, std::shared_ptr<WatchEnder> ender)
       : info_(info), ender_(std::move(ender)) {}
   void Intercept(grpc::experimental::InterceptorBatchMethods* m) override {
-    if (m->QueryInterceptionHookPoint(grpc::experimental::InterceptionHookPoints::POST_SEND_MESSAGE) &&
-        ender_->stopping.load()) {
+    using grpc::experimental::InterceptionHookPoints;
+    if (m->QueryInterceptionHookPoint(InterceptionHookPoints::PRE_SEND_MESSAGE) && ender_->stopping.load()) {
+      endAfterSend_ = true;
+    }
+    if (m->QueryInterceptionHookPoint(InterceptionHookPoints::POST_SEND_MESSAGE) && endAfterSend_) {
       info_->server_context()->TryCancel();
     }
     m->Proceed();
@@ -64,6 +68,7 @@ class WatchInterceptor final : public grpc::experimental::Interceptor {
  private:
   grpc::experimental::ServerRpcInfo* info_;
   std::shared_ptr<WatchEnder> ender_;
+  bool endAfterSend_ = false;  // a call's batches run one after another: no lock needed
 };
 
 class WatchInterceptorFactory final : public grpc::experimental::ServerInterceptorFactoryInterface {

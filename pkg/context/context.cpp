@@ -7,11 +7,11 @@
 namespace qv::ctx {
 
 const errors::Error& ErrCanceled() {
-  static const errors::Error e = errors::New("context canceled");
+  static const errors::Error e = errors::New(errors::Code::kCanceled, "context canceled");
   return e;
 }
 const errors::Error& ErrDeadlineExceeded() {
-  static const errors::Error e = errors::New("context deadline exceeded");
+  static const errors::Error e = errors::New(errors::Code::kDeadlineExceeded, "context deadline exceeded");
   return e;
 }
 

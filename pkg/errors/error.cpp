@@ -10,6 +10,10 @@ Error Error::New(std::string message) {
   return Error(std::make_shared<const Node>(Node{std::move(message), nullptr}));
 }
 
+Error Error::New(Code code, std::string message) {
+  return Error(std::make_shared<const Node>(Node{std::move(message), nullptr, code}));
+}
+
 Error Error::Wrap(std::string_view message, const Error& cause) {
   std::string text(message);
   if (cause) {
@@ -29,6 +33,13 @@ const std::string& Error::message() const {
 }
 
 Error Error::cause() const { return node_ ? Error(node_->cause) : Error(); }
+
+Code Error::code() const {
+  for (const Node* n = node_.get(); n != nullptr; n = n->cause.get()) {
+    if (n->code != Code::kUnknown) return n->code;
+  }
+  return Code::kUnknown;
+}
 
 bool Error::Is(const Error& target) const {
   if (!target.node_) return node_ == nullptr;

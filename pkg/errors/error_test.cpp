@@ -36,6 +36,20 @@ TEST(ErrorTest, ResultHoldsValueOrError) {
   EXPECT_EQ(bad.error().message(), "x");
 }
 
+// The kind travels through wrapping and exact-text wrappers; an error without one is kUnknown.
+TEST(ErrorTest, CodeIsFoundThroughTheChain) {
+  const Error unavailable = New(Code::kUnavailable, "rpc error: code = Unavailable desc = connection refused");
+  EXPECT_EQ(unavailable.code(), Code::kUnavailable);
+  EXPECT_EQ(Wrap("failed to get key", Wrap("etcd", unavailable)).code(), Code::kUnavailable);
+  EXPECT_EQ(Error::WithText("x", unavailable).code(), Code::kUnavailable);
+  EXPECT_EQ(New("same text: code = Unavailable").code(), Code::kUnknown);  // no decision by text
+  EXPECT_EQ(Error().code(), Code::kUnknown);
+}
+
+TEST(ErrorTest, ResultFromAnOkErrorIsCaughtInDebugBuilds) {
+  EXPECT_DEBUG_DEATH({ Result<int> r{Error()}; (void)r; }, "Result made from an ok error");
+}
+
 TEST(ErrorTest, QuoteEscapesLikeGo) {
   EXPECT_EQ(Quote("/a b/c.crt"), "\"/a b/c.crt\"");
   EXPECT_EQ(Quote("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\x01\"");

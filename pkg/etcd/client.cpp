@@ -69,7 +69,8 @@ errors::Error FromStatus(const grpc::Status& st, const ctx::Context& c) {
   if (st.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) return ctx::ErrDeadlineExceeded();
   const std::string& msg = st.error_message();
   if (msg.rfind("etcdserver: ", 0) == 0) return errors::New(msg);
-  return errors::New(std::string("rpc error: code = ") + CodeName(st.error_code()) + " desc = " + msg);
+  const auto code = st.error_code() == grpc::StatusCode::UNAVAILABLE ? errors::Code::kUnavailable : errors::Code::kUnknown;
+  return errors::New(code, std::string("rpc error: code = ") + CodeName(st.error_code()) + " desc = " + msg);
 }
 
 void ApplyDeadline(grpc::ClientContext& cc, const ctx::Context& c) {
@@ -592,7 +593,7 @@ class GrpcClient final : public Client, public WatchDialer, public std::enable_s
 
   // A call that found its endpoint unreachable moves later calls on to the next endpoint.
   void noteFailure(Endpoint& ep, const errors::Error& err) {
-    if (eps_.size() < 2 || err.message().find("code = Unavailable") == std::string::npos) return;
+    if (eps_.size() < 2 || err.code() != errors::Code::kUnavailable) return;
     for (size_t i = 0; i < eps_.size(); ++i) {
       if (eps_[i].get() == &ep) {
         size_t cur = i;

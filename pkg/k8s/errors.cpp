@@ -4,19 +4,19 @@
 namespace qv::k8s {
 
 const errors::Error& ErrNotFound() {
-  static const errors::Error e = errors::New("NotFound");
+  static const errors::Error e = errors::New(errors::Code::kNotFound, "NotFound");
   return e;
 }
 const errors::Error& ErrAlreadyExists() {
-  static const errors::Error e = errors::New("AlreadyExists");
+  static const errors::Error e = errors::New(errors::Code::kAlreadyExists, "AlreadyExists");
   return e;
 }
 const errors::Error& ErrConflict() {
-  static const errors::Error e = errors::New("Conflict");
+  static const errors::Error e = errors::New(errors::Code::kConflict, "Conflict");
   return e;
 }
 const errors::Error& ErrGone() {
-  static const errors::Error e = errors::New("Gone");
+  static const errors::Error e = errors::New(errors::Code::kGone, "Gone");
   return e;
 }
 bool IsNotFound(const errors::Error& err) { return errors::Is(err, ErrNotFound()); }

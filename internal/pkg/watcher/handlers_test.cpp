@@ -129,7 +129,8 @@ class HandlersTest : public ::testing::Test {
   std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
   std::shared_ptr<FakeK8sClient> k8s_ = std::make_shared<FakeK8sClient>();
   std::shared_ptr<FakeResourceLocker> locker_ = std::make_shared<FakeResourceLocker>();
-  SecretsWatcher w_{log::Logger::ForSinks({sink_}, /*debug=*/true, {}, /*sample=*/false), k8s_, locker_, WatcherOptions{.SkipOlderThan = 120s}};
+  SecretsWatcher w_{log::Logger::ForSinks({sink_}, /*debug=*/true, {}, /*sample=*/false), k8s_, locker_,
+                    WatcherOptions{.SkipOlderThan = 120s}};
   size_t calls0_ = 0;
   k8s::Secret ref_;  // the reference copy in "default"
 };
@@ -285,14 +286,16 @@ TEST_F(HandlersTest, OtherSecretsAndTombstonesCostNothing) {
   Reset();
   SecretsWatcherPeer(w_).handlerUpdateSecret(other, other);
   SecretsWatcherPeer(w_).handlerSecretDelete(k8s::DeletedObject<k8s::Secret>(other));
-  SecretsWatcherPeer(w_).handlerSecretDelete(k8s::DeletedObject<k8s::Secret>(k8s::DeletedFinalStateUnknown<k8s::Secret>{"team-a/dorvo-auth", copy}));
+  SecretsWatcherPeer(w_).handlerSecretDelete(
+      k8s::DeletedObject<k8s::Secret>(k8s::DeletedFinalStateUnknown<k8s::Secret>{"team-a/dorvo-auth", copy}));
   k8s::ServiceAccount builder;
   builder.metadata.name = "builder";
   builder.metadata.namespace_ = "team-a";
   SecretsWatcherPeer(w_).handlerSAUpdate(builder, builder);
   SecretsWatcherPeer(w_).handlerSADelete(k8s::DeletedObject<k8s::ServiceAccount>(builder));
   auto sa = *k8s_->ServiceAccount("team-a", "default");
-  SecretsWatcherPeer(w_).handlerSADelete(k8s::DeletedObject<k8s::ServiceAccount>(k8s::DeletedFinalStateUnknown<k8s::ServiceAccount>{"team-a/default", sa}));
+  SecretsWatcherPeer(w_).handlerSADelete(
+      k8s::DeletedObject<k8s::ServiceAccount>(k8s::DeletedFinalStateUnknown<k8s::ServiceAccount>{"team-a/default", sa}));
   EXPECT_EQ(locker_->Locks(), 0);
   EXPECT_TRUE(Messages().empty());
   EXPECT_TRUE(NewCalls().empty());
@@ -810,7 +813,8 @@ TEST_F(HandlersTest, FailedLockStopsTheHandlerAndLaterOnesWaitForTheBackoff) {
 
   // Within the back-off, later notifications do not wait for the lock again.
   SecretsWatcherPeer(w_).handlerUpdateSecret(copy, copy);
-  SecretsWatcherPeer(w_).handlerSAUpdate(*k8s_->ServiceAccount("team-a", "default"), *k8s_->ServiceAccount("team-a", "default"));
+  SecretsWatcherPeer(w_).handlerSAUpdate(*k8s_->ServiceAccount("team-a", "default"),
+                                         *k8s_->ServiceAccount("team-a", "default"));
   EXPECT_EQ(attempts, 1);
   EXPECT_TRUE(NewCalls().empty());
   locker_->fail = nullptr;
@@ -818,7 +822,8 @@ TEST_F(HandlersTest, FailedLockStopsTheHandlerAndLaterOnesWaitForTheBackoff) {
 
 TEST_F(HandlersTest, NotificationsAndTheLockAreCountedInTheMetrics) {
   auto m = metrics::Metrics::New({"test", "test"});
-  SecretsWatcher w(log::Logger::ForSinks({sink_}, /*debug=*/true, {}, /*sample=*/false), k8s_, locker_, WatcherOptions{.SkipOlderThan = 120s}, m);
+  SecretsWatcher w(log::Logger::ForSinks({sink_}, /*debug=*/true, {}, /*sample=*/false), k8s_, locker_,
+                   WatcherOptions{.SkipOlderThan = 120s}, m);
   WatcherTiming slow;
   slow.LockRetryInitial = slow.LockRetryMax = 60s;
   SecretsWatcherPeer(w).setTiming(slow);

@@ -309,7 +309,8 @@ TEST_F(WatchLoopTest, FlagChangesStartAndStopTheInformers) {
   EXPECT_EQ(r_.Count("stop watching for new namespaces"), 1u);
 
   ASSERT_FALSE(locker_->CreateKey(SecretsWatcherEnabledKey));
-  ASSERT_TRUE(eventually([&] { return SecretsWatcherPeer(r_.w).isWatching() && r_.Count("start watching for new namespaces") == 2; }));
+  ASSERT_TRUE(eventually(
+      [&] { return SecretsWatcherPeer(r_.w).isWatching() && r_.Count("start watching for new namespaces") == 2; }));
   EXPECT_EQ(k8s_->Factories(), 2);
 
   endLeadership_();

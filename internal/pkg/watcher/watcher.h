@@ -75,8 +75,8 @@ struct ScalePaths {
 
 // The watcher's settings, from the configuration's "kubernetes" section.
 struct WatcherOptions {
-  // event_handler.skip_older_than: a namespace created longer ago than this is left to the
-  // reconcile passes.
+  // event_handler.skip_older_than: the namespace handler ignores a namespace created longer
+  // ago (the informer's initial listing announces every namespace).
   std::chrono::seconds SkipOlderThan{0};
   // event_handler.resync_period: the informers' resync period.
   std::chrono::seconds ResyncPeriod{30};

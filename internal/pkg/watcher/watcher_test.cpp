@@ -62,7 +62,7 @@ class SecretsWatcherTest : public ::testing::Test {
   SecretsWatcherTest()
       : sink_(std::make_shared<log::MemorySink>()),
         locker_(std::make_shared<FakeLocker>()),
-        w_(log::Logger::ForSinks({sink_}, /*debug=*/true), nullptr, locker_, 0s) {}
+        w_(log::Logger::ForSinks({sink_}, /*debug=*/true), nullptr, locker_, WatcherOptions{}) {}
 
   std::vector<json> Records() const {
     std::vector<json> out;

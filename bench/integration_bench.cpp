@@ -23,6 +23,7 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/app/qvregistryadm/settings.h"
 #include "internal/pkg/config/config.h"
 #include "internal/pkg/kubernetes/connection.h"
 #include "internal/pkg/kubernetes/registryadm.h"
@@ -230,18 +231,20 @@ int main() {
   y << "kubernetes:\n  admin_config_path: " << env.kubeconfig << "\n"
     << "dorvo_integration:\n  host: registry.bench.test\n"
     << "etcd:\n  endpoints: [\"127.0.0.1:" << etcdServer.client_port() << "\"]\n  request_timeout: 10\n  dial_timeout: 5\n";
-  if (auto err = config::initFromString(y.str())) fail(err.message());
+  auto cfg = config::initFromString(y.str());
+  if (!cfg.ok()) fail(cfg.error().message());
+  const auto settings = qvregistryadm::SettingsFromConfig(*cfg);
   testinfra::TempDir logDir("qv-integration-bench-log");
   auto logger = log::InitLogger({.File = logDir.File("daemon.log"), .UseStdout = false, .Debug = false});
   if (!logger.ok()) fail(logger.error().message());
-  auto k8sClient = kubernetes::NewKubernetesClient(*logger);
+  auto k8sClient = kubernetes::NewKubernetesClient(*logger, settings.Connection);
   if (!k8sClient.ok()) fail(k8sClient.error().message());
-  watcher::EtcdResourceLockerOptions lo;
+  watcher::EtcdResourceLockerOptions lo = settings.Etcd;
   lo.Files = {etcdServer.ca_file(), etcdServer.cert_file(), etcdServer.key_file()};
   auto locker = watcher::NewEtcdResourceLocker(lo);
   if (!locker.ok()) fail(locker.error().message());
-  auto secretsWatcher = watcher::NewAuthSecretsWatcher(*logger, *k8sClient, *locker);
-  auto adm = kubernetes::NewRegistryAdm(*logger, *k8sClient, secretsWatcher);
+  auto secretsWatcher = watcher::NewAuthSecretsWatcher(*logger, *k8sClient, *locker, settings.Watcher);
+  auto adm = kubernetes::NewRegistryAdm(*logger, *k8sClient, secretsWatcher, settings.RegistryAdm);
 
   qvclusteradm::CreateRegistriesIntegrationTask task;
   task.set_task_id("bench");

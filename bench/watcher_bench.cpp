@@ -38,7 +38,6 @@
 #include <sstream>
 #include <thread>
 
-#include "internal/pkg/config/config.h"
 #include "internal/pkg/kubernetes/authsecret.h"
 #include "internal/pkg/kubernetes/registryadm.h"
 #include "internal/pkg/watcher/etcd.h"
@@ -334,7 +333,7 @@ struct Cluster {
 watcher::ScalePaths plainPaths() { return {.memo = false, .nameSelectors = false, .coalesceResync = false, .cacheWalk = false}; }
 
 bool createIntegration(std::shared_ptr<k8s::Client> k8s, std::shared_ptr<watcher::SecretsWatcher> w) {
-  auto adm = kubernetes::NewRegistryAdm(log::Logger(), k8s, w);
+  auto adm = kubernetes::NewRegistryAdm(log::Logger(), k8s, w, {.RegistryHost = "registry.bench"});
   qvclusteradm::CreateRegistriesIntegrationTask task;
   task.set_token_id("tid");
   task.set_token_value("tok");
@@ -370,11 +369,10 @@ std::optional<ScaleFigures> scaleRun(int n, bool scale, std::chrono::seconds res
   if (!session.ok()) return std::printf("%s\n", session.error().what()), std::nullopt;
   auto locker = std::make_shared<CountingLocker>(std::make_shared<watcher::EtcdResourceLocker>(
       *client, 10s, watcher::newEtcdMutex(*session, watcher::DistributedMutexPrefix)));
-  config::initFromString("dorvo_integration: {host: registry.bench}\nkubernetes:\n  event_handler:\n    resync_period: " +
-                         std::to_string(resync.count()) + "\n");
 
   Cluster cluster(n);
-  auto w = std::make_shared<watcher::SecretsWatcher>(log::Logger(), cluster.k8s, locker, 120s);
+  auto w = std::make_shared<watcher::SecretsWatcher>(
+      log::Logger(), cluster.k8s, locker, watcher::WatcherOptions{.SkipOlderThan = 120s, .ResyncPeriod = resync});
   if (!scale) w->setScalePaths(plainPaths());
   if (!createIntegration(cluster.k8s, w)) return std::nullopt;
 
@@ -506,11 +504,11 @@ int backlogBench(int n) {
               static_cast<long long>(resync.count()));
   std::vector<std::pair<size_t, long>> rows[2];
   for (int scale = 0; scale < 2; ++scale) {
-    config::initFromString("dorvo_integration: {host: registry.bench}\nkubernetes:\n  event_handler:\n    resync_period: 1\n");
     Cluster cluster(n);
     cluster.k8s->informerResync = std::chrono::duration_cast<std::chrono::milliseconds>(resync);
     auto locker = std::make_shared<SlowLocker>(20ms);
-    auto w = std::make_shared<watcher::SecretsWatcher>(log::Logger(), cluster.k8s, locker, 120s);
+    auto w = std::make_shared<watcher::SecretsWatcher>(
+        log::Logger(), cluster.k8s, locker, watcher::WatcherOptions{.SkipOlderThan = 120s, .ResyncPeriod = resync});
     watcher::ScalePaths p = scale ? watcher::ScalePaths{} : plainPaths();
     p.memo = false;  // otherwise the scale paths have nothing to do at all
     w->setScalePaths(p);
@@ -552,9 +550,8 @@ int memoryChild(bool scale, const std::string& kubeconfig, const watcher::EtcdTL
   if (!session.ok()) return std::printf("%s\n", session.error().what()), 1;
   auto locker = std::make_shared<watcher::EtcdResourceLocker>(*client, 10s,
                                                               watcher::newEtcdMutex(*session, watcher::DistributedMutexPrefix));
-  config::initFromString("dorvo_integration: {host: registry.bench}\nkubernetes:\n  event_handler:\n    resync_period: " +
-                         std::to_string(resync.count()) + "\n");
-  auto w = std::make_shared<watcher::SecretsWatcher>(log::Logger(), *k8sClient, locker, 120s);
+  auto w = std::make_shared<watcher::SecretsWatcher>(
+      log::Logger(), *k8sClient, locker, watcher::WatcherOptions{.SkipOlderThan = 120s, .ResyncPeriod = resync});
   if (!scale) w->setScalePaths(plainPaths());
   auto [leader, endLeader] = ctx::Context::WithCancel(ctx::Context::Background());
   const auto t0 = Clock::now();
@@ -591,8 +588,8 @@ int memoryBench(const std::string& self, const std::string& kubeconfig) {
     if (!session.ok()) return std::printf("%s\n", session.error().what()), 1;
     auto locker = std::make_shared<watcher::EtcdResourceLocker>(
         *client, 10s, watcher::newEtcdMutex(*session, watcher::DistributedMutexPrefix));
-    config::initFromString("dorvo_integration: {host: registry.bench}\n");
-    auto w = std::make_shared<watcher::SecretsWatcher>(log::Logger(), *k8sClient, locker, 120s);
+    auto w = std::make_shared<watcher::SecretsWatcher>(log::Logger(), *k8sClient, locker,
+                                                       watcher::WatcherOptions{.SkipOlderThan = 120s});
     // Once: later runs find the copies (their records, in this new etcd, are then made by the walk).
     if (!k8sClient.value()->GetSecret(ctx::Context::Background(), kubernetes::kDefaultNamespace, kubernetes::kAuthSecretName).ok()) {
       const auto t0 = Clock::now();

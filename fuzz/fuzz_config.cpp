@@ -7,9 +7,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (qv::config::initFromString(text)) return 0;
-  auto cfg = qv::config::Config();
-  if (!cfg || cfg->Server.Port < 1 || cfg->Server.Port > 65535 || cfg->ETCD.Endpoints.empty()) __builtin_trap();
+  auto cfg = qv::config::initFromString(text);
+  if (!cfg.ok()) return 0;
+  if (cfg->Server.Port < 1 || cfg->Server.Port > 65535 || cfg->ETCD.Endpoints.empty()) __builtin_trap();
   for (const auto& ep : cfg->ETCD.Endpoints) {
     if (ep.empty()) __builtin_trap();
   }

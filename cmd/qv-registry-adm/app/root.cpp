@@ -27,14 +27,14 @@ void run(const std::string& cfgFile) {
     auto cause = errors::FromErrno("stat " + cfgFile, errno);
     exitWithErr(errors::Error::WithText("config file " + cfgFile + " can't be read: " + cause.message(), cause));
   }
-  if (auto err = config::InitFromFile(cfgFile)) exitWithErr(err);
+  auto cfg = config::InitFromFile(cfgFile);
+  if (!cfg.ok()) exitWithErr(cfg.error());
 
-  auto cfg = config::Config();
   auto logger = log::InitLogger(log::InitLoggerOpts{cfg->Log.File, cfg->Log.UseStdout, cfg->Log.Debug});
   if (!logger.ok()) exitWithErr(logger.error());
 
   qvregistryadm::SignalQueue interrupt;
-  if (auto err = qvregistryadm::StartServer(*logger, interrupt)) {
+  if (auto err = qvregistryadm::StartServer(*logger, interrupt, *cfg)) {
     logger->Fatal("error starting qv-registry-adm app", log::NamedError(err));
   }
   logger->Info("qv-registry-adm app is stopped");

@@ -1,12 +1,11 @@
 #include "internal/app/qvregistryadm/assembly.h"
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
-#include "internal/pkg/config/config.h"
+#include "internal/app/qvregistryadm/settings.h"
 #include "internal/pkg/grpc/qvregistryadm.h"
 #include "internal/pkg/kubernetes/connection.h"
 #include "internal/pkg/kubernetes/registryadm.h"
@@ -19,23 +18,48 @@
 namespace qv::qvregistryadm {
 
 namespace {
-std::atomic<bool> skipAssembly{false};
+
+// The service's long-lived objects. All hold the base logger of StartServer.
+struct Assembly {
+  std::shared_ptr<k8s::Client> k8sClient;                  // shared by the watcher and registryAdm
+  std::shared_ptr<watcher::ResourceLocker> etcdResourceLocker;
+  std::shared_ptr<watcher::SecretsWatcher> secretsWatcher;  // also runs the watcher task
+  std::shared_ptr<kubernetes::RegistryAdm> registryAdm;     // what the RPC handlers call
+  std::shared_ptr<void> watcherTask;  // the Lease election's task and its stop hook
+  // Served on metrics.address; null when that is empty (no port is opened).
+  std::shared_ptr<metrics::Metrics> metrics;
+};
+
+class daemonService final : public Service {
+ public:
+  explicit daemonService(ServiceSettings settings) : settings_(std::move(settings)) {}
+  errors::Error Assemble(const log::Logger& log) override;
+  void RegisterServices(const log::Logger& log, grpcutil::Server& server) override;
+  void StartWatcherTask(const ctx::Context& ctx, const ctx::CancelFunc& cancel,
+                        const std::shared_ptr<StartErrQueue>& startErr) override;
+
+ private:
+  const ServiceSettings settings_;
+  Assembly a_;
+};
+
 }  // namespace
 
-void SkipAssemblyForTesting(bool skip) { skipAssembly = skip; }
+std::shared_ptr<Service> NewService(const config::AppConfig& cfg) {
+  return std::make_shared<daemonService>(SettingsFromConfig(cfg));
+}
 
-errors::Error assembleService(const log::Logger& log, Assembly& a) {
-  if (skipAssembly) return {};
-  auto k8sClient = kubernetes::NewKubernetesClient(log);
+errors::Error daemonService::Assemble(const log::Logger& log) {
+  Assembly& a = a_;
+  auto k8sClient = kubernetes::NewKubernetesClient(log, settings_.Connection);
   if (!k8sClient.ok()) return errors::Wrap("failed to create kubernetes client", k8sClient.error());
   a.k8sClient = *k8sClient;
 
   // First, so that every component can report into it.
-  const auto cfg = config::Config();
-  if (cfg && !cfg->Metrics.Address.empty()) {
+  if (!settings_.MetricsAddress.empty()) {
     auto m = metrics::Metrics::New({version::Version(), version::Commit()});
-    if (auto err = m->Serve(cfg->Metrics.Address)) return err;
-    log.Info("serving metrics at " + cfg->Metrics.Address);
+    if (auto err = m->Serve(settings_.MetricsAddress)) return err;
+    log.Info("serving metrics at " + settings_.MetricsAddress);
     a.metrics = std::move(m);
   }
   // Every informer factory the watcher makes from this client reports what its handlers throw,
@@ -53,21 +77,21 @@ errors::Error assembleService(const log::Logger& log, Assembly& a) {
     rest->SetInformerHooks(std::move(hooks));
   }
 
-  watcher::EtcdResourceLockerOptions lockerOpts;
+  watcher::EtcdResourceLockerOptions lockerOpts = settings_.Etcd;
   lockerOpts.Log = log;
   if (auto m = a.metrics) lockerOpts.OnSessionRecreated = [m] { m->IncSessionRecreations(); };
   auto locker = watcher::NewEtcdResourceLocker(lockerOpts);
   if (!locker.ok()) return errors::Wrap("failed to create etcd resource locker", locker.error());
   a.etcdResourceLocker = *locker;
 
-  a.secretsWatcher = watcher::NewAuthSecretsWatcher(log, a.k8sClient, a.etcdResourceLocker, a.metrics);
-  a.registryAdm = kubernetes::NewRegistryAdm(log, a.k8sClient, a.secretsWatcher);
+  a.secretsWatcher =
+      watcher::NewAuthSecretsWatcher(log, a.k8sClient, a.etcdResourceLocker, settings_.Watcher, a.metrics);
+  a.registryAdm = kubernetes::NewRegistryAdm(log, a.k8sClient, a.secretsWatcher, settings_.RegistryAdm);
   return {};
 }
 
-void registerServices(const log::Logger& log, grpcutil::Server& server, Assembly& a) {
-  if (skipAssembly) return;
-  rpc::RegisterQVRegistryAdmServer(server, rpc::NewRegistryAdmServer(log, a.registryAdm), a.metrics);
+void daemonService::RegisterServices(const log::Logger& log, grpcutil::Server& server) {
+  rpc::RegisterQVRegistryAdmServer(server, rpc::NewRegistryAdmServer(log, a_.registryAdm), a_.metrics);
 }
 
 namespace {
@@ -98,11 +122,10 @@ struct watcherTask {
 
 }  // namespace
 
-void startWatcherTask(Assembly& a, const ctx::Context& ctx, const ctx::CancelFunc&,
-                      const std::shared_ptr<StartErrQueue>& startErr) {
-  if (!a.secretsWatcher) return;  // run-loop tests without the service
-  std::chrono::seconds limit{0};
-  if (auto cfg = config::Config()) limit = std::chrono::seconds(cfg->Kubernetes.LeaderElection.LeaseDuration);
+void daemonService::StartWatcherTask(const ctx::Context& ctx, const ctx::CancelFunc&,
+                                     const std::shared_ptr<StartErrQueue>& startErr) {
+  Assembly& a = a_;
+  const std::chrono::seconds limit = settings_.Watcher.LeaderElection.LeaseDuration;
 
   auto task = std::make_shared<watcherTask>();
   // The child's cancellation is registered on `ctx` first, so it has run when the wait below starts.

@@ -6,7 +6,6 @@
 #include <thread>
 #include <vector>
 
-#include "internal/pkg/config/config.h"
 #include "pkg/file/file.h"
 #include "pkg/grpcutil/listener.h"
 #include "pkg/grpcutil/reflection.h"
@@ -60,17 +59,14 @@ struct Running {
 
 }  // namespace
 
-errors::Error StartServer(const log::Logger& log, SignalQueue& interrupt) {
-  return StartServer(log, interrupt, StartOptions{});
+errors::Error StartServer(const log::Logger& log, SignalQueue& interrupt, const config::AppConfig& cfg) {
+  return StartServer(log, interrupt, cfg, NewService(cfg), StartOptions{});
 }
 
-errors::Error StartServer(const log::Logger& log, SignalQueue& interrupt, const StartOptions& opts) {
-  if (auto err = config::CheckConfig()) return err;
-  const auto cfg = config::Config();
-
-  auto assembly = std::make_shared<Assembly>();
-  keepUntilExit(assembly);
-  if (auto err = assembleService(log, *assembly)) return err;
+errors::Error StartServer(const log::Logger& log, SignalQueue& interrupt, const config::AppConfig& cfg,
+                          std::shared_ptr<Service> service, const StartOptions& opts) {
+  keepUntilExit(service);
+  if (auto err = service->Assemble(log)) return err;
 
   auto mtlsPath = [&](const char* name) {
     return opts.mtlsDir.empty() ? file::PathToFileInMTLSDir(name) : file::Join({opts.mtlsDir, name});
@@ -84,11 +80,11 @@ errors::Error StartServer(const log::Logger& log, SignalQueue& interrupt, const 
   running->server = std::move(*built);
   proto::RegistryAdmProtocolFile();  // both protocol files in the descriptor pool, for reflection
   grpcutil::RegisterReflection(*running->server);
-  registerServices(log, *running->server, *assembly);
+  service->RegisterServices(log, *running->server);
   running->server->EnableHealthService();
 
   auto grpcStartErr = std::make_shared<StartErrQueue>();
-  running->serve = std::jthread(serveTask, log, running->server, cfg->Server.Protocol, listenAddress(cfg->Server),
+  running->serve = std::jthread(serveTask, log, running->server, cfg.Server.Protocol, listenAddress(cfg.Server),
                                 grpcStartErr);
 
   auto [ctx, cancel] = ctx::Context::WithCancel(ctx::Context::Background());
@@ -98,7 +94,7 @@ errors::Error StartServer(const log::Logger& log, SignalQueue& interrupt, const 
     if (signals.ok()) (*signals)->Stop();
   };
 
-  startWatcherTask(*assembly, ctx, cancel, grpcStartErr);
+  service->StartWatcherTask(ctx, cancel, grpcStartErr);
   log.Info("wait for signal");
 
   auto waiter = std::make_shared<Waiter>();

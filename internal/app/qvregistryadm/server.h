@@ -11,6 +11,7 @@
 #include "internal/app/qvregistryadm/assembly.h"
 #include "internal/app/qvregistryadm/queue.h"
 #include "internal/app/qvregistryadm/signals.h"
+#include "internal/pkg/config/config.h"
 #include "pkg/errors/error.h"
 #include "pkg/log/log.h"
 
@@ -25,8 +26,11 @@ struct StartOptions {
   std::chrono::nanoseconds gracefulShutdownTimeout = qvregistryadm::gracefulShutdownTimeout;
 };
 
-// Returns only when the service has stopped (success) or failed to start (the error).
-errors::Error StartServer(const log::Logger& log, SignalQueue& interrupt);
-errors::Error StartServer(const log::Logger& log, SignalQueue& interrupt, const StartOptions& opts);
+// Returns only when the service has stopped (success) or failed to start (the error). Serves on
+// cfg.Server; the daemon's service is built from `cfg`.
+errors::Error StartServer(const log::Logger& log, SignalQueue& interrupt, const config::AppConfig& cfg);
+// The run loop around `service`.
+errors::Error StartServer(const log::Logger& log, SignalQueue& interrupt, const config::AppConfig& cfg,
+                          std::shared_ptr<Service> service, const StartOptions& opts);
 
 }  // namespace qv::qvregistryadm

@@ -7,10 +7,12 @@
 
 #include <csignal>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "grpc/reflection/v1/reflection.grpc.pb.h"
+#include "internal/app/qvregistryadm/settings.h"
 #include "internal/pkg/config/config.h"
 #include "pkg/grpcutil/listener.h"
 #include "pkg/grpcutil/testcerts.h"
@@ -29,18 +31,45 @@ int freePort() {
   return std::stoi(a.substr(a.rfind(':') + 1));
 }
 
-void useConfig(const std::string& ip, int port, const std::string& protocol) {
+config::AppConfig makeConfig(const std::string& ip, int port, const std::string& protocol) {
   // The loader refuses a port out of range; the listen step must still cope with one.
   const bool inRange = port > 0 && port <= 65535;
   std::string yaml = "server:\n  ip: \"" + ip + "\"\n  port: " + std::to_string(inRange ? port : 1) + "\n";
   if (!protocol.empty()) yaml += "  protocol: " + protocol + "\n";
-  ASSERT_TRUE(config::initFromString(yaml).ok());
-  if (!inRange) {
-    auto cfg = std::make_shared<config::AppConfig>(*config::Config());
-    cfg->Server.Port = port;
-    config::SetConfigForTesting(cfg);
-  }
+  auto cfg = config::initFromString(yaml);
+  EXPECT_TRUE(cfg.ok()) << yaml;
+  if (!cfg.ok()) return {};
+  cfg->Server.Port = port;
+  return *cfg;
 }
+
+// The run loop alone (no cluster, no etcd): a service that records the hand-overs and fails to
+// assemble when the test says.
+class scriptedService final : public Service {
+ public:
+  errors::Error Assemble(const log::Logger&) override {
+    record("assemble");
+    return assembleErr;
+  }
+  void RegisterServices(const log::Logger&, grpcutil::Server&) override { record("register"); }
+  void StartWatcherTask(const ctx::Context&, const ctx::CancelFunc&, const std::shared_ptr<StartErrQueue>&) override {
+    record("watcher");
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard<std::mutex> l(mu);
+    return calls;
+  }
+
+  errors::Error assembleErr;
+
+ private:
+  void record(const char* step) {
+    std::lock_guard<std::mutex> l(mu);
+    calls.push_back(step);
+  }
+  std::mutex mu;
+  std::vector<std::string> calls;
+};
 
 std::vector<std::string> messages(const log::MemorySink& sink) {
   std::vector<std::string> out;
@@ -67,18 +96,16 @@ grpc::Status reflect(const std::string& target, std::shared_ptr<grpc::ChannelCre
 
 class StartServerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir = gt::MakeTempDir("qv-startserver");
-    SkipAssemblyForTesting(true);  // the run loop alone: no cluster, no etcd
+  void SetUp() override { dir = gt::MakeTempDir("qv-startserver"); }
+  void TearDown() override { gt::RemoveAll(dir); }
+  void useConfig(const std::string& ip, int port, const std::string& protocol) {
+    cfg = makeConfig(ip, port, protocol);
   }
-  void TearDown() override {
-    config::SetConfigForTesting(nullptr);
-    gt::RemoveAll(dir);
-  }
+  errors::Error run(StartOptions opts) { return StartServer(logger, interrupt, cfg, service, opts); }
   // Runs StartServer on its own thread.
   std::future<errors::Error> start(StartOptions opts = {}) {
     if (opts.mtlsDir.empty()) opts.mtlsDir = dir + "/mtls";
-    return std::async(std::launch::async, [this, opts] { return StartServer(logger, interrupt, opts); });
+    return std::async(std::launch::async, [this, opts] { return run(opts); });
   }
   static errors::Error result(std::future<errors::Error>& f) {
     if (f.wait_for(60s) != std::future_status::ready) {
@@ -89,17 +116,74 @@ class StartServerTest : public ::testing::Test {
   }
 
   std::string dir;
+  config::AppConfig cfg;
+  std::shared_ptr<scriptedService> service = std::make_shared<scriptedService>();
   std::shared_ptr<log::MemorySink> sink = std::make_shared<log::MemorySink>();
   log::Logger logger = log::Logger::ForSinks({sink}, true);
   SignalQueue interrupt;
 };
 
-TEST_F(StartServerTest, NoConfigurationIsTheFirstError) {
-  config::SetConfigForTesting(nullptr);
-  auto err = StartServer(logger, interrupt, StartOptions{dir});
-  EXPECT_TRUE(errors::Is(err, config::errGlobalConfig()));
-  EXPECT_EQ(err.message(), "global configuration is not initialized");
+TEST_F(StartServerTest, ServiceFailuresAndTheOrderOfTheHandOvers) {
+  // A failed assembly is the first error: returned as it is, before anything is logged or served.
+  const int port = freePort();
+  useConfig("127.0.0.1", port, "tcp");
+  service->assembleErr = errors::Wrap("failed to create kubernetes client", errors::New("no kubeconfig"));
+  auto err = run(StartOptions{dir});
+  EXPECT_TRUE(err.SameAs(service->assembleErr));
+  EXPECT_EQ(service->Calls(), std::vector<std::string>{"assemble"});
   EXPECT_TRUE(sink->Lines().empty());
+  EXPECT_TRUE(grpcutil::Listen("tcp4", "127.0.0.1:" + std::to_string(port)).ok());
+
+  // Otherwise: built, registered before serving, the watcher task started before the wait.
+  service = std::make_shared<scriptedService>();
+  auto f = start();
+  ASSERT_TRUE(sink->WaitFor("wait for signal", 20s));
+  EXPECT_EQ(service->Calls(), (std::vector<std::string>{"assemble", "register", "watcher"}));
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  EXPECT_TRUE(result(f).ok());
+}
+
+TEST(ServiceSettingsTest, EachComponentGetsItsValuesFromTheConfiguration) {
+  auto cfg = config::initFromString(R"(
+kubernetes:
+  admin_config_path: /tmp/admin.conf
+  event_handler: {resync_period: 10, skip_older_than: 60}
+  leader_election: {lock_name: qv-lock, lock_namespace: kube-system, lease_duration: 15, renew_deadline: 10,
+                    retry_period: 2}
+dorvo_integration: {host: registry.example.org}
+etcd: {endpoints: [10.0.0.1:2379, 10.0.0.2:2379], request_timeout: 7, dial_timeout: 3}
+metrics: {address: 127.0.0.1:9101}
+)");
+  ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+  const ServiceSettings s = SettingsFromConfig(*cfg);
+  EXPECT_EQ(s.Connection.AdminConfigPath, "/tmp/admin.conf");
+  EXPECT_EQ(s.Etcd.Endpoints, (std::vector<std::string>{"10.0.0.1:2379", "10.0.0.2:2379"}));
+  EXPECT_EQ(s.Etcd.DialTimeout, 3s);
+  EXPECT_EQ(s.Etcd.RequestTimeout, 7s);
+  EXPECT_EQ(s.Watcher.SkipOlderThan, 60s);
+  EXPECT_EQ(s.Watcher.ResyncPeriod, 10s);
+  const auto& le = s.Watcher.LeaderElection;
+  EXPECT_EQ(le.LockName, "qv-lock");
+  EXPECT_EQ(le.LockNamespace, "kube-system");
+  EXPECT_EQ(le.LeaseDuration, 15s);
+  EXPECT_EQ(le.RenewDeadline, 10s);
+  EXPECT_EQ(le.RetryPeriod, 2s);
+  EXPECT_EQ(s.RegistryAdm.RegistryHost, "registry.example.org");
+  EXPECT_EQ(s.MetricsAddress, "127.0.0.1:9101");
+
+  // An empty file: the loader's defaults reach the components, and no metrics are served.
+  auto empty = config::initFromString("");
+  ASSERT_TRUE(empty.ok());
+  const ServiceSettings d = SettingsFromConfig(*empty);
+  EXPECT_EQ(d.Connection.AdminConfigPath, "/etc/kubernetes/admin.conf");
+  EXPECT_EQ(d.Etcd.Endpoints, std::vector<std::string>{"localhost:2379"});
+  EXPECT_EQ(d.Etcd.DialTimeout, 5s);
+  EXPECT_EQ(d.Etcd.RequestTimeout, 5s);
+  EXPECT_EQ(d.Watcher.SkipOlderThan, 120s);
+  EXPECT_EQ(d.Watcher.ResyncPeriod, 30s);
+  EXPECT_EQ(d.Watcher.LeaderElection.LockName, "");
+  EXPECT_EQ(d.RegistryAdm.RegistryHost, "registry.dorvo.io");
+  EXPECT_EQ(d.MetricsAddress, "");
 }
 
 TEST_F(StartServerTest, BrokenCertificatesStopStartUpBeforeAnyPortOpens) {
@@ -112,12 +196,12 @@ TEST_F(StartServerTest, BrokenCertificatesStopStartUpBeforeAnyPortOpens) {
   useConfig("127.0.0.1", port, "tcp");
 
   // Certificate without CA bundle, then with the bundle but without the key: no fallback.
-  auto err = StartServer(logger, interrupt, StartOptions{m});
+  auto err = run(StartOptions{m});
   EXPECT_EQ(err.message(), "failed to create GRPC-server: failed to create mTLS GRPC-server: failed to read clients CA "
                            "certificate from \"" + m + "/mtls-ca-bundle.crt\": open " + m +
                                "/mtls-ca-bundle.crt: no such file or directory");
   gt::WriteFile(m + "/mtls-ca-bundle.crt", gt::ReadFile(certs.caCert));
-  err = StartServer(logger, interrupt, StartOptions{m});
+  err = run(StartOptions{m});
   EXPECT_EQ(err.message(), "failed to create GRPC-server: failed to create mTLS GRPC-server: failed to load server "
                            "certificate or key pair from \"" + m + "/mtls-server-masters.crt\" or \"" + m +
                                "/mtls-server-masters.key\": open " + m +

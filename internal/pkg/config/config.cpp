@@ -2,7 +2,6 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,11 +13,6 @@
 namespace qv::config {
 
 namespace {
-
-std::atomic<std::shared_ptr<const AppConfig>>& Global() {
-  static std::atomic<std::shared_ptr<const AppConfig>> cfg;
-  return cfg;
-}
 
 // Decoding failures carry the line of the offending value, like a YAML decoder's type errors.
 struct DecodeError {
@@ -190,20 +184,6 @@ void Decode(const YAML::Node& root, AppConfig& c) {
 
 }  // namespace
 
-const errors::Error& errGlobalConfig() {
-  static const errors::Error e = errors::New("global configuration is not initialized");
-  return e;
-}
-
-std::shared_ptr<const AppConfig> Config() { return Global().load(); }
-
-void SetConfigForTesting(std::shared_ptr<const AppConfig> cfg) { Global().store(std::move(cfg)); }
-
-errors::Error CheckConfig() {
-  if (!Global().load()) return errGlobalConfig();
-  return {};
-}
-
 void setDefaultIntValue(int64_t& value, int64_t def) {
   if (value <= 0) value = def;
 }
@@ -212,39 +192,39 @@ void setDefaultStringValue(std::string& value, const std::string& def) {
   if (value.empty()) value = def;
 }
 
-errors::Error initFromString(std::string_view text) {
-  auto cfg = std::make_shared<AppConfig>();
+errors::Result<AppConfig> initFromString(std::string_view text) {
+  AppConfig cfg;
   try {
     YAML::Node root = YAML::Load(std::string(text));
-    Decode(root, *cfg);
+    Decode(root, cfg);
   } catch (const DecodeError& e) {
     return errors::Wrap("cannot unmarshal", errors::New("yaml: unmarshal errors: " + e.text));
   } catch (const YAML::Exception& e) {
     return errors::Wrap("cannot unmarshal", errors::New(std::string("yaml: ") + e.what()));
   }
-  setDefaultIntValue(cfg->Kubernetes.EventHandler.ResyncPeriod, 30);
-  setDefaultIntValue(cfg->Kubernetes.EventHandler.SkipOlderThan, 120);
-  setDefaultIntValue(cfg->Server.Port, 63207);
-  setDefaultIntValue(cfg->ETCD.RequestTimeoutSec, 5);
-  setDefaultIntValue(cfg->ETCD.DialTimeoutSec, 5);
-  setDefaultStringValue(cfg->Server.IP, "0.0.0.0");
-  setDefaultStringValue(cfg->Kubernetes.AdminConfigPath, "/etc/kubernetes/admin.conf");
-  setDefaultStringValue(cfg->IntegrationDorvo.Host, kDefaultRegistryHost);
-  if (cfg->ETCD.Endpoints.empty()) cfg->ETCD.Endpoints = {"localhost:2379"};
-  Global().store(std::move(cfg));
-  return {};
+  setDefaultIntValue(cfg.Kubernetes.EventHandler.ResyncPeriod, 30);
+  setDefaultIntValue(cfg.Kubernetes.EventHandler.SkipOlderThan, 120);
+  setDefaultIntValue(cfg.Server.Port, 63207);
+  setDefaultIntValue(cfg.ETCD.RequestTimeoutSec, 5);
+  setDefaultIntValue(cfg.ETCD.DialTimeoutSec, 5);
+  setDefaultStringValue(cfg.Server.IP, "0.0.0.0");
+  setDefaultStringValue(cfg.Kubernetes.AdminConfigPath, "/etc/kubernetes/admin.conf");
+  setDefaultStringValue(cfg.IntegrationDorvo.Host, kDefaultRegistryHost);
+  if (cfg.ETCD.Endpoints.empty()) cfg.ETCD.Endpoints = {"localhost:2379"};
+  return cfg;
 }
 
-errors::Error InitFromFile(const std::string& path) {
+errors::Result<AppConfig> InitFromFile(const std::string& path) {
   auto data = file::ReadFile(path);
   if (!data.ok()) return errors::Wrap("cannot read file", data.error());
-  if (auto err = initFromString(*data)) return err;
+  auto cfg = initFromString(*data);
+  if (!cfg.ok()) return cfg.error();
   std::time_t t = std::time(nullptr);
   std::tm tm;
   localtime_r(&t, &tm);
   std::fprintf(stderr, "%04d/%02d/%02d %02d:%02d:%02d config loaded from: %s\n", tm.tm_year + 1900, tm.tm_mon + 1,
                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, path.c_str());
-  return {};
+  return cfg;
 }
 
 }  // namespace qv::config

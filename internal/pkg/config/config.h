@@ -1,8 +1,8 @@
-// The daemon's configuration: one YAML file read once at start, read-only afterwards.
+// The daemon's configuration: one YAML file read once at start into a value; start-up hands
+// each component its own settings from it.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,22 +68,12 @@ struct AppConfig {
   MetricsConfig Metrics;
 };
 
-// "global configuration is not initialized"
-const errors::Error& errGlobalConfig();
-
-// The loaded configuration, or null before a successful load.
-std::shared_ptr<const AppConfig> Config();
-
-// Reads, parses and installs the file; writes "config loaded from: <path>" to standard error.
-errors::Error InitFromFile(const std::string& path);
-// Parses the text, installs it as the global configuration and fills the defaults.
-errors::Error initFromString(std::string_view text);
-errors::Error CheckConfig();
+// Reads and parses the file; writes "config loaded from: <path>" to standard error.
+errors::Result<AppConfig> InitFromFile(const std::string& path);
+// Parses the text and fills the defaults.
+errors::Result<AppConfig> initFromString(std::string_view text);
 
 void setDefaultIntValue(int64_t& value, int64_t def);
 void setDefaultStringValue(std::string& value, const std::string& def);
-
-// Tests only: install a ready record (defaults are not applied) or clear it.
-void SetConfigForTesting(std::shared_ptr<const AppConfig> cfg);
 
 }  // namespace qv::config

@@ -17,16 +17,12 @@ struct DecodeCase {
   std::function<void(const AppConfig&)> check;
 };
 
-class ConfigDecodeTest : public ::testing::TestWithParam<DecodeCase> {
- protected:
-  void SetUp() override { SetConfigForTesting(nullptr); }
-};
+class ConfigDecodeTest : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(ConfigDecodeTest, Decodes) {
   const DecodeCase& c = GetParam();
-  ASSERT_TRUE(initFromString(c.yaml).ok()) << c.yaml;
-  auto cfg = Config();
-  ASSERT_NE(cfg, nullptr);
+  auto cfg = initFromString(c.yaml);
+  ASSERT_TRUE(cfg.ok()) << c.yaml;
   c.check(*cfg);
 }
 
@@ -144,25 +140,20 @@ INSTANTIATE_TEST_SUITE_P(
       return n;
     });
 
-TEST(ConfigErrorTest, BadInputIsUnmarshalErrorAndKeepsConfig) {
-  ASSERT_TRUE(initFromString("server: {port: 1234}").ok());
-  const auto before = Config();
+TEST(ConfigErrorTest, BadInputIsUnmarshalError) {
   for (const char* bad : {"server: {port: eighty}", "server: {port: 1.5}", "etcd: {endpoints: {a: b}}",
                           "etcd: {endpoints: localhost}", "log: {debug: maybe}", "server: [1, 2]", "- a\n- b\n",
                           "server: {port: [1]}", "key: [unclosed", "a: b: c", "server: {port: \"8080\"}",
                           "log: {debug: 'true'}"}) {
-    errors::Error err = initFromString(bad);
+    errors::Error err = initFromString(bad).error();
     ASSERT_TRUE(err) << bad;
     EXPECT_EQ(err.message().rfind("cannot unmarshal: ", 0), 0u) << err.message();
-    EXPECT_EQ(Config(), before) << bad;
   }
 }
 
 // Values that pass YAML's types but cannot be used: each error names the key (or the line of
-// the repeated key), and the configuration stays as it was.
+// the repeated key).
 TEST(ConfigErrorTest, OutOfRangeEmptyAndDuplicateValuesAreRefused) {
-  ASSERT_TRUE(initFromString("server: {port: 1234}").ok());
-  const auto before = Config();
   struct Case {
     const char* yaml;
     const char* want;
@@ -182,35 +173,30 @@ TEST(ConfigErrorTest, OutOfRangeEmptyAndDuplicateValuesAreRefused) {
       {"server: {port: 1}\nserver: {port: 2}\n", "line 2: mapping key \"server\" already defined at line 1"},
   };
   for (const auto& c : cases) {
-    errors::Error err = initFromString(c.yaml);
+    errors::Error err = initFromString(c.yaml).error();
     ASSERT_TRUE(err) << c.yaml;
     EXPECT_NE(err.message().find(c.want), std::string::npos) << c.yaml << ": " << err.message();
     EXPECT_EQ(err.message().rfind("cannot unmarshal: yaml: unmarshal errors: ", 0), 0u) << err.message();
-    EXPECT_EQ(Config(), before) << c.yaml;
   }
   // the edges still load
-  ASSERT_TRUE(initFromString("server: {port: 65535}\netcd: {request_timeout: 315360000}\n").ok());
-  EXPECT_EQ(Config()->Server.Port, 65535);
-  EXPECT_EQ(Config()->ETCD.RequestTimeoutSec, 315360000);
+  auto edges = initFromString("server: {port: 65535}\netcd: {request_timeout: 315360000}\n");
+  ASSERT_TRUE(edges.ok());
+  EXPECT_EQ(edges->Server.Port, 65535);
+  EXPECT_EQ(edges->ETCD.RequestTimeoutSec, 315360000);
 }
 
 TEST(ConfigErrorTest, QuotedNumberIsNamedAsText) {
-  EXPECT_EQ(initFromString("server:\n  port: \"8080\"\n").message(),
+  EXPECT_EQ(initFromString("server:\n  port: \"8080\"\n").error().message(),
             "cannot unmarshal: yaml: unmarshal errors: line 2: cannot unmarshal text `8080` into int64 (key \"port\")");
 }
 
-TEST(ConfigErrorTest, CheckConfigAndFileErrors) {
-  SetConfigForTesting(nullptr);
-  EXPECT_TRUE(errors::Is(CheckConfig(), errGlobalConfig()));
-  EXPECT_EQ(CheckConfig().message(), "global configuration is not initialized");
-
-  errors::Error err = InitFromFile("/nonexistent/qv.yaml");
+TEST(ConfigErrorTest, FileErrors) {
+  errors::Error err = InitFromFile("/nonexistent/qv.yaml").error();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "cannot read file: open /nonexistent/qv.yaml: no such file or directory");
-  err = InitFromFile("/tmp");
+  err = InitFromFile("/tmp").error();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "cannot read file: read /tmp: is a directory");
-  EXPECT_EQ(Config(), nullptr);
 
   char path[] = "/tmp/qv-config-XXXXXX";
   int fd = mkstemp(path);
@@ -218,10 +204,11 @@ TEST(ConfigErrorTest, CheckConfigAndFileErrors) {
   ASSERT_EQ(write(fd, "server: {port: 4242}\n", 21), 21);
   close(fd);
   testing::internal::CaptureStderr();
-  ASSERT_TRUE(InitFromFile(path).ok());
+  auto loaded = InitFromFile(path);
   std::string stderrText = testing::internal::GetCapturedStderr();
   unlink(path);
-  EXPECT_EQ(Config()->Server.Port, 4242);
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_EQ(loaded->Server.Port, 4242);
   // One line: "YYYY/MM/DD hh:mm:ss config loaded from: <path>"
   EXPECT_TRUE(testing::internal::RE::FullMatch(
       stderrText, testing::internal::RE("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} config loaded from: .*\n")))

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "internal/pkg/config/config.h"
 #include "pkg/k8s/encoding.h"
 
 namespace qv::kubernetes {
@@ -18,10 +17,8 @@ std::string JoinRegistryIDs(const std::vector<std::string>& ids) {
   return out;
 }
 
-k8s::Secret prepareAuthSecret(const std::string& tokenValue, const std::string& tokenID,
-                              const std::vector<std::string>& registryIDs) {
-  auto cfg = config::Config();
-  const std::string host = cfg ? cfg->IntegrationDorvo.Host : std::string(config::kDefaultRegistryHost);
+k8s::Secret prepareAuthSecret(const std::string& host, const std::string& tokenValue,
+                              const std::string& tokenID, const std::vector<std::string>& registryIDs) {
   k8s::Secret s;
   s.metadata.name = kAuthSecretName;
   s.type = kAuthSecretType;

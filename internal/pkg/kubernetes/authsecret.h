@@ -20,9 +20,9 @@ inline constexpr const char* kRegistryIDsKey = "registry_ids";
 inline constexpr const char* DeleteMarkAnnotation = "qv-registry-adm.vantoric.io/delete";
 inline constexpr const char* kDeleteMarkValue = "true";
 
-// The secret for a token and a list of registries; the registry host comes from the configuration.
-k8s::Secret prepareAuthSecret(const std::string& tokenValue, const std::string& tokenID,
-                              const std::vector<std::string>& registryIDs);
+// The secret for a token and a list of registries on `registryHost`.
+k8s::Secret prepareAuthSecret(const std::string& registryHost, const std::string& tokenValue,
+                              const std::string& tokenID, const std::vector<std::string>& registryIDs);
 
 std::string JoinRegistryIDs(const std::vector<std::string>& ids);
 std::string Base64(const std::string& bytes);

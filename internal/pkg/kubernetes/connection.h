@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "pkg/errors/error.h"
 #include "pkg/k8s/client.h"
@@ -9,9 +10,15 @@
 
 namespace qv::kubernetes {
 
-// Reads the kubeconfig named by the configuration (Kubernetes.AdminConfigPath), using its current
-// context as is. Failures are logged at Error and returned wrapped: "failed to load config from
-// path: ..." or "failed to create cs from config: ...". Nothing is logged on success.
-errors::Result<std::shared_ptr<k8s::Client>> NewKubernetesClient(const log::Logger& logger);
+struct ConnectionOptions {
+  // The admin kubeconfig (configuration: kubernetes.admin_config_path).
+  std::string AdminConfigPath = "/etc/kubernetes/admin.conf";
+};
+
+// Reads the kubeconfig at opts.AdminConfigPath, using its current context as is. Failures are
+// logged at Error and returned wrapped: "failed to load config from path: ..." or "failed to
+// create cs from config: ...". Nothing is logged on success.
+errors::Result<std::shared_ptr<k8s::Client>> NewKubernetesClient(const log::Logger& logger,
+                                                                 const ConnectionOptions& opts);
 
 }  // namespace qv::kubernetes

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <fstream>
 
-#include "internal/pkg/config/config.h"
 #include "pkg/k8s/encoding.h"
 #include "pkg/k8s/test_pem.h"
 #include "pkg/log/memory_sink.h"
@@ -17,14 +16,9 @@ namespace {
 class NewKubernetesClientTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    config::SetConfigForTesting(nullptr);
     if (!path_.empty()) std::remove(path_.c_str());
   }
-  void UseKubeconfig(const std::string& path) {
-    auto cfg = std::make_shared<config::AppConfig>();
-    cfg->Kubernetes.AdminConfigPath = path;
-    config::SetConfigForTesting(cfg);
-  }
+  void UseKubeconfig(const std::string& path) { opts_.AdminConfigPath = path; }
   void WriteKubeconfig(const std::string& cert, const std::string& key) {
     path_ = "/tmp/qv-connection-test-" + std::to_string(getpid()) + ".conf";
     std::ofstream(path_) << "current-context: c\ncontexts:\n- name: c\n  context: {cluster: k, user: u}\n"
@@ -36,11 +30,12 @@ class NewKubernetesClientTest : public ::testing::Test {
   std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
   log::Logger logger_ = log::Logger::ForSinks({sink_}, true);
   std::string path_;
+  ConnectionOptions opts_;
 };
 
 TEST_F(NewKubernetesClientTest, MissingKubeconfig) {
   UseKubeconfig("/nonexistent/admin.conf");
-  auto client = NewKubernetesClient(logger_);
+  auto client = NewKubernetesClient(logger_, opts_);
   ASSERT_FALSE(client.ok());
   EXPECT_EQ(client.error().message(),
             "failed to load config from path: open /nonexistent/admin.conf: no such file or directory");
@@ -55,7 +50,7 @@ TEST_F(NewKubernetesClientTest, BadCertificate) {
   auto [cert, key] = k8s::testing::SelfSigned("admin");
   auto [otherCert, otherKey] = k8s::testing::SelfSigned("other");
   WriteKubeconfig(cert, otherKey);
-  auto client = NewKubernetesClient(logger_);
+  auto client = NewKubernetesClient(logger_, opts_);
   ASSERT_FALSE(client.ok());
   EXPECT_EQ(client.error().message(), "failed to create cs from config: tls: private key does not match public key");
   EXPECT_EQ(sink_->WithMessage("failed to create cs from config").size(), 1u);
@@ -65,7 +60,7 @@ TEST_F(NewKubernetesClientTest, BadCertificate) {
 TEST_F(NewKubernetesClientTest, SuccessLogsNothing) {
   auto [cert, key] = k8s::testing::SelfSigned("admin");
   WriteKubeconfig(cert, key);
-  auto client = NewKubernetesClient(logger_);
+  auto client = NewKubernetesClient(logger_, opts_);
   ASSERT_TRUE(client.ok()) << client.error().message();
   EXPECT_NE(client.value(), nullptr);
   EXPECT_TRUE(sink_->Lines().empty());

@@ -43,12 +43,13 @@ const errors::Error& errNoTokenValue() {
 }
 
 RegistryAdm::RegistryAdm(log::Logger log, std::shared_ptr<k8s::Client> k8s,
-                         std::shared_ptr<watcher::SecretsWatcher> watcher)
-    : log_(std::move(log)), k8s_(std::move(k8s)), watcher_(std::move(watcher)) {}
+                         std::shared_ptr<watcher::SecretsWatcher> watcher, RegistryAdmOptions opts)
+    : log_(std::move(log)), k8s_(std::move(k8s)), watcher_(std::move(watcher)), opts_(std::move(opts)) {}
 
 std::shared_ptr<RegistryAdm> NewRegistryAdm(log::Logger log, std::shared_ptr<k8s::Client> k8s,
-                                            std::shared_ptr<watcher::SecretsWatcher> watcher) {
-  return std::make_shared<RegistryAdm>(std::move(log), std::move(k8s), std::move(watcher));
+                                            std::shared_ptr<watcher::SecretsWatcher> watcher,
+                                            RegistryAdmOptions opts) {
+  return std::make_shared<RegistryAdm>(std::move(log), std::move(k8s), std::move(watcher), std::move(opts));
 }
 
 errors::Error RegistryAdm::CreateRegistriesIntegration(const ctx::Context& c, const log::Logger& log,
@@ -57,7 +58,8 @@ errors::Error RegistryAdm::CreateRegistriesIntegration(const ctx::Context& c, co
   MutexScope locked(*watcher_);
 
   // Built once: every namespace gets the same object, never one carrying a previous create's metadata.
-  const k8s::Secret secret = prepareAuthSecret(task.token_value(), task.token_id(), RegistryIDs(task.registry_ids()));
+  const k8s::Secret secret = prepareAuthSecret(opts_.RegistryHost, task.token_value(), task.token_id(),
+                                              RegistryIDs(task.registry_ids()));
 
   auto namespaces = listNamespaces(*k8s_, c, log);
   if (!namespaces.ok()) return namespaces.error();
@@ -134,7 +136,7 @@ errors::Error RegistryAdm::UpdateRegistriesIntegration(const ctx::Context& c, co
     }
     data[kRegistryIDsKey] = JoinRegistryIDs(registryIDs);
     if (!task.token_id().empty() && !task.token_value().empty()) {
-      data = prepareAuthSecret(task.token_value(), task.token_id(), registryIDs).data;
+      data = prepareAuthSecret(opts_.RegistryHost, task.token_value(), task.token_id(), registryIDs).data;
     }
 
     auto updated = k8s_->UpdateSecret(c, name, *secret);

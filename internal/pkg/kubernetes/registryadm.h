@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "internal/pkg/config/config.h"
 #include "internal/pkg/grpc/registry_adm_interface.h"
 #include "pkg/k8s/client.h"
 #include "pkg/log/log.h"
@@ -16,9 +17,15 @@ namespace qv::kubernetes {
 // "token ID is changed, but token value is empty"
 const errors::Error& errNoTokenValue();
 
+struct RegistryAdmOptions {
+  // Written into the auth secret (configuration: dorvo_integration.host).
+  std::string RegistryHost = config::kDefaultRegistryHost;
+};
+
 class RegistryAdm : public rpc::RegistryAdmInterface {
  public:
-  RegistryAdm(log::Logger log, std::shared_ptr<k8s::Client> k8s, std::shared_ptr<watcher::SecretsWatcher> watcher);
+  RegistryAdm(log::Logger log, std::shared_ptr<k8s::Client> k8s, std::shared_ptr<watcher::SecretsWatcher> watcher,
+              RegistryAdmOptions opts = {});
 
   errors::Error CreateRegistriesIntegration(const ctx::Context& c, const log::Logger& log,
                                             const qvclusteradm::CreateRegistriesIntegrationTask& task) override;
@@ -30,9 +37,11 @@ class RegistryAdm : public rpc::RegistryAdmInterface {
   log::Logger log_;
   std::shared_ptr<k8s::Client> k8s_;
   std::shared_ptr<watcher::SecretsWatcher> watcher_;
+  const RegistryAdmOptions opts_;
 };
 
 std::shared_ptr<RegistryAdm> NewRegistryAdm(log::Logger log, std::shared_ptr<k8s::Client> k8s,
-                                            std::shared_ptr<watcher::SecretsWatcher> watcher);
+                                            std::shared_ptr<watcher::SecretsWatcher> watcher,
+                                            RegistryAdmOptions opts = {});
 
 }  // namespace qv::kubernetes

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/pkg/config/config.h"
 #include "internal/pkg/kubernetes/authsecret.h"
 #include "internal/pkg/watcher/watcher.h"
 #include "pkg/log/memory_sink.h"
@@ -22,7 +21,6 @@ using testing::FakeResourceLocker;
 class RegistryAdmTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(config::initFromString("dorvo_integration: {host: registry.example.org}\n").ok());
     for (const char* ns : {"default", "kube-system", "team-a"}) {
       k8s_->AddNamespace(ns);
       k8s::ServiceAccount sa;
@@ -30,7 +28,7 @@ class RegistryAdmTest : public ::testing::Test {
       k8s_->PutServiceAccount(ns, sa);
     }
     watcher_ = watcher::NewAuthSecretsWatcher(log::Logger(), k8s_, locker_);
-    adm_ = NewRegistryAdm(log::Logger::ForSinks({procSink_}, true), k8s_, watcher_);
+    adm_ = NewRegistryAdm(log::Logger::ForSinks({procSink_}, true), k8s_, watcher_, {"registry.example.org"});
   }
 
   errors::Error Create(const std::string& tokenValue = "tok", const std::string& tokenID = "id1",
@@ -67,8 +65,8 @@ class RegistryAdmTest : public ::testing::Test {
 };
 
 TEST(AuthSecretTest, PreparedSecretHasExactDataAndType) {
-  ASSERT_TRUE(config::initFromString("dorvo_integration: {host: registry.example.org}\n").ok());
-  k8s::Secret s = prepareAuthSecret("s3cr3t", "tid", {"a", "b", "c"});
+  const std::string host = "registry.example.org";
+  k8s::Secret s = prepareAuthSecret(host, "s3cr3t", "tid", {"a", "b", "c"});
   EXPECT_EQ(s.metadata.name, "dorvo-auth");
   EXPECT_EQ(s.metadata.namespace_, "");
   EXPECT_TRUE(s.metadata.labels.empty());
@@ -80,12 +78,12 @@ TEST(AuthSecretTest, PreparedSecretHasExactDataAndType) {
   EXPECT_EQ(s.data["token_id"], "tid");
   EXPECT_EQ(s.data["registry_ids"], "a,b,c");
 
-  k8s::Secret empty = prepareAuthSecret("", "", {});
+  k8s::Secret empty = prepareAuthSecret(host, "", "", {});
   EXPECT_EQ(empty.data["token_id"], "");
   EXPECT_EQ(empty.data["registry_ids"], "");
   EXPECT_EQ(empty.data[".dockerconfigjson"], R"({"auths":{"registry.example.org":{"auth":"dG9rZW46"}}})");
-  EXPECT_EQ(prepareAuthSecret("x", "y", {"one"}).data["registry_ids"], "one");
-  EXPECT_EQ(prepareAuthSecret("x", "y", {"one"}).data, prepareAuthSecret("x", "y", {"one"}).data);
+  EXPECT_EQ(prepareAuthSecret(host, "x", "y", {"one"}).data["registry_ids"], "one");
+  EXPECT_EQ(prepareAuthSecret(host, "x", "y", {"one"}).data, prepareAuthSecret(host, "x", "y", {"one"}).data);
 }
 
 TEST(AuthSecretTest, ReferenceAndMark) {
@@ -113,7 +111,7 @@ TEST_F(RegistryAdmTest, CreateWritesEveryNamespaceRecordsVersionsAndEnables) {
   for (const char* ns : {"default", "kube-system", "team-a"}) {
     auto s = k8s_->Secret(ns, "dorvo-auth");
     ASSERT_TRUE(s) << ns;
-    EXPECT_EQ(s->data, prepareAuthSecret("tok", "id1", {"r1", "r2"}).data);
+    EXPECT_EQ(s->data, prepareAuthSecret("registry.example.org", "tok", "id1", {"r1", "r2"}).data);
     EXPECT_EQ(locker_->Value(s->metadata.uid), s->metadata.resourceVersion) << ns;
     auto sa = k8s_->ServiceAccount(ns, "default");
     EXPECT_EQ(sa->imagePullSecrets.back().name, "dorvo-auth");
@@ -213,7 +211,8 @@ TEST_P(RegistryAdmUpdateTest, RewritesByTheTokenRules) {
   const auto before = k8s_->Secret("default", "dorvo-auth")->data;
 
   const UpdateCase& uc = GetParam();
-  ASSERT_TRUE(config::initFromString("dorvo_integration: {host: new.example.org}\n").ok());
+  // The host changed (a restart with a new configuration) before the update.
+  adm_ = NewRegistryAdm(log::Logger::ForSinks({procSink_}, true), k8s_, watcher_, {"new.example.org"});
   sink_->Clear();
   errors::Error err = Update(uc.tokenValue, uc.tokenID, uc.regs);
   if (uc.expected.empty()) {

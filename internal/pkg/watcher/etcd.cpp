@@ -5,7 +5,6 @@
 #include <exception>
 #include <utility>
 
-#include "internal/pkg/config/config.h"
 #include "internal/pkg/watcher/watcher.h"
 #include "pkg/etcd/mutex.h"
 #include "pkg/file/read_file.h"
@@ -96,15 +95,13 @@ errors::Result<std::shared_ptr<EtcdResourceLocker>> NewEtcdResourceLocker(log::L
 }
 
 errors::Result<std::shared_ptr<EtcdResourceLocker>> NewEtcdResourceLocker(const EtcdResourceLockerOptions& opts) {
-  auto cfg = config::Config();
-  if (!cfg) return config::errGlobalConfig();
-  const auto dialTimeout = std::chrono::seconds(cfg->ETCD.DialTimeoutSec);
-  const auto requestTimeout = std::chrono::seconds(cfg->ETCD.RequestTimeoutSec);
+  const auto dialTimeout = opts.DialTimeout;
+  const auto requestTimeout = opts.RequestTimeout;
 
   auto tls = getTLSConfig(opts.Files);
   if (!tls.ok()) return errors::Wrap("failed to get TLS config", tls.error());
 
-  auto client = etcd::Client::New(etcd::Config{cfg->ETCD.Endpoints, dialTimeout, *tls});
+  auto client = etcd::Client::New(etcd::Config{opts.Endpoints, dialTimeout, *tls});
   if (!client.ok()) return errors::Wrap("failed to create etcd client", client.error());
 
   {

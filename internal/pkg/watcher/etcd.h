@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/pkg/watcher/interface.h"
 #include "pkg/etcd/client.h"
@@ -135,14 +136,18 @@ class EtcdResourceLocker final : public ResourceLocker {
 };
 
 struct EtcdResourceLockerOptions {
+  // The configuration's "etcd" section.
+  std::vector<std::string> Endpoints = {"localhost:2379"};
+  std::chrono::seconds DialTimeout{5};
+  std::chrono::seconds RequestTimeout{5};
   EtcdTLSFiles Files;
   int64_t SessionTTLSec = etcd::kDefaultSessionTTL;
   log::Logger Log;                          // the Warn record of a lost session
   std::function<void()> OnSessionRecreated;  // e.g. a metric
 };
 
-// Builds the locker from the process configuration ("etcd" section): TLS from the host's files,
-// the client, a status check of every endpoint within one dial timeout, the session and mutex.
+// Builds the locker: TLS from the host's files, the client, a status check of every endpoint
+// within one dial timeout, the session and mutex.
 errors::Result<std::shared_ptr<EtcdResourceLocker>> NewEtcdResourceLocker();
 errors::Result<std::shared_ptr<EtcdResourceLocker>> NewEtcdResourceLocker(log::Logger log);
 errors::Result<std::shared_ptr<EtcdResourceLocker>> NewEtcdResourceLocker(const EtcdResourceLockerOptions& opts);

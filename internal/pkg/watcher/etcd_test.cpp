@@ -8,7 +8,6 @@
 #include <future>
 #include <thread>
 
-#include "internal/pkg/config/config.h"
 #include "internal/pkg/watcher/watcher.h"
 #include "pkg/etcd/etcd_test_server.h"
 #include "pkg/etcd/mutex.h"
@@ -48,7 +47,6 @@ class EtcdLockerTest : public ::testing::Test {
     auto wiped = raw_->Delete(Timeout(), etcd::DeleteOp{std::string(1, '\0'), std::string(1, '\0')});
     ASSERT_TRUE(wiped.ok()) << wiped.error().message();
   }
-  void TearDown() override { config::SetConfigForTesting(nullptr); }
 
   static std::unique_ptr<Replica> NewReplica(std::chrono::milliseconds requestTimeout, int64_t ttl = 60) {
     auto r = std::make_unique<Replica>();
@@ -389,7 +387,7 @@ TEST_F(EtcdLockerTest, UnlockAfterAFailedLockReleasesNothing) {
   auto mine = NewReplica(300ms);
   auto other = NewReplica(300ms);
   auto sink = std::make_shared<log::MemorySink>();
-  SecretsWatcher w(log::Logger::ForSinks({sink}, true), nullptr, mine->locker, 0s);
+  SecretsWatcher w(log::Logger::ForSinks({sink}, true), nullptr, mine->locker, WatcherOptions{});
 
   ASSERT_TRUE(other->locker->LockDistributedMutex().ok());
   w.LockMutex();  // fails: the other replica holds the lock
@@ -427,16 +425,19 @@ TEST_F(EtcdLockerTest, UnlockAfterAFailedLockReleasesNothing) {
 
 class EtcdStartupTest : public EtcdLockerTest {
  protected:
-  static void Configure(std::vector<std::string> endpoints, int64_t dialSec = 2, int64_t requestSec = 2) {
-    auto cfg = std::make_shared<config::AppConfig>();
-    cfg->ETCD.Endpoints = std::move(endpoints);
-    cfg->ETCD.DialTimeoutSec = dialSec;
-    cfg->ETCD.RequestTimeoutSec = requestSec;
-    config::SetConfigForTesting(cfg);
+  void Configure(std::vector<std::string> endpoints, int64_t dialSec = 2, int64_t requestSec = 2) {
+    settings_.Endpoints = std::move(endpoints);
+    settings_.DialTimeout = std::chrono::seconds(dialSec);
+    settings_.RequestTimeout = std::chrono::seconds(requestSec);
   }
-  EtcdResourceLockerOptions Files() const {
-    return EtcdResourceLockerOptions{.Files = {server_->caFile, server_->certFile, server_->keyFile}};
+  // The configured settings with the server's files.
+  EtcdResourceLockerOptions Files() const { return WithFiles({server_->caFile, server_->certFile, server_->keyFile}); }
+  EtcdResourceLockerOptions WithFiles(EtcdTLSFiles files) const {
+    auto o = settings_;
+    o.Files = std::move(files);
+    return o;
   }
+  EtcdResourceLockerOptions settings_;
 };
 
 TEST_F(EtcdStartupTest, BuildsAWorkingLocker) {
@@ -518,7 +519,7 @@ TEST_F(EtcdStartupTest, Failures) {
        }) {
     SCOPED_TRACE(tc.name);
     Configure(tc.endpoints);
-    auto l = NewEtcdResourceLocker(EtcdResourceLockerOptions{.Files = tc.files});
+    auto l = NewEtcdResourceLocker(WithFiles(tc.files));
     ASSERT_FALSE(l.ok());
     if (tc.err.ends_with("...")) {
       EXPECT_EQ(l.error().message().rfind(tc.err.substr(0, tc.err.size() - 3), 0), 0u) << l.error().message();
@@ -531,10 +532,6 @@ TEST_F(EtcdStartupTest, Failures) {
   auto tls = getTLSConfig(EtcdTLSFiles{dir + "/nopem.crt", good.CertFile, good.KeyFile});
   ASSERT_TRUE(tls.ok());
   EXPECT_TRUE(tls->RootCAs.empty());
-
-  Configure({});
-  config::SetConfigForTesting(nullptr);
-  EXPECT_TRUE(NewEtcdResourceLocker(Files()).error().SameAs(config::errGlobalConfig()));
 }
 
 TEST_F(EtcdStartupTest, StatusChecksShareOneDialTimeout) {

@@ -41,7 +41,7 @@ ctx::Context noLimit() { return ctx::Context::Background(); }
 void SecretsWatcher::handlerAddNewNamespace(const k8s::Namespace& obj) {
   // The initial listing announces every namespace; only recent ones are new.
   const auto age = std::chrono::system_clock::now() - obj.metadata.creationTimestamp;
-  if (age > skipOlderThanDuration) return;
+  if (age > opts_.SkipOlderThan) return;
   notificationScope n(*this, "namespace_add");
   if (auto err = processNewNamespace(obj)) {
     n.failed();

@@ -8,6 +8,7 @@
 
 #include "internal/pkg/kubernetes/authsecret.h"
 #include "internal/pkg/watcher/watcher.h"
+#include "internal/pkg/watcher/watcher_internal_test.h"
 #include "pkg/log/memory_sink.h"
 #include "test/fakes/fake_k8s_client.h"
 #include "test/fakes/fake_resource_locker.h"
@@ -128,7 +129,8 @@ class HandlersTest : public ::testing::Test {
   std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
   std::shared_ptr<FakeK8sClient> k8s_ = std::make_shared<FakeK8sClient>();
   std::shared_ptr<FakeResourceLocker> locker_ = std::make_shared<FakeResourceLocker>();
-  SecretsWatcher w_{log::Logger::ForSinks({sink_}, /*debug=*/true, {}, /*sample=*/false), k8s_, locker_, 120s};
+  SecretsWatcher w_{log::Logger::ForSinks({sink_}, /*debug=*/true, {}, /*sample=*/false), k8s_, locker_,
+                    WatcherOptions{.SkipOlderThan = 120s}};
   size_t calls0_ = 0;
   k8s::Secret ref_;  // the reference copy in "default"
 };
@@ -137,7 +139,7 @@ class HandlersTest : public ::testing::Test {
 
 TEST_F(HandlersTest, NewNamespaceGetsCopyAndReferenceWithoutLockOrRecord) {
   AddNamespaceWithSA("fresh");
-  w_.handlerAddNewNamespace(Namespace("fresh"));
+  SecretsWatcherPeer(w_).handlerAddNewNamespace(Namespace("fresh"));
 
   auto copy = k8s_->Secret("fresh", "dorvo-auth");
   ASSERT_TRUE(copy.has_value());
@@ -173,7 +175,7 @@ TEST_F(HandlersTest, NewNamespaceAgeDecides) {
     AddNamespaceWithSA(c.name, c.created);
     const auto ns = Namespace(c.name);
     Reset();
-    w_.handlerAddNewNamespace(ns);
+    SecretsWatcherPeer(w_).handlerAddNewNamespace(ns);
     EXPECT_EQ(k8s_->Secret(c.name, "dorvo-auth").has_value(), c.provisioned);
     if (!c.provisioned) {
       EXPECT_TRUE(Messages().empty());
@@ -195,7 +197,7 @@ TEST_F(HandlersTest, NewNamespaceKeepsItsOwnSecretAndReference) {
 
   const auto ns = Namespace("fresh");
   Reset();
-  w_.handlerAddNewNamespace(ns);
+  SecretsWatcherPeer(w_).handlerAddNewNamespace(ns);
   EXPECT_EQ(k8s_->Secret("fresh", "dorvo-auth")->data, own.data);
   EXPECT_EQ(k8s_->Secret("fresh", "dorvo-auth")->type, "Opaque");
   EXPECT_EQ(Messages(), std::vector<std::string>{"get new namespace event"});
@@ -211,7 +213,7 @@ TEST_F(HandlersTest, NewNamespaceCreateAnsweredAlreadyExistsGoesOn) {
     return op == "CreateSecret" ? errors::Error::WithText("secrets \"dorvo-auth\" already exists", k8s::ErrAlreadyExists())
                                 : errors::Error();
   };
-  w_.handlerAddNewNamespace(Namespace("fresh"));
+  SecretsWatcherPeer(w_).handlerAddNewNamespace(Namespace("fresh"));
   EXPECT_TRUE(kubernetes::HasAuthSecretReference(*k8s_->ServiceAccount("fresh", "default")));
   EXPECT_TRUE(sink_->WithMessage("failed to process new namespace").empty());
 }
@@ -253,7 +255,7 @@ TEST_F(HandlersTest, NewNamespaceFailures) {
     if (c.removeReference) k8s_->RemoveSecret("default", "dorvo-auth");
     Reset();
     k8s_->fail = c.fail;
-    w_.handlerAddNewNamespace(Namespace(ns));
+    SecretsWatcherPeer(w_).handlerAddNewNamespace(Namespace(ns));
     k8s_->fail = nullptr;
     json r = Record("failed to process new namespace");
     EXPECT_EQ(r["level"], "error");
@@ -266,7 +268,7 @@ TEST_F(HandlersTest, NewNamespaceFailures) {
 
 TEST_F(HandlersTest, NewNamespaceWithoutServiceAccountLogsInOrder) {
   k8s_->AddNamespace("bare");
-  w_.handlerAddNewNamespace(Namespace("bare"));
+  SecretsWatcherPeer(w_).handlerAddNewNamespace(Namespace("bare"));
   EXPECT_EQ(Messages(),
             (std::vector<std::string>{"get new namespace event", "create secret", "failed to process new namespace"}));
   EXPECT_EQ(Record("failed to process new namespace")["error"].get<std::string>().rfind(
@@ -282,16 +284,18 @@ TEST_F(HandlersTest, OtherSecretsAndTombstonesCostNothing) {
   other.metadata.namespace_ = "team-a";
   k8s::Secret copy = MetadataOnly(PutCopy("team-a"));
   Reset();
-  w_.handlerUpdateSecret(other, other);
-  w_.handlerSecretDelete(k8s::DeletedObject<k8s::Secret>(other));
-  w_.handlerSecretDelete(k8s::DeletedObject<k8s::Secret>(k8s::DeletedFinalStateUnknown<k8s::Secret>{"team-a/dorvo-auth", copy}));
+  SecretsWatcherPeer(w_).handlerUpdateSecret(other, other);
+  SecretsWatcherPeer(w_).handlerSecretDelete(k8s::DeletedObject<k8s::Secret>(other));
+  SecretsWatcherPeer(w_).handlerSecretDelete(
+      k8s::DeletedObject<k8s::Secret>(k8s::DeletedFinalStateUnknown<k8s::Secret>{"team-a/dorvo-auth", copy}));
   k8s::ServiceAccount builder;
   builder.metadata.name = "builder";
   builder.metadata.namespace_ = "team-a";
-  w_.handlerSAUpdate(builder, builder);
-  w_.handlerSADelete(k8s::DeletedObject<k8s::ServiceAccount>(builder));
+  SecretsWatcherPeer(w_).handlerSAUpdate(builder, builder);
+  SecretsWatcherPeer(w_).handlerSADelete(k8s::DeletedObject<k8s::ServiceAccount>(builder));
   auto sa = *k8s_->ServiceAccount("team-a", "default");
-  w_.handlerSADelete(k8s::DeletedObject<k8s::ServiceAccount>(k8s::DeletedFinalStateUnknown<k8s::ServiceAccount>{"team-a/default", sa}));
+  SecretsWatcherPeer(w_).handlerSADelete(
+      k8s::DeletedObject<k8s::ServiceAccount>(k8s::DeletedFinalStateUnknown<k8s::ServiceAccount>{"team-a/default", sa}));
   EXPECT_EQ(locker_->Locks(), 0);
   EXPECT_TRUE(Messages().empty());
   EXPECT_TRUE(NewCalls().empty());
@@ -301,7 +305,7 @@ TEST_F(HandlersTest, SecretUpdateAtRecordedVersionIsSkipped) {
   k8s::Secret copy = MetadataOnly(PutCopy("team-a"));
   ASSERT_FALSE(w_.SetResourceVersionToSkip(copy.metadata.uid, copy.metadata.resourceVersion));
   Reset();
-  w_.handlerUpdateSecret(copy, copy);
+  SecretsWatcherPeer(w_).handlerUpdateSecret(copy, copy);
   EXPECT_EQ(HandlerMessages(), std::vector<std::string>{"skip secret update"});
   json r = Record("skip secret update");
   EXPECT_EQ(r["level"], "debug");
@@ -318,7 +322,7 @@ TEST_F(HandlersTest, SecretUpdateInDefaultNamespaceIsLeftAlone) {
   ref.data["token_id"] = "id2";
   k8s_->PutSecret("default", ref);
   Reset();
-  w_.handlerUpdateSecret(MetadataOnly(ref), MetadataOnly(ref));
+  SecretsWatcherPeer(w_).handlerUpdateSecret(MetadataOnly(ref), MetadataOnly(ref));
   EXPECT_EQ(HandlerMessages(), (std::vector<std::string>{"handle registry auth secret update",
                                                          "registry auth secret has been updated in default namespace, skip it"}));
   EXPECT_EQ(Record("registry auth secret has been updated in default namespace, skip it")["level"], "warn");
@@ -334,7 +338,7 @@ TEST_F(HandlersTest, SecretUpdateOfMetadataOnlyChangesNothing) {
   k8s_->PutSecret("team-a", copy);
   auto now = *k8s_->Secret("team-a", "dorvo-auth");
   Reset();
-  w_.handlerUpdateSecret(MetadataOnly(now), MetadataOnly(now));
+  SecretsWatcherPeer(w_).handlerUpdateSecret(MetadataOnly(now), MetadataOnly(now));
   EXPECT_EQ(HandlerMessages(), std::vector<std::string>{"handle registry auth secret update"});
   EXPECT_EQ(NewCalls(), (std::vector<std::string>{"GetSecret team-a/dorvo-auth", "GetSecret default/dorvo-auth"}));
   EXPECT_EQ(k8s_->Secret("team-a", "dorvo-auth")->metadata.labels, now.metadata.labels);
@@ -355,7 +359,7 @@ TEST_F(HandlersTest, SecretDataEditIsUndoneAndItsEchoSkipped) {
     k8s_->PutSecret(ns, copy);
     auto edited = MetadataOnly(*k8s_->Secret(ns, "dorvo-auth"));
     Reset();
-    w_.handlerUpdateSecret(edited, edited);
+    SecretsWatcherPeer(w_).handlerUpdateSecret(edited, edited);
 
     auto restored = *k8s_->Secret(ns, "dorvo-auth");
     EXPECT_EQ(restored.data, kData);
@@ -368,7 +372,7 @@ TEST_F(HandlersTest, SecretDataEditIsUndoneAndItsEchoSkipped) {
     EXPECT_EQ(locker_->Value(restored.metadata.uid), restored.metadata.resourceVersion);
 
     Reset();
-    w_.handlerUpdateSecret(edited, MetadataOnly(restored));  // the echo of the write
+    SecretsWatcherPeer(w_).handlerUpdateSecret(edited, MetadataOnly(restored));  // the echo of the write
     EXPECT_EQ(HandlerMessages(), std::vector<std::string>{"skip secret update"});
     EXPECT_TRUE(Writes().empty());
   }
@@ -378,7 +382,7 @@ TEST_F(HandlersTest, SecretGoneBeforeReadBackIsRecreated) {
   auto copy = MetadataOnly(PutCopy("team-a"));
   k8s_->RemoveSecret("team-a", "dorvo-auth");
   Reset();
-  w_.handlerUpdateSecret(copy, copy);
+  SecretsWatcherPeer(w_).handlerUpdateSecret(copy, copy);
   EXPECT_EQ(HandlerMessages(), (std::vector<std::string>{"handle registry auth secret update",
                                                          "registry auth secret not found", "create secret"}));
   EXPECT_EQ(Record("registry auth secret not found")["level"], "error");
@@ -423,7 +427,7 @@ TEST_F(HandlersTest, SecretUpdateFailures) {
     Reset();
     k8s_->fail = c.k8sFail;
     locker_->fail = [&](const std::string& op) { return op == c.lockerFail ? boom() : errors::Error(); };
-    w_.handlerUpdateSecret(note, note);
+    SecretsWatcherPeer(w_).handlerUpdateSecret(note, note);
     k8s_->fail = nullptr;
     locker_->fail = nullptr;
     json r = Record(c.record);
@@ -454,7 +458,7 @@ TEST_F(HandlersTest, DeletedCopyIsRecreatedAndReferenceRestored) {
     const auto saBefore = *k8s_->ServiceAccount("team-a", "default");
     k8s_->RemoveSecret("team-a", "dorvo-auth");
     Reset();
-    w_.handlerSecretDelete(k8s::DeletedObject<k8s::Secret>(copy));
+    SecretsWatcherPeer(w_).handlerSecretDelete(k8s::DeletedObject<k8s::Secret>(copy));
 
     EXPECT_EQ(k8s_->Secret("team-a", "dorvo-auth")->data, kData);
     json restored = Record("registry auth secret has been restored");
@@ -502,7 +506,7 @@ TEST_F(HandlersTest, DeletionMarkAndVersionRules) {
     if (c.emptyVersions) copy.metadata.resourceVersion.clear();
     k8s_->RemoveSecret("team-b", "dorvo-auth");
     Reset();
-    w_.handlerSecretDelete(k8s::DeletedObject<k8s::Secret>(copy));
+    SecretsWatcherPeer(w_).handlerSecretDelete(k8s::DeletedObject<k8s::Secret>(copy));
     EXPECT_EQ(k8s_->Secret("team-b", "dorvo-auth").has_value(), c.restored);
     if (!c.skipRecord.empty()) {
       EXPECT_EQ(HandlerMessages().back(), c.skipRecord);
@@ -536,7 +540,7 @@ TEST_F(HandlersTest, DeletionWhereRestoringIsWrong) {
     s.metadata.resourceVersion = "5";
     if (c.ns == "default") k8s_->RemoveSecret("default", "dorvo-auth");
     Reset();
-    w_.handlerSecretDelete(k8s::DeletedObject<k8s::Secret>(s));
+    SecretsWatcherPeer(w_).handlerSecretDelete(k8s::DeletedObject<k8s::Secret>(s));
     EXPECT_EQ(HandlerMessages().back(), c.record);
     EXPECT_EQ(Record(c.record)["level"], c.level);
     EXPECT_EQ(Record(c.record)["namespace"], c.ns);
@@ -546,7 +550,7 @@ TEST_F(HandlersTest, DeletionWhereRestoringIsWrong) {
   auto copy = MetadataOnly(PutCopy("team-b"));
   k8s_->RemoveSecret("team-b", "dorvo-auth");
   Reset();
-  w_.handlerSecretDelete(k8s::DeletedObject<k8s::Secret>(copy));
+  SecretsWatcherPeer(w_).handlerSecretDelete(k8s::DeletedObject<k8s::Secret>(copy));
   EXPECT_EQ(Record("failed to create registry auth secret")["namespace"], "team-b");
   EXPECT_EQ(Record("failed to process secret delete")["error"],
             "failed to create registry auth secret: failed to get secret from default namespace: secrets \"dorvo-auth\" "
@@ -573,7 +577,7 @@ TEST_F(HandlersTest, SecretDeleteFailures) {
     k8s_->RemoveSecret("team-a", "dorvo-auth");
     Reset();
     k8s_->fail = [&](const std::string& op, const std::string&) { return op == c.op ? boom() : errors::Error(); };
-    w_.handlerSecretDelete(k8s::DeletedObject<k8s::Secret>(copy));
+    SecretsWatcherPeer(w_).handlerSecretDelete(k8s::DeletedObject<k8s::Secret>(copy));
     k8s_->fail = nullptr;
     EXPECT_EQ(Record("failed to process secret delete")["error"], c.error);
   }
@@ -585,7 +589,7 @@ TEST_F(HandlersTest, SecretDeleteFailures) {
   k8s_->RemoveSecret("team-a", "dorvo-auth");
   Reset();
   locker_->fail = [](const std::string& op) { return op == "SetResourceVersion" ? boom() : errors::Error(); };
-  w_.handlerSecretDelete(k8s::DeletedObject<k8s::Secret>(copy));
+  SecretsWatcherPeer(w_).handlerSecretDelete(k8s::DeletedObject<k8s::Secret>(copy));
   locker_->fail = nullptr;
   EXPECT_EQ(Record("failed to set SA resource version to skip")["error"], "failed to set resource version: boom");
   EXPECT_TRUE(sink_->WithMessage("failed to process secret delete").empty());
@@ -602,7 +606,7 @@ TEST_F(HandlersTest, ServiceAccountAtRecordedVersionWritesNoRecordOfItsOwn) {
   sa = *k8s_->ServiceAccount("team-a", "default");
   ASSERT_FALSE(w_.SetResourceVersionToSkip(sa.metadata.uid, sa.metadata.resourceVersion));
   Reset();
-  w_.handlerSAUpdate(sa, sa);
+  SecretsWatcherPeer(w_).handlerSAUpdate(sa, sa);
   EXPECT_TRUE(HandlerMessages().empty());
   EXPECT_EQ(Messages(), (std::vector<std::string>{"lock distributed mutex", "got resource version to skip",
                                                   "unlock distributed mutex"}));
@@ -618,7 +622,7 @@ TEST_F(HandlersTest, LostReferenceIsAppendedAndEchoSkipped) {
     k8s_->PutServiceAccount(ns, sa);
     sa = *k8s_->ServiceAccount(ns, "default");
     Reset();
-    w_.handlerSAUpdate(sa, sa);
+    SecretsWatcherPeer(w_).handlerSAUpdate(sa, sa);
     auto now = *k8s_->ServiceAccount(ns, "default");
     EXPECT_EQ(now.imagePullSecrets, (std::vector<k8s::LocalObjectReference>{{"first"}, {"second"}, {"dorvo-auth"}}));
     EXPECT_EQ(HandlerMessages(), (std::vector<std::string>{"handle default service account update",
@@ -626,7 +630,7 @@ TEST_F(HandlersTest, LostReferenceIsAppendedAndEchoSkipped) {
     EXPECT_EQ(Record("restore default service account")["namespace"], ns);
     EXPECT_EQ(locker_->Value(now.metadata.uid), now.metadata.resourceVersion);
     Reset();
-    w_.handlerSAUpdate(sa, now);
+    SecretsWatcherPeer(w_).handlerSAUpdate(sa, now);
     EXPECT_TRUE(HandlerMessages().empty());
     EXPECT_TRUE(Writes().empty());
   }
@@ -635,7 +639,7 @@ TEST_F(HandlersTest, LostReferenceIsAppendedAndEchoSkipped) {
 TEST_F(HandlersTest, LostReferenceWithMissingCopyCreatesTheCopyFirst) {
   auto sa = *k8s_->ServiceAccount("team-b", "default");
   Reset();
-  w_.handlerSAUpdate(sa, sa);
+  SecretsWatcherPeer(w_).handlerSAUpdate(sa, sa);
   EXPECT_EQ(k8s_->Secret("team-b", "dorvo-auth")->data, kData);
   EXPECT_EQ(HandlerMessages(), (std::vector<std::string>{"handle default service account update", "create secret",
                                                          "restore default service account"}));
@@ -646,7 +650,7 @@ TEST_F(HandlersTest, ResyncOfServiceAccountWithReferenceAsksNothing) {
   PutCopy("team-a");
   auto sa = *k8s_->ServiceAccount("team-a", "default");
   Reset();
-  w_.handlerSAUpdate(sa, sa);
+  SecretsWatcherPeer(w_).handlerSAUpdate(sa, sa);
   EXPECT_EQ(HandlerMessages(), std::vector<std::string>{"handle default service account update"});
   EXPECT_TRUE(NewCalls().empty());
 }
@@ -685,7 +689,7 @@ TEST_F(HandlersTest, ServiceAccountUpdateFailures) {
     Reset();
     k8s_->fail = c.k8sFail;
     locker_->fail = [&](const std::string& op) { return op == c.lockerFail ? boom() : errors::Error(); };
-    w_.handlerSAUpdate(note, note);
+    SecretsWatcherPeer(w_).handlerSAUpdate(note, note);
     k8s_->fail = nullptr;
     locker_->fail = nullptr;
     json r = Record(c.record);
@@ -724,7 +728,7 @@ TEST_F(HandlersTest, DeletedServiceAccountIsWrittenBack) {
     fresh.imagePullSecrets = {{"controller-made"}};
     k8s_->PutServiceAccount("team-a", fresh);
     Reset();
-    w_.handlerSADelete(k8s::DeletedObject<k8s::ServiceAccount>(deleted));
+    SecretsWatcherPeer(w_).handlerSADelete(k8s::DeletedObject<k8s::ServiceAccount>(deleted));
 
     auto now = *k8s_->ServiceAccount("team-a", "default");
     EXPECT_EQ(now.imagePullSecrets, c.pullSecrets);
@@ -745,7 +749,7 @@ TEST_F(HandlersTest, ServiceAccountDeleteSkipsAndFailures) {
   // No "default" exists yet when the handler writes.
   k8s_->RemoveServiceAccount("team-a", "default");
   Reset();
-  w_.handlerSADelete(k8s::DeletedObject<k8s::ServiceAccount>(sa));
+  SecretsWatcherPeer(w_).handlerSADelete(k8s::DeletedObject<k8s::ServiceAccount>(sa));
   EXPECT_EQ(Record("failed to recreate default SA")["namespace"], "team-a");
   EXPECT_EQ(Record("failed to process SA delete")["error"],
             "failed to recreate default SA: serviceaccounts \"default\" not found");
@@ -755,7 +759,7 @@ TEST_F(HandlersTest, ServiceAccountDeleteSkipsAndFailures) {
   auto sb = *k8s_->ServiceAccount("team-b", "default");
   ASSERT_FALSE(w_.SetResourceVersionToSkip(sb.metadata.uid, sb.metadata.resourceVersion));
   Reset();
-  w_.handlerSADelete(k8s::DeletedObject<k8s::ServiceAccount>(sb));
+  SecretsWatcherPeer(w_).handlerSADelete(k8s::DeletedObject<k8s::ServiceAccount>(sb));
   EXPECT_EQ(HandlerMessages(), (std::vector<std::string>{"get default SA delete event", "skip SA deletion"}));
   EXPECT_TRUE(NewCalls().empty());
 
@@ -769,7 +773,7 @@ TEST_F(HandlersTest, ServiceAccountDeleteSkipsAndFailures) {
     d.metadata.uid = std::string("uid-sa-") + ns;
     d.metadata.resourceVersion = "7";
     Reset();
-    w_.handlerSADelete(k8s::DeletedObject<k8s::ServiceAccount>(d));
+    SecretsWatcherPeer(w_).handlerSADelete(k8s::DeletedObject<k8s::ServiceAccount>(d));
     EXPECT_EQ(HandlerMessages().back(), "namespace has been deleted, skipping SA restore");
     EXPECT_TRUE(Writes().empty());
   }
@@ -778,12 +782,12 @@ TEST_F(HandlersTest, ServiceAccountDeleteSkipsAndFailures) {
   auto sd = *k8s_->ServiceAccount("default", "default");
   Reset();
   k8s_->fail = [](const std::string& op, const std::string&) { return op == "GetNamespace" ? boom() : errors::Error(); };
-  w_.handlerSADelete(k8s::DeletedObject<k8s::ServiceAccount>(sd));
+  SecretsWatcherPeer(w_).handlerSADelete(k8s::DeletedObject<k8s::ServiceAccount>(sd));
   k8s_->fail = nullptr;
   EXPECT_EQ(Record("failed to process SA delete")["error"], "failed to get namespace: boom");
   Reset();
   locker_->fail = [](const std::string& op) { return op == "SetResourceVersion" ? boom() : errors::Error(); };
-  w_.handlerSADelete(k8s::DeletedObject<k8s::ServiceAccount>(sd));
+  SecretsWatcherPeer(w_).handlerSADelete(k8s::DeletedObject<k8s::ServiceAccount>(sd));
   locker_->fail = nullptr;
   EXPECT_EQ(Record("failed to process SA delete")["error"],
             "failed to set SA resource version to skip: failed to set resource version: boom");
@@ -794,13 +798,13 @@ TEST_F(HandlersTest, ServiceAccountDeleteSkipsAndFailures) {
 TEST_F(HandlersTest, FailedLockStopsTheHandlerAndLaterOnesWaitForTheBackoff) {
   WatcherTiming slow;
   slow.LockRetryInitial = slow.LockRetryMax = 60s;
-  w_.setTiming(slow);
+  SecretsWatcherPeer(w_).setTiming(slow);
   auto copy = MetadataOnly(PutCopy("team-a"));
   k8s_->RemoveSecret("team-a", "dorvo-auth");
   Reset();
   int attempts = 0;
   locker_->fail = [&](const std::string& op) { return op == "Lock" ? (attempts++, boom()) : errors::Error(); };
-  w_.handlerSecretDelete(k8s::DeletedObject<k8s::Secret>(copy));
+  SecretsWatcherPeer(w_).handlerSecretDelete(k8s::DeletedObject<k8s::Secret>(copy));
   EXPECT_FALSE(sink_->WithMessage("failed to lock distributed mutex").empty());
   // Fails closed: nothing is read or written without the lock.
   EXPECT_TRUE(NewCalls().empty()) << NewCalls().front();
@@ -808,8 +812,9 @@ TEST_F(HandlersTest, FailedLockStopsTheHandlerAndLaterOnesWaitForTheBackoff) {
   EXPECT_EQ(locker_->Unlocks(), 0);  // nothing held, nothing released
 
   // Within the back-off, later notifications do not wait for the lock again.
-  w_.handlerUpdateSecret(copy, copy);
-  w_.handlerSAUpdate(*k8s_->ServiceAccount("team-a", "default"), *k8s_->ServiceAccount("team-a", "default"));
+  SecretsWatcherPeer(w_).handlerUpdateSecret(copy, copy);
+  SecretsWatcherPeer(w_).handlerSAUpdate(*k8s_->ServiceAccount("team-a", "default"),
+                                         *k8s_->ServiceAccount("team-a", "default"));
   EXPECT_EQ(attempts, 1);
   EXPECT_TRUE(NewCalls().empty());
   locker_->fail = nullptr;
@@ -817,10 +822,11 @@ TEST_F(HandlersTest, FailedLockStopsTheHandlerAndLaterOnesWaitForTheBackoff) {
 
 TEST_F(HandlersTest, NotificationsAndTheLockAreCountedInTheMetrics) {
   auto m = metrics::Metrics::New({"test", "test"});
-  SecretsWatcher w(log::Logger::ForSinks({sink_}, /*debug=*/true, {}, /*sample=*/false), k8s_, locker_, 120s, m);
+  SecretsWatcher w(log::Logger::ForSinks({sink_}, /*debug=*/true, {}, /*sample=*/false), k8s_, locker_,
+                   WatcherOptions{.SkipOlderThan = 120s}, m);
   WatcherTiming slow;
   slow.LockRetryInitial = slow.LockRetryMax = 60s;
-  w.setTiming(slow);
+  SecretsWatcherPeer(w).setTiming(slow);
   auto copy = MetadataOnly(PutCopy("team-a"));
   auto at = [&](const char* handler, const char* outcome) {
     return testinfra::ParsePromText(m->Render()).valueOr0("qv_registry_adm_notifications_total",
@@ -828,20 +834,20 @@ TEST_F(HandlersTest, NotificationsAndTheLockAreCountedInTheMetrics) {
   };
 
   k8s_->RemoveSecret("team-a", "dorvo-auth");
-  w.handlerSecretDelete(k8s::DeletedObject<k8s::Secret>(copy));  // re-created: a repair
+  SecretsWatcherPeer(w).handlerSecretDelete(k8s::DeletedObject<k8s::Secret>(copy));  // re-created: a repair
   EXPECT_EQ(at("secret_delete", "repaired"), 1);
   auto now = *k8s_->Secret("team-a", "dorvo-auth");
   ASSERT_FALSE(locker_->SetResourceVersion(now.metadata.uid, now.metadata.resourceVersion));
-  w.handlerUpdateSecret(MetadataOnly(now), MetadataOnly(now));  // at the recorded version
+  SecretsWatcherPeer(w).handlerUpdateSecret(MetadataOnly(now), MetadataOnly(now));  // at the recorded version
   EXPECT_EQ(at("secret_update", "skipped"), 1);
   const k8s::Secret teamB = MetadataOnly(PutCopy("team-b"));
-  w.handlerUpdateSecret(teamB, teamB);
+  SecretsWatcherPeer(w).handlerUpdateSecret(teamB, teamB);
   EXPECT_EQ(at("secret_update", "skipped"), 2);  // handled, nothing to write
 
   locker_->fail = [](const std::string& op) { return op == "Lock" ? boom() : errors::Error(); };
   k8s::Secret earlier = MetadataOnly(now);
   earlier.metadata.resourceVersion = "1";  // a change, which the lock is needed for
-  w.handlerUpdateSecret(earlier, MetadataOnly(now));
+  SecretsWatcherPeer(w).handlerUpdateSecret(earlier, MetadataOnly(now));
   locker_->fail = nullptr;
   EXPECT_EQ(at("secret_update", "failed"), 1);
   testinfra::PromText t = testinfra::ParsePromText(m->Render());
@@ -884,8 +890,8 @@ class ReconcileTest : public HandlersTest, public ::testing::WithParamInterface<
   int StartOfWatching() {
     auto [stop, fire] = ctx::Context::WithCancel(ctx::Context::Background());
     auto factory = SyncedInformers(*k8s_, stop);
-    EXPECT_FALSE(w_.setSecretVersionsFromCache(*factory));
-    int repaired = w_.reconcileNamespaces(stop, *factory);
+    EXPECT_FALSE(SecretsWatcherPeer(w_).setSecretVersionsFromCache(*factory));
+    int repaired = SecretsWatcherPeer(w_).reconcileNamespaces(stop, *factory);
     fire();
     return repaired;
   }
@@ -936,10 +942,10 @@ TEST_F(HandlersTest, LaterPassesLeaveAFreshChangeToTheHandlersForOnePass) {
   auto [stop, fire] = ctx::Context::WithCancel(ctx::Context::Background());
   auto factory = SyncedInformers(*k8s_, stop);
   std::set<std::string> seen;
-  EXPECT_EQ(w_.reconcileNamespaces(stop, *factory, &seen), 0);  // first seen: the handler's turn
+  EXPECT_EQ(SecretsWatcherPeer(w_).reconcileNamespaces(stop, *factory, &seen), 0);  // first seen: the handler's turn
   EXPECT_EQ(seen, std::set<std::string>{"team-a"});
   EXPECT_FALSE(k8s_->Secret("team-a", "dorvo-auth").has_value());
-  EXPECT_EQ(w_.reconcileNamespaces(stop, *factory, &seen), 1);  // still wanting: repaired
+  EXPECT_EQ(SecretsWatcherPeer(w_).reconcileNamespaces(stop, *factory, &seen), 1);  // still wanting: repaired
   EXPECT_TRUE(k8s_->Secret("team-a", "dorvo-auth").has_value());
   fire();
 }
@@ -980,8 +986,8 @@ TEST_P(MemoTest, ResyncsSkipOnlyWhatWasHandledAtTheSameVersion) {
   const k8s::Secret copy = PutCopy("team-a");
   ASSERT_FALSE(locker_->SetResourceVersion(copy.metadata.uid, copy.metadata.resourceVersion));
   const k8s::ServiceAccount sa = *k8s_->ServiceAccount("team-a", "default");
-  w_.handlerUpdateSecret(metadataOnly(copy), metadataOnly(copy));
-  w_.handlerSAUpdate(sa, sa);
+  SecretsWatcherPeer(w_).handlerUpdateSecret(metadataOnly(copy), metadataOnly(copy));
+  SecretsWatcherPeer(w_).handlerSAUpdate(sa, sa);
   ASSERT_EQ(locker_->Locks(), 2);
 
   c.arrange(*k8s_, *locker_);
@@ -1002,9 +1008,9 @@ INSTANTIATE_TEST_SUITE_P(
         MemoCase{"quiet_resync",
                  [](FakeK8sClient&, FakeResourceLocker&) {},
                  [](SecretsWatcher& w, FakeK8sClient& k, const k8s::Secret& before) {
-                   w.handlerUpdateSecret(before, before);
+                   SecretsWatcherPeer(w).handlerUpdateSecret(before, before);
                    auto sa = *k.ServiceAccount("team-a", "default");
-                   w.handlerSAUpdate(sa, sa);
+                   SecretsWatcherPeer(w).handlerSAUpdate(sa, sa);
                  }},
         // An update on another replica wrote the copy and then its record, under the mutex. The
         // resync still carries the cached copy: it must not restore over that write; the change's
@@ -1016,15 +1022,15 @@ INSTANTIATE_TEST_SUITE_P(
                    ASSERT_FALSE(l.SetResourceVersion(now.metadata.uid, now.metadata.resourceVersion));
                  },
                  [](SecretsWatcher& w, FakeK8sClient& k, const k8s::Secret& before) {
-                   w.handlerUpdateSecret(before, before);
-                   w.handlerUpdateSecret(before, metadataOnly(*k.Secret("team-a", "dorvo-auth")));
+                   SecretsWatcherPeer(w).handlerUpdateSecret(before, before);
+                   SecretsWatcherPeer(w).handlerUpdateSecret(before, metadataOnly(*k.Secret("team-a", "dorvo-auth")));
                  },
                  1, {}, "rotated"},
         // A user's edit arrives as a change, which the memo never answers.
         MemoCase{"edit_arrives_as_a_change",
                  [](FakeK8sClient& k, FakeResourceLocker&) { editToken(k, "team-a", "stolen"); },
                  [](SecretsWatcher& w, FakeK8sClient& k, const k8s::Secret& before) {
-                   w.handlerUpdateSecret(before, metadataOnly(*k.Secret("team-a", "dorvo-auth")));
+                   SecretsWatcherPeer(w).handlerUpdateSecret(before, metadataOnly(*k.Secret("team-a", "dorvo-auth")));
                  },
                  1, {"UpdateSecret team-a/dorvo-auth"}},
         // The change was only seen by a relist: the resync is at a version the memo does not hold.
@@ -1032,7 +1038,7 @@ INSTANTIATE_TEST_SUITE_P(
                  [](FakeK8sClient& k, FakeResourceLocker&) { editToken(k, "team-a", "stolen"); },
                  [](SecretsWatcher& w, FakeK8sClient& k, const k8s::Secret&) {
                    auto now = metadataOnly(*k.Secret("team-a", "dorvo-auth"));
-                   w.handlerUpdateSecret(now, now);
+                   SecretsWatcherPeer(w).handlerUpdateSecret(now, now);
                  },
                  1, {"UpdateSecret team-a/dorvo-auth"}},
         // A repair that failed leaves nothing in the memo: the next resync repairs.
@@ -1045,9 +1051,9 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  [](SecretsWatcher& w, FakeK8sClient& k, const k8s::Secret& before) {
                    auto now = metadataOnly(*k.Secret("team-a", "dorvo-auth"));
-                   w.handlerUpdateSecret(before, now);
+                   SecretsWatcherPeer(w).handlerUpdateSecret(before, now);
                    k.fail = nullptr;
-                   w.handlerUpdateSecret(now, now);
+                   SecretsWatcherPeer(w).handlerUpdateSecret(now, now);
                  },
                  2, {"UpdateSecret team-a/dorvo-auth", "UpdateSecret team-a/dorvo-auth"}},
         // The service account lost the reference: its change is repaired.
@@ -1061,7 +1067,7 @@ INSTANTIATE_TEST_SUITE_P(
                    auto now = *k.ServiceAccount("team-a", "default");
                    auto before = now;
                    before.metadata.resourceVersion = "1";
-                   w.handlerSAUpdate(before, now);
+                   SecretsWatcherPeer(w).handlerSAUpdate(before, now);
                  },
                  1, {"UpdateServiceAccount team-a/default"}},
         // Deleted and re-created by a user: the new object has a UID of its own.
@@ -1070,10 +1076,10 @@ INSTANTIATE_TEST_SUITE_P(
                  [](SecretsWatcher& w, FakeK8sClient& k, const k8s::Secret& before) {
                    k8s::Secret gone = before;
                    gone.metadata.resourceVersion = "999";  // a deletion carries a version of its own
-                   w.handlerSecretDelete(k8s::DeletedObject<k8s::Secret>(gone));
+                   SecretsWatcherPeer(w).handlerSecretDelete(k8s::DeletedObject<k8s::Secret>(gone));
                    auto now = metadataOnly(*k.Secret("team-a", "dorvo-auth"));
-                   w.handlerUpdateSecret(now, now);  // not the daemon's record: judged once
-                   w.handlerUpdateSecret(now, now);  // then remembered
+                   SecretsWatcherPeer(w).handlerUpdateSecret(now, now);  // not the daemon's record: judged once
+                   SecretsWatcherPeer(w).handlerUpdateSecret(now, now);  // then remembered
                  },
                  2, {"CreateSecret team-a/dorvo-auth"}}),
     [](const ::testing::TestParamInfo<MemoCase>& i) { return std::string(i.param.name); });
@@ -1082,17 +1088,17 @@ INSTANTIATE_TEST_SUITE_P(
 // the "default" copy changes, it is compared again, as it was before there was a memo.
 TEST_F(HandlersTest, MemoOfUnrecordedCopiesEndsWithAChangeOfTheDefaultCopy) {
   const k8s::Secret copy = metadataOnly(PutCopy("team-b"));
-  w_.handlerUpdateSecret(copy, copy);
+  SecretsWatcherPeer(w_).handlerUpdateSecret(copy, copy);
   Reset();
-  w_.handlerUpdateSecret(copy, copy);
+  SecretsWatcherPeer(w_).handlerUpdateSecret(copy, copy);
   EXPECT_TRUE(NewCalls().empty());
 
   const k8s::Secret before = metadataOnly(*k8s_->Secret("default", "dorvo-auth"));
   editToken(*k8s_, "default", "id2");
-  w_.handlerUpdateSecret(before, metadataOnly(*k8s_->Secret("default", "dorvo-auth")));
+  SecretsWatcherPeer(w_).handlerUpdateSecret(before, metadataOnly(*k8s_->Secret("default", "dorvo-auth")));
   EXPECT_EQ(sink_->WithMessage("registry auth secret has been updated in default namespace, skip it").size(), 1u);
   Reset();
-  w_.handlerUpdateSecret(copy, copy);
+  SecretsWatcherPeer(w_).handlerUpdateSecret(copy, copy);
   EXPECT_EQ(Writes(), std::vector<std::string>{"UpdateSecret team-b/dorvo-auth"});
   EXPECT_EQ(k8s_->Secret("team-b", "dorvo-auth")->data.at("token_id"), "id2");
 }
@@ -1112,7 +1118,7 @@ TEST_F(HandlersTest, CacheWalkReadsOnlyCopiesWhoseRecordDiffers) {
   Reset();
   const int sets = locker_->Sets();
 
-  ASSERT_FALSE(w_.setSecretVersionsFromCache(*factory));
+  ASSERT_FALSE(SecretsWatcherPeer(w_).setSecretVersionsFromCache(*factory));
   // team-a costs nothing; team-b and team-c are read, with the "default" copy read once.
   std::vector<std::string> reads;
   for (const auto& call : NewCalls()) {
@@ -1130,13 +1136,13 @@ TEST_F(HandlersTest, CacheWalkReadsOnlyCopiesWhoseRecordDiffers) {
   // Copies recorded at their versions (before or by the walk) and service accounts that hold the
   // reference are remembered: their resyncs take no lock. One without it still does.
   const int locks = locker_->Locks();
-  w_.handlerUpdateSecret(metadataOnly(a), metadataOnly(a));
-  w_.handlerUpdateSecret(metadataOnly(b), metadataOnly(b));
+  SecretsWatcherPeer(w_).handlerUpdateSecret(metadataOnly(a), metadataOnly(a));
+  SecretsWatcherPeer(w_).handlerUpdateSecret(metadataOnly(b), metadataOnly(b));
   const auto sa = *k8s_->ServiceAccount("team-a", "default");
-  w_.handlerSAUpdate(sa, sa);
+  SecretsWatcherPeer(w_).handlerSAUpdate(sa, sa);
   EXPECT_EQ(locker_->Locks(), locks);
   const auto bare = *k8s_->ServiceAccount("default", "default");  // no reference in this fixture
-  w_.handlerSAUpdate(bare, bare);
+  SecretsWatcherPeer(w_).handlerSAUpdate(bare, bare);
   EXPECT_EQ(locker_->Locks(), locks + 1);
   fire();
 }
@@ -1158,7 +1164,7 @@ TEST_F(HandlersTest, CacheWalkKeepsNewerRecordsAndStopsAtAFailure) {
     }
     return errors::Error();
   };
-  EXPECT_FALSE(w_.setSecretVersionsFromCache(*factory));
+  EXPECT_FALSE(SecretsWatcherPeer(w_).setSecretVersionsFromCache(*factory));
   locker_->fail = nullptr;
   EXPECT_EQ(locker_->Value(a.metadata.uid), "newer");
   EXPECT_EQ(locker_->Value(b.metadata.uid), b.metadata.resourceVersion);
@@ -1181,7 +1187,7 @@ TEST_F(HandlersTest, CacheWalkKeepsNewerRecordsAndStopsAtAFailure) {
     if (cs.k8sFail) {
       k8s_->fail = [](const std::string& op, const std::string&) { return op == "GetSecret" ? boom() : errors::Error(); };
     }
-    EXPECT_EQ(w_.setSecretVersionsFromCache(*factory).message(), cs.error);
+    EXPECT_EQ(SecretsWatcherPeer(w_).setSecretVersionsFromCache(*factory).message(), cs.error);
     locker_->fail = nullptr;
     k8s_->fail = nullptr;
   }

@@ -6,7 +6,6 @@
 #include <optional>
 #include <thread>
 
-#include "internal/pkg/config/config.h"
 #include "internal/pkg/kubernetes/authsecret.h"
 #include "internal/pkg/watcher/backoff.h"
 #include "internal/pkg/watcher/watcher.h"
@@ -26,8 +25,6 @@ const errors::Error& SecretsWatcher::errFailedCacheSyncHandler() {
 }
 
 namespace {
-
-constexpr int64_t kDefaultResyncPeriodSec = 30;
 
 errors::Result<std::string> hostname() {
   char buf[HOST_NAME_MAX + 1] = {};
@@ -74,14 +71,12 @@ errors::Error SecretsWatcher::StartWatcherWithLeaderElection(const ctx::Context&
 
   ElectionSettings s;
   s.Identity = *host;
-  if (auto cfg = config::Config()) {
-    const auto& le = cfg->Kubernetes.LeaderElection;
-    s.LockName = le.LockName;
-    s.LockNamespace = le.LockNamespace;
-    s.LeaseDuration = std::chrono::seconds(le.LeaseDuration);
-    s.RenewDeadline = std::chrono::seconds(le.RenewDeadline);
-    s.RetryPeriod = std::chrono::seconds(le.RetryPeriod);
-  }
+  const auto& le = opts_.LeaderElection;
+  s.LockName = le.LockName;
+  s.LockNamespace = le.LockNamespace;
+  s.LeaseDuration = le.LeaseDuration;
+  s.RenewDeadline = le.RenewDeadline;
+  s.RetryPeriod = le.RetryPeriod;
   // These values have no defaults: refuse to run rather than stand with an election that cannot work.
   if (auto err = checkElectionSettings(s)) return err;
   return runLeaderElection(ctx, cancel, s);
@@ -236,8 +231,6 @@ errors::Error SecretsWatcher::startWatching(const ctx::Context& leaderCtx) {
   handledSecrets_.Clear();
   handledServiceAccounts_.Clear();
 
-  int64_t resync = kDefaultResyncPeriodSec;
-  if (auto cfg = config::Config()) resync = cfg->Kubernetes.EventHandler.ResyncPeriod;
   // Bound to the leader context as well, so that nothing outlives leadership.
   auto [stopCtx, fire] = ctx::Context::WithCancel(leaderCtx);
   auto stop = std::make_shared<StopSignal>(StopSignal{stopCtx, fire});
@@ -250,7 +243,7 @@ errors::Error SecretsWatcher::startWatching(const ctx::Context& leaderCtx) {
       scope.serviceAccountName = kubernetes::kDefaultServiceAccount;
     }
     scope.coalesceResync = paths_.coalesceResync;
-    auto made = k8s->NewInformerFactory(std::chrono::seconds(resync), scope);
+    auto made = k8s->NewInformerFactory(opts_.ResyncPeriod, scope);
     factory = made.get();
     std::lock_guard<std::mutex> l(doneMu);
     done = stop;
@@ -301,7 +294,7 @@ errors::Error SecretsWatcher::startWatching(const ctx::Context& leaderCtx) {
   // the handlers could not do (the lock was unavailable, a deletion's repair failed).
   const auto period = timing_.ReconcilePeriod.count() > 0
                           ? std::chrono::duration_cast<ctx::Clock::duration>(timing_.ReconcilePeriod)
-                          : std::chrono::duration_cast<ctx::Clock::duration>(std::chrono::seconds(resync));
+                          : std::chrono::duration_cast<ctx::Clock::duration>(opts_.ResyncPeriod);
   std::lock_guard<std::mutex> l(doneMu);
   reconciler = std::jthread([this, stop, factory, period] {
     // The first pass repairs what it finds: no notification will report a gap that came before.

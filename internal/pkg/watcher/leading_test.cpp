@@ -7,9 +7,9 @@
 #include <future>
 #include <thread>
 
-#include "internal/pkg/config/config.h"
 #include "internal/pkg/kubernetes/authsecret.h"
 #include "internal/pkg/watcher/watcher.h"
+#include "internal/pkg/watcher/watcher_internal_test.h"
 #include "pkg/log/memory_sink.h"
 #include "test/fakes/fake_k8s_client.h"
 #include "test/fakes/fake_resource_locker.h"
@@ -171,11 +171,11 @@ class LeaseClient : public testing::FakeK8sClient {
 struct Replica {
   explicit Replica(std::shared_ptr<k8s::Client> k8s, std::shared_ptr<ResourceLocker> locker)
       : w(log::Logger::ForSinks({sink}, /*debug=*/true, {}, /*sample=*/false), std::move(k8s), std::move(locker),
-          120s) {
+          WatcherOptions{.SkipOlderThan = 120s}) {
     WatcherTiming fast;
     fast.FlagRetryInitial = fast.StartRetryInitial = fast.LockRetryInitial = 20ms;
     fast.FlagRetryMax = fast.StartRetryMax = fast.LockRetryMax = 40ms;
-    w.setTiming(fast);
+    SecretsWatcherPeer(w).setTiming(fast);
   }
 
   std::vector<json> Records() const {
@@ -198,7 +198,6 @@ struct Replica {
 class WatchLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(config::initFromString("kubernetes:\n  event_handler:\n    resync_period: 30\n"));
     const auto now = std::chrono::system_clock::now();
     AddNamespace("default", now - 1h);
     AddNamespace("team-a", now - 1h);
@@ -211,8 +210,6 @@ class WatchLoopTest : public ::testing::Test {
     k8s_->PutSecret("team-a", ref);
     AddNamespace("team-new", now - 10s);  // no copy yet: the watcher provisions it
   }
-  void TearDown() override { config::SetConfigForTesting(nullptr); }
-
   void AddNamespace(const std::string& ns, k8s::Time created) {
     k8s_->AddNamespace(ns, "Active", created);
     k8s::ServiceAccount sa;
@@ -226,7 +223,7 @@ class WatchLoopTest : public ::testing::Test {
     auto [c, cancel] = ctx::Context::WithCancel(ctx::Context::Background());
     leaderCtx_ = c;
     endLeadership_ = cancel;
-    return std::async(std::launch::async, [&w, c = c] { return w.Run(c); });
+    return std::async(std::launch::async, [&w, c = c] { return SecretsWatcherPeer(w).Run(c); });
   }
 
   std::shared_ptr<LeaseClient> k8s_ = std::make_shared<LeaseClient>();
@@ -240,7 +237,7 @@ TEST_F(WatchLoopTest, FlagPresentAtLeadershipStartsInformersAndTheyRepair) {
   ASSERT_FALSE(locker_->CreateKey(SecretsWatcherEnabledKey));
   auto run = StartRun(r_.w);
   ASSERT_TRUE(eventually([&] { return r_.Count("set secret version to skip") == 3; })) << r_.sink->Lines().size();
-  EXPECT_TRUE(r_.w.isWatching());
+  EXPECT_TRUE(SecretsWatcherPeer(r_.w).isWatching());
   EXPECT_EQ(r_.Count("start watching for new namespaces"), 1u);
   EXPECT_EQ(locker_->checkedAt(), locker_->watchedAfter());  // the watch starts where the check read
 
@@ -275,7 +272,7 @@ TEST_F(WatchLoopTest, FlagPresentAtLeadershipStartsInformersAndTheyRepair) {
   endLeadership_();
   ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
   EXPECT_FALSE(run.get());
-  EXPECT_FALSE(r_.w.isWatching());
+  EXPECT_FALSE(SecretsWatcherPeer(r_.w).isWatching());
   EXPECT_EQ(r_.Count("stop watching for new namespaces"), 1u);
 }
 
@@ -284,7 +281,7 @@ TEST_F(WatchLoopTest, FlagChangesStartAndStopTheInformers) {
   // Absent at first: nothing starts and nothing is logged.
   ASSERT_TRUE(eventually([&] { return locker_->watchedAfter() >= 0; }));
   std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(r_.w.isWatching());
+  EXPECT_FALSE(SecretsWatcherPeer(r_.w).isWatching());
   EXPECT_EQ(r_.Count("stop watching for new namespaces"), 0u);
 
   ASSERT_FALSE(locker_->CreateKey(SecretsWatcherEnabledKey));
@@ -298,7 +295,7 @@ TEST_F(WatchLoopTest, FlagChangesStartAndStopTheInformers) {
   EXPECT_EQ(r_.Count("start watching for new namespaces"), 1u);
 
   ASSERT_FALSE(locker_->DeleteKey(SecretsWatcherEnabledKey));
-  ASSERT_TRUE(eventually([&] { return !r_.w.isWatching(); }));
+  ASSERT_TRUE(eventually([&] { return !SecretsWatcherPeer(r_.w).isWatching(); }));
   EXPECT_EQ(r_.Count("stop watching for new namespaces"), 1u);
   // Nothing is repaired while stopped.
   k8s_->RemoveSecret("team-a", "dorvo-auth");
@@ -312,7 +309,8 @@ TEST_F(WatchLoopTest, FlagChangesStartAndStopTheInformers) {
   EXPECT_EQ(r_.Count("stop watching for new namespaces"), 1u);
 
   ASSERT_FALSE(locker_->CreateKey(SecretsWatcherEnabledKey));
-  ASSERT_TRUE(eventually([&] { return r_.w.isWatching() && r_.Count("start watching for new namespaces") == 2; }));
+  ASSERT_TRUE(eventually(
+      [&] { return SecretsWatcherPeer(r_.w).isWatching() && r_.Count("start watching for new namespaces") == 2; }));
   EXPECT_EQ(k8s_->Factories(), 2);
 
   endLeadership_();
@@ -325,7 +323,7 @@ TEST_F(WatchLoopTest, ChangeBetweenCheckAndWatchIsSeen) {
   locker_->afterCheck = [this] { ASSERT_FALSE(locker_->DeleteKey(SecretsWatcherEnabledKey)); };
   auto run = StartRun(r_.w);
   ASSERT_TRUE(eventually([&] { return r_.Count("stop watching for new namespaces") == 1; }));
-  EXPECT_FALSE(r_.w.isWatching());
+  EXPECT_FALSE(SecretsWatcherPeer(r_.w).isWatching());
   endLeadership_();
   EXPECT_FALSE(run.get());
 }
@@ -345,7 +343,7 @@ TEST_F(WatchLoopTest, FailedCheckOrEndedWatchIsFollowedByANewReadAndWatch) {
   // The check works again and the key is there: the leader watches.
   ASSERT_FALSE(locker_->CreateKey(SecretsWatcherEnabledKey));
   locker_->failCheck = false;
-  ASSERT_TRUE(eventually([&] { return r_.w.isWatching(); }));
+  ASSERT_TRUE(eventually([&] { return SecretsWatcherPeer(r_.w).isWatching(); }));
 
   // etcd ends the watch (a compaction, a restart): the informers keep running, the key is read and
   // watched again, and a later deletion is still seen.
@@ -354,11 +352,11 @@ TEST_F(WatchLoopTest, FailedCheckOrEndedWatchIsFollowedByANewReadAndWatch) {
   locker_->EndWatch();
   ASSERT_TRUE(eventually([&] { return locker_->watches() > watches; }));
   EXPECT_EQ(r_.Count("flag key watch interrupted, reading the key again"), warnings + 1);
-  EXPECT_TRUE(r_.w.isWatching());
+  EXPECT_TRUE(SecretsWatcherPeer(r_.w).isWatching());
   EXPECT_EQ(r_.Count("stop watching for new namespaces"), 0u);
   EXPECT_EQ(r_.Count("start watching for new namespaces"), 1u);
   ASSERT_FALSE(locker_->DeleteKey(SecretsWatcherEnabledKey));
-  ASSERT_TRUE(eventually([&] { return !r_.w.isWatching(); }));
+  ASSERT_TRUE(eventually([&] { return !SecretsWatcherPeer(r_.w).isWatching(); }));
   EXPECT_GE(r_.w.FlagWatchRestarts(), 2u);
 
   endLeadership_();
@@ -387,11 +385,11 @@ TEST_F(WatchLoopTest, FailedStartStopsInformersAndIsTriedAgain) {
   }
 
   locker_->fail = nullptr;
-  ASSERT_TRUE(eventually([&] { return r_.w.isWatching(); }));
+  ASSERT_TRUE(eventually([&] { return SecretsWatcherPeer(r_.w).isWatching(); }));
   endLeadership_();
   ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
   EXPECT_FALSE(run.get());
-  EXPECT_FALSE(r_.w.isWatching());
+  EXPECT_FALSE(SecretsWatcherPeer(r_.w).isWatching());
 }
 
 TEST(SetSecretVersionsTest, WalksNamespacesInOrder) {
@@ -406,7 +404,7 @@ TEST(SetSecretVersionsTest, WalksNamespacesInOrder) {
   k8s->PutSecret("b", s);
   Replica r(k8s, locker);
 
-  EXPECT_FALSE(r.w.setSecretVersionsAllNamespaces());
+  EXPECT_FALSE(SecretsWatcherPeer(r.w).setSecretVersionsAllNamespaces());
   EXPECT_EQ(r.Count("set secret version to skip"), 2u);  // "b" passed over silently
   EXPECT_EQ(locker->Sets(), 2);
   json rec = r.Record("set secret version to skip");
@@ -433,7 +431,7 @@ TEST(SetSecretVersionsTest, WalksNamespacesInOrder) {
     const int before = locker->Sets();
     k8s->fail = c.k8sFail;
     locker->fail = [&](const std::string& op) { return op == c.lockerFail ? boom() : errors::Error(); };
-    EXPECT_EQ(r.w.setSecretVersionsAllNamespaces().message(), c.error);
+    EXPECT_EQ(SecretsWatcherPeer(r.w).setSecretVersionsAllNamespaces().message(), c.error);
     k8s->fail = nullptr;
     locker->fail = nullptr;
     EXPECT_EQ(locker->Sets() - before, c.sets);  // the walk ends at the failure
@@ -464,14 +462,14 @@ TEST(SetSecretVersionsTest, KeepsARecordWrittenDuringTheWalk) {
     }
     return errors::Error();
   };
-  EXPECT_FALSE(r.w.setSecretVersionsAllNamespaces());
+  EXPECT_FALSE(SecretsWatcherPeer(r.w).setSecretVersionsAllNamespaces());
   locker->fail = nullptr;
   EXPECT_EQ(locker->Value(a.metadata.uid), "newer");
   EXPECT_EQ(locker->Value(c.metadata.uid), c.metadata.resourceVersion);
   EXPECT_EQ(r.Count("kept a newer resource version to skip"), 1u);
 
   // A record older than the walk is replaced as before.
-  EXPECT_FALSE(r.w.setSecretVersionsAllNamespaces());
+  EXPECT_FALSE(SecretsWatcherPeer(r.w).setSecretVersionsAllNamespaces());
   EXPECT_EQ(locker->Value(a.metadata.uid), a.metadata.resourceVersion);
 }
 
@@ -503,23 +501,23 @@ TEST(WatchLoopEndTest, LeadershipEndingWhileCachesFillIsNoFailure) {
   ASSERT_FALSE(locker->CreateKey(SecretsWatcherEnabledKey));
   Replica r(k8s, locker);
   auto [c, cancel] = ctx::Context::WithCancel(ctx::Context::Background());
-  auto run = std::async(std::launch::async, [&r, c = c] { return r.w.Run(c); });
+  auto run = std::async(std::launch::async, [&r, c = c] { return SecretsWatcherPeer(r.w).Run(c); });
   ASSERT_TRUE(eventually([&] { return r.Count("start watching for new namespaces") == 1; }));
   std::this_thread::sleep_for(100ms);
   cancel();
   ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
   EXPECT_FALSE(run.get());
-  EXPECT_FALSE(r.w.isWatching());
+  EXPECT_FALSE(SecretsWatcherPeer(r.w).isWatching());
 }
 
 // ---- election ---------------------------------------------------------------------------------
 
-SecretsWatcher::ElectionSettings Settings(const std::string& identity) {
+SecretsWatcherPeer::ElectionSettings Settings(const std::string& identity) {
   return {"qv-lock", "kube-system", identity, 600ms, 400ms, 100ms};
 }
 
 TEST(ElectionSettingsTest, RefusedSettingsNameTheirKeys) {
-  using S = SecretsWatcher::ElectionSettings;
+  using S = SecretsWatcherPeer::ElectionSettings;
   struct Case {
     const char* name;
     S s;
@@ -541,12 +539,11 @@ TEST(ElectionSettingsTest, RefusedSettingsNameTheirKeys) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(SecretsWatcher::checkElectionSettings(c.s).message(), c.error);
+    EXPECT_EQ(SecretsWatcherPeer::checkElectionSettings(c.s).message(), c.error);
   }
 }
 
 TEST(ElectionSettingsTest, ConfigurationWithoutLeaderElectionIsRefusedBeforeAnyCall) {
-  ASSERT_FALSE(config::initFromString("log:\n  debug: true\n"));
   auto k8s = std::make_shared<LeaseClient>();
   Replica r(k8s, std::make_shared<FlagLocker>());
   auto [c, cancel] = ctx::Context::WithCancel(ctx::Context::Background());
@@ -556,7 +553,6 @@ TEST(ElectionSettingsTest, ConfigurationWithoutLeaderElectionIsRefusedBeforeAnyC
     EXPECT_NE(err.message().find(std::string("\"kubernetes.leader_election.") + key + "\""), std::string::npos) << key;
   }
   EXPECT_EQ(k8s->Holder(), "<none>");
-  config::SetConfigForTesting(nullptr);
 }
 
 class ElectionTest : public WatchLoopTest {
@@ -571,7 +567,7 @@ class ElectionTest : public WatchLoopTest {
     auto [c, cancel] = ctx::Context::WithCancel(ctx::Context::Background());
     auto cand = std::unique_ptr<Candidate>(new Candidate{Replica(k8s_, locker_), c, cancel, {}});
     cand->election = std::async(std::launch::async, [w = &cand->r.w, c = c, cancel = cancel, identity] {
-      return w->runLeaderElection(c, cancel, Settings(identity));
+      return SecretsWatcherPeer(*w).runLeaderElection(c, cancel, Settings(identity));
     });
     return cand;
   }
@@ -580,7 +576,7 @@ class ElectionTest : public WatchLoopTest {
 TEST_F(ElectionTest, LeaderWatchesAndGivesTheLeaseUpAtShutdown) {
   ASSERT_FALSE(locker_->CreateKey(SecretsWatcherEnabledKey));
   auto a = Stand("host-a");
-  ASSERT_TRUE(eventually([&] { return a->r.w.isWatching(); }));
+  ASSERT_TRUE(eventually([&] { return SecretsWatcherPeer(a->r.w).isWatching(); }));
   EXPECT_EQ(a->r.Record("got the leader lock")["identity"], "host-a");
   EXPECT_EQ(a->r.Record("start leading...")["identity"], "host-a");
   EXPECT_EQ(k8s_->Holder(), "host-a");
@@ -589,23 +585,23 @@ TEST_F(ElectionTest, LeaderWatchesAndGivesTheLeaseUpAtShutdown) {
   ASSERT_EQ(a->election.wait_for(5s), std::future_status::ready);
   EXPECT_FALSE(a->election.get());
   EXPECT_EQ(a->r.Record("leader lost")["identity"], "host-a");
-  EXPECT_FALSE(a->r.w.isWatching());
+  EXPECT_FALSE(SecretsWatcherPeer(a->r.w).isWatching());
   EXPECT_EQ(k8s_->Holder(), "");  // released, not left to run out
 }
 
 TEST_F(ElectionTest, SecondReplicaFollowsAndTakesOverAfterRelease) {
   ASSERT_FALSE(locker_->CreateKey(SecretsWatcherEnabledKey));
   auto a = Stand("host-a");
-  ASSERT_TRUE(eventually([&] { return a->r.w.isWatching(); }));
+  ASSERT_TRUE(eventually([&] { return SecretsWatcherPeer(a->r.w).isWatching(); }));
   auto b = Stand("host-b");
   ASSERT_TRUE(eventually([&] { return b->r.Count("elected leader") == 1; }));
   EXPECT_EQ(b->r.Record("elected leader")["identity"], "host-a");
   EXPECT_EQ(b->r.Count("start leading..."), 0u);
-  EXPECT_FALSE(b->r.w.isWatching());
+  EXPECT_FALSE(SecretsWatcherPeer(b->r.w).isWatching());
 
   a->cancel();
   const auto released = std::chrono::steady_clock::now();
-  ASSERT_TRUE(eventually([&] { return b->r.w.isWatching(); }));
+  ASSERT_TRUE(eventually([&] { return SecretsWatcherPeer(b->r.w).isWatching(); }));
   // Taken at the next attempt, well inside the lease duration it would otherwise wait out.
   EXPECT_LT(std::chrono::steady_clock::now() - released, 600ms);
   EXPECT_EQ(b->r.Record("got the leader lock")["identity"], "host-b");
@@ -619,18 +615,18 @@ TEST_F(ElectionTest, SecondReplicaFollowsAndTakesOverAfterRelease) {
 TEST_F(ElectionTest, LostLeadershipStandsAgainAndTermsDoNotOverlap) {
   ASSERT_FALSE(locker_->CreateKey(SecretsWatcherEnabledKey));
   auto a = Stand("host-a");
-  ASSERT_TRUE(eventually([&] { return a->r.w.isWatching(); }));
+  ASSERT_TRUE(eventually([&] { return SecretsWatcherPeer(a->r.w).isWatching(); }));
   // Three outages of the API server, each longer than the renew deadline.
   for (size_t round = 1; round <= 3; round++) {
     SCOPED_TRACE(round);
     k8s_->down = true;
     ASSERT_TRUE(eventually([&] { return a->r.Count("leader lost") == round; }));
     // The term's informers stopped before leadership was given up.
-    EXPECT_FALSE(a->r.w.isWatching());
+    EXPECT_FALSE(SecretsWatcherPeer(a->r.w).isWatching());
     EXPECT_FALSE(a->r.w.IsLeading());
     k8s_->down = false;
     ASSERT_TRUE(eventually([&] { return a->r.Count("start leading...") == round + 1; }));
-    ASSERT_TRUE(eventually([&] { return a->r.w.isWatching(); }));
+    ASSERT_TRUE(eventually([&] { return SecretsWatcherPeer(a->r.w).isWatching(); }));
   }
   EXPECT_EQ(a->r.Count("stand for leader election again"), 3u);
   EXPECT_NE(a->election.wait_for(10ms), std::future_status::ready);

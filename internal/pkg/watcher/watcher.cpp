@@ -1,25 +1,22 @@
 #include "internal/pkg/watcher/watcher.h"
 
-#include "internal/pkg/config/config.h"
 #include "internal/pkg/watcher/etcd.h"
 
 namespace qv::watcher {
 
 SecretsWatcher::SecretsWatcher(log::Logger log, std::shared_ptr<k8s::Client> k8s,
-                               std::shared_ptr<ResourceLocker> locker, std::chrono::seconds skipOlderThan,
+                               std::shared_ptr<ResourceLocker> locker, WatcherOptions opts,
                                std::shared_ptr<metrics::Metrics> metrics)
     : log(std::move(log)),
       k8s(std::move(k8s)),
       resourceLocker(std::move(locker)),
-      skipOlderThanDuration(skipOlderThan),
+      opts_(std::move(opts)),
       metrics_(std::move(metrics)) {}
 
 std::shared_ptr<SecretsWatcher> NewAuthSecretsWatcher(log::Logger log, std::shared_ptr<k8s::Client> k8s,
-                                                      std::shared_ptr<ResourceLocker> locker,
+                                                      std::shared_ptr<ResourceLocker> locker, WatcherOptions opts,
                                                       std::shared_ptr<metrics::Metrics> metrics) {
-  std::chrono::seconds skip{0};
-  if (auto cfg = config::Config()) skip = std::chrono::seconds(cfg->Kubernetes.EventHandler.SkipOlderThan);
-  return std::make_shared<SecretsWatcher>(std::move(log), std::move(k8s), std::move(locker), skip,
+  return std::make_shared<SecretsWatcher>(std::move(log), std::move(k8s), std::move(locker), std::move(opts),
                                           std::move(metrics));
 }
 

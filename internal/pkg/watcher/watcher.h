@@ -73,11 +73,28 @@ struct ScalePaths {
   bool cacheWalk = true;
 };
 
+// The watcher's settings, from the configuration's "kubernetes" section.
+struct WatcherOptions {
+  // event_handler.skip_older_than: the namespace handler ignores a namespace created longer
+  // ago (the informer's initial listing announces every namespace).
+  std::chrono::seconds SkipOlderThan{0};
+  // event_handler.resync_period: the informers' resync period.
+  std::chrono::seconds ResyncPeriod{30};
+  // leader_election. These have no defaults: empty values are refused when the election starts.
+  struct Election {
+    std::string LockName;
+    std::string LockNamespace;
+    std::chrono::seconds LeaseDuration{0};
+    std::chrono::seconds RenewDeadline{0};
+    std::chrono::seconds RetryPeriod{0};
+  } LeaderElection;
+};
+
 class SecretsWatcher {
  public:
   // `metrics` may be null.
   SecretsWatcher(log::Logger log, std::shared_ptr<k8s::Client> k8s, std::shared_ptr<ResourceLocker> locker,
-                 std::chrono::seconds skipOlderThan, std::shared_ptr<metrics::Metrics> metrics = nullptr);
+                 WatcherOptions opts, std::shared_ptr<metrics::Metrics> metrics = nullptr);
 
   // Takes the distributed lock. A failure is logged, not returned: the caller goes on without
   // the lock, and its UnlockMutex then releases nothing.
@@ -94,32 +111,53 @@ class SecretsWatcher {
   // An empty version (and no error) when nothing is recorded for `uid`.
   errors::Result<std::string> GetResourceVersionToSkip(const std::string& uid);
 
-  std::chrono::seconds SkipOlderThan() const { return skipOlderThanDuration; }
-  // Before the election starts.
-  void setTiming(const WatcherTiming& t) {
-    timing_ = t;
-    lockBackoff_ = std::make_unique<Backoff>(t.LockRetryInitial, t.LockRetryMax);
-  }
+  std::chrono::seconds SkipOlderThan() const { return opts_.SkipOlderThan; }
 
   // Before the election starts.
   void setScalePaths(const ScalePaths& p) { paths_ = p; }
 
   // Notifications waiting for the handlers of the running informers (0 when none run).
   size_t PendingNotifications();
-  // Sets the queue-length gauges from the running registrations.
-  void publishQueueLengths();
 
   // For health and metrics: what this replica does now, and how often the flag watch restarted.
   bool IsLeading() const { return leading_.load(); }
   uint64_t FlagWatchRestarts() const { return flagWatchRestarts_.load(); }
 
+  // Stands in the Lease election (settings from the options, identity = host name) until `ctx`
+  // ends or leadership is lost; the leader runs the watch loop. `cancel` ends `ctx`: the leader
+  // calls it when the watch loop fails. Errors: "failed to get hostname: ...", or settings the
+  // election refuses.
+  errors::Error StartWatcherWithLeaderElection(const ctx::Context& ctx, const ctx::CancelFunc& cancel);
+
+  // Starts the three informers under a new `done` bound to `leaderCtx` (a running set is left
+  // alone), waits for their caches and records the versions of the existing auth secrets.
+  errors::Error startWatching(const ctx::Context& leaderCtx);
+  // Stops every running informer and waits until their handlers have returned.
+  void stopWatching();
+
+  // The lock for the watcher's own work, which fails closed: false when the lock could not be
+  // taken (logged), and the work must then be left to a later notification or reconcile pass.
+  // After a failure, calls within the back-off return false at once instead of waiting.
+  bool tryLockMutex();
+
  private:
+  // The tests' access to the internals below.
+  friend class SecretsWatcherPeer;
+
+  // Before the election starts.
+  void setTiming(const WatcherTiming& t) {
+    timing_ = t;
+    lockBackoff_ = std::make_unique<Backoff>(t.LockRetryInitial, t.LockRetryMax);
+  }
+  // Sets the queue-length gauges from the running registrations.
+  void publishQueueLengths();
+
   const log::Logger log;
   const std::shared_ptr<k8s::Client> k8s;
   const std::shared_ptr<ResourceLocker> resourceLocker;
   std::mutex doneMu;
   std::shared_ptr<StopSignal> done;  // guarded by doneMu; absent while the informers do not run
-  const std::chrono::seconds skipOlderThanDuration;
+  const WatcherOptions opts_;
 
   // The thread whose LockMutex succeeded and that has not unlocked yet; written only by the
   // holder of the lock.
@@ -141,7 +179,6 @@ class SecretsWatcher {
     if (metrics_) metrics_->SetLeading(v);
   }
 
- public:
   // One notification that reached a handler, for the metrics: skipped (nothing written), repaired
   // (a write of the cluster, timed from the notification) or failed.
   class notificationScope {
@@ -162,10 +199,7 @@ class SecretsWatcher {
   // Counts a write of the cluster made by the calling thread's handler.
   static void noteWrite();
 
- private:
-
   // ==== leader election, watch loop and event handlers (leading.cpp, handlers.cpp) ============
- public:
   // The election's settings in the election's own units.
   struct ElectionSettings {
     std::string LockName;
@@ -181,11 +215,6 @@ class SecretsWatcher {
   // Refuses settings the election cannot run with, naming the configuration keys.
   static errors::Error checkElectionSettings(const ElectionSettings& s);
 
-  // Stands in the Lease election (settings from the configuration, identity = host name) until
-  // `ctx` ends or leadership is lost; the leader runs the watch loop. `cancel` ends `ctx`: the
-  // leader calls it when the watch loop fails. Errors: "failed to get hostname: ...", or
-  // settings the election refuses.
-  errors::Error StartWatcherWithLeaderElection(const ctx::Context& ctx, const ctx::CancelFunc& cancel);
   errors::Error runLeaderElection(const ctx::Context& ctx, const ctx::CancelFunc& cancel, const ElectionSettings& s);
 
   // The leader's watch loop: the informers run while the flag key exists. Returns when the flag
@@ -193,11 +222,6 @@ class SecretsWatcher {
   errors::Error Run(const ctx::Context& ctx);
   // Sends the flag key's present state, then each later change; closes `notifyCh` when it ends.
   void watchAndNotifyKeyStatus(const ctx::Context& ctx, HandoverQueue<bool>& notifyCh);
-  // Starts the three informers under a new `done` bound to `leaderCtx` (a running set is left
-  // alone), waits for their caches and records the versions of the existing auth secrets.
-  errors::Error startWatching(const ctx::Context& leaderCtx);
-  // Stops every running informer and waits until their handlers have returned.
-  void stopWatching();
   errors::Error setSecretVersionsAllNamespaces();
   // The walk from the synced caches: records read and written in batches; a copy whose record
   // already holds its version costs nothing, any other is read and compared.
@@ -206,10 +230,6 @@ class SecretsWatcher {
   void restoreEditedCopy(const k8s::Secret& secret);
   bool isWatching();
 
-  // The lock for the watcher's own work, which fails closed: false when the lock could not be
-  // taken (logged), and the work must then be left to a later notification or reconcile pass.
-  // After a failure, calls within the back-off return false at once instead of waiting.
-  bool tryLockMutex();
   // LockDistributedMutex with its Debug record and its metrics.
   errors::Error lockDistributedMutexTimed();
 
@@ -240,7 +260,6 @@ class SecretsWatcher {
   void handlerSADelete(const k8s::DeletedObject<k8s::ServiceAccount>& obj);
   errors::Error processSADelete(const k8s::ServiceAccount& sa);
 
- private:
   // The running informers, started under `done`; destroying the factory joins their threads.
   // Declared last: destroyed first, while everything the handlers use still exists.
   std::unique_ptr<k8s::InformerFactory> informers;  // guarded by doneMu
@@ -251,9 +270,9 @@ class SecretsWatcher {
   // ==== end of the watch loop block ============================================================
 };
 
-// The watcher of the process; "skip_older_than" comes from the loaded configuration.
+// The watcher of the process.
 std::shared_ptr<SecretsWatcher> NewAuthSecretsWatcher(log::Logger log, std::shared_ptr<k8s::Client> k8s,
-                                                      std::shared_ptr<ResourceLocker> locker,
+                                                      std::shared_ptr<ResourceLocker> locker, WatcherOptions opts = {},
                                                       std::shared_ptr<metrics::Metrics> metrics = nullptr);
 
 }  // namespace qv::watcher

@@ -6,7 +6,6 @@
 
 #include <future>
 
-#include "internal/pkg/config/config.h"
 #include "internal/pkg/watcher/channel.h"
 #include "internal/pkg/watcher/etcd.h"
 #include "pkg/log/memory_sink.h"
@@ -63,7 +62,7 @@ class SecretsWatcherTest : public ::testing::Test {
   SecretsWatcherTest()
       : sink_(std::make_shared<log::MemorySink>()),
         locker_(std::make_shared<FakeLocker>()),
-        w_(log::Logger::ForSinks({sink_}, /*debug=*/true), nullptr, locker_, 0s) {}
+        w_(log::Logger::ForSinks({sink_}, /*debug=*/true), nullptr, locker_, WatcherOptions{}) {}
 
   std::vector<json> Records() const {
     std::vector<json> out;
@@ -180,13 +179,10 @@ TEST_F(SecretsWatcherTest, FlagKeyAndRecordsPassErrorsThroughUnchanged) {
   EXPECT_EQ(sink_->WithMessage("disable secrets watcher").size(), 1u);
 }
 
-TEST(NewAuthSecretsWatcherTest, TakesSkipOlderThanFromTheConfiguration) {
-  auto cfg = std::make_shared<config::AppConfig>();
-  cfg->Kubernetes.EventHandler.SkipOlderThan = 90;
-  config::SetConfigForTesting(cfg);
-  auto w = NewAuthSecretsWatcher(log::Logger(), nullptr, std::make_shared<FakeLocker>());
+TEST(NewAuthSecretsWatcherTest, TakesSkipOlderThanFromTheOptions) {
+  auto w = NewAuthSecretsWatcher(log::Logger(), nullptr, std::make_shared<FakeLocker>(),
+                                 WatcherOptions{.SkipOlderThan = 90s});
   EXPECT_EQ(w->SkipOlderThan(), 90s);
-  config::SetConfigForTesting(nullptr);
 }
 
 // A distributed mutex whose behaviour each test scripts.

@@ -1,0 +1,28 @@
+#include "internal/app/qvregistryadm/settings.h"
+
+namespace qv::qvregistryadm {
+
+ServiceSettings SettingsFromConfig(const config::AppConfig& cfg) {
+  ServiceSettings s;
+  s.Connection.AdminConfigPath = cfg.Kubernetes.AdminConfigPath;
+
+  s.Etcd.Endpoints = cfg.ETCD.Endpoints;
+  s.Etcd.DialTimeout = std::chrono::seconds(cfg.ETCD.DialTimeoutSec);
+  s.Etcd.RequestTimeout = std::chrono::seconds(cfg.ETCD.RequestTimeoutSec);
+
+  const auto& events = cfg.Kubernetes.EventHandler;
+  s.Watcher.SkipOlderThan = std::chrono::seconds(events.SkipOlderThan);
+  s.Watcher.ResyncPeriod = std::chrono::seconds(events.ResyncPeriod);
+  const auto& le = cfg.Kubernetes.LeaderElection;
+  s.Watcher.LeaderElection.LockName = le.LockName;
+  s.Watcher.LeaderElection.LockNamespace = le.LockNamespace;
+  s.Watcher.LeaderElection.LeaseDuration = std::chrono::seconds(le.LeaseDuration);
+  s.Watcher.LeaderElection.RenewDeadline = std::chrono::seconds(le.RenewDeadline);
+  s.Watcher.LeaderElection.RetryPeriod = std::chrono::seconds(le.RetryPeriod);
+
+  s.RegistryAdm.RegistryHost = cfg.IntegrationDorvo.Host;
+  s.MetricsAddress = cfg.Metrics.Address;
+  return s;
+}
+
+}  // namespace qv::qvregistryadm

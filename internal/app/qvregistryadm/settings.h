@@ -1,0 +1,25 @@
+// Every component's settings, taken from the loaded configuration once, at start-up.
+#pragma once
+
+#include <string>
+
+#include "internal/pkg/config/config.h"
+#include "internal/pkg/kubernetes/connection.h"
+#include "internal/pkg/kubernetes/registryadm.h"
+#include "internal/pkg/watcher/etcd.h"
+#include "internal/pkg/watcher/watcher.h"
+
+namespace qv::qvregistryadm {
+
+struct ServiceSettings {
+  kubernetes::ConnectionOptions Connection;
+  // Endpoints and timeouts; the assembly adds the logger and the session metric.
+  watcher::EtcdResourceLockerOptions Etcd;
+  watcher::WatcherOptions Watcher;
+  kubernetes::RegistryAdmOptions RegistryAdm;
+  std::string MetricsAddress;  // "host:port"; empty: metrics are not served
+};
+
+ServiceSettings SettingsFromConfig(const config::AppConfig& cfg);
+
+}  // namespace qv::qvregistryadm

@@ -12,6 +12,7 @@
 #include "internal/pkg/watcher/watcher.h"
 #include "pkg/k8s/client.h"
 #include "pkg/k8s/leaderelection.h"
+#include "pkg/sync/mutex.h"
 
 namespace qv::watcher {
 
@@ -224,7 +225,7 @@ void SecretsWatcher::watchAndNotifyKeyStatus(const ctx::Context& ctx, HandoverQu
 
 errors::Error SecretsWatcher::startWatching(const ctx::Context& leaderCtx) {
   {
-    std::lock_guard<std::mutex> l(doneMu);
+    sync::MutexLock l(doneMu);
     if (done) {
       // Every create writes the flag key again; the running informers already see everything.
       log.Debug("informers are already running, keep them");
@@ -252,7 +253,7 @@ errors::Error SecretsWatcher::startWatching(const ctx::Context& leaderCtx) {
     scope.coalesceResync = paths_.coalesceResync;
     auto made = k8s->NewInformerFactory(std::chrono::seconds(resync), scope);
     factory = made.get();
-    std::lock_guard<std::mutex> l(doneMu);
+    sync::MutexLock l(doneMu);
     done = stop;
     informers = std::move(made);
   }
@@ -275,7 +276,7 @@ errors::Error SecretsWatcher::startWatching(const ctx::Context& leaderCtx) {
   });
   if (!saReg.ok()) return errors::Wrap("failed to register SA handler", saReg.error());
   {
-    std::lock_guard<std::mutex> l(doneMu);
+    sync::MutexLock l(doneMu);
     registrations = {*nsReg, *secretReg, *saReg};
   }
 
@@ -302,7 +303,7 @@ errors::Error SecretsWatcher::startWatching(const ctx::Context& leaderCtx) {
   const auto period = timing_.ReconcilePeriod.count() > 0
                           ? std::chrono::duration_cast<ctx::Clock::duration>(timing_.ReconcilePeriod)
                           : std::chrono::duration_cast<ctx::Clock::duration>(std::chrono::seconds(resync));
-  std::lock_guard<std::mutex> l(doneMu);
+  sync::MutexLock l(doneMu);
   reconciler = std::jthread([this, stop, factory, period] {
     // The first pass repairs what it finds: no notification will report a gap that came before.
     std::set<std::string> seen;
@@ -322,7 +323,7 @@ errors::Error SecretsWatcher::startWatching(const ctx::Context& leaderCtx) {
 }
 
 size_t SecretsWatcher::PendingNotifications() {
-  std::lock_guard<std::mutex> l(doneMu);
+  sync::MutexLock l(doneMu);
   size_t n = 0;
   for (const auto& r : registrations) n += r->Pending();
   return n;
@@ -332,7 +333,7 @@ void SecretsWatcher::publishQueueLengths() {
   if (!metrics_) return;
   std::vector<std::shared_ptr<k8s::HandlerRegistration>> regs;
   {
-    std::lock_guard<std::mutex> l(doneMu);
+    sync::MutexLock l(doneMu);
     regs = registrations;
   }
   static constexpr const char* kHandlers[] = {"namespace", "secret", "serviceaccount"};
@@ -345,7 +346,7 @@ void SecretsWatcher::stopWatching() {
   std::jthread passes;
   std::vector<std::shared_ptr<k8s::HandlerRegistration>> regs;
   {
-    std::lock_guard<std::mutex> l(doneMu);
+    sync::MutexLock l(doneMu);
     stop = std::move(done);
     running = std::move(informers);
     passes = std::move(reconciler);
@@ -365,7 +366,7 @@ void SecretsWatcher::stopWatching() {
 }
 
 bool SecretsWatcher::isWatching() {
-  std::lock_guard<std::mutex> l(doneMu);
+  sync::MutexLock l(doneMu);
   return done != nullptr;
 }
 

@@ -21,6 +21,7 @@
 #include "pkg/errors/error.h"
 #include "pkg/k8s/informer.h"
 #include "pkg/log/log.h"
+#include "pkg/sync/mutex.h"
 
 namespace qv::k8s {
 class Client;
@@ -117,8 +118,8 @@ class SecretsWatcher {
   const log::Logger log;
   const std::shared_ptr<k8s::Client> k8s;
   const std::shared_ptr<ResourceLocker> resourceLocker;
-  std::mutex doneMu;
-  std::shared_ptr<StopSignal> done;  // guarded by doneMu; absent while the informers do not run
+  sync::Mutex doneMu;
+  std::shared_ptr<StopSignal> done QV_GUARDED_BY(doneMu);  // absent while the informers do not run
   const std::chrono::seconds skipOlderThanDuration;
 
   // The thread whose LockMutex succeeded and that has not unlocked yet; written only by the
@@ -243,11 +244,11 @@ class SecretsWatcher {
  private:
   // The running informers, started under `done`; destroying the factory joins their threads.
   // Declared last: destroyed first, while everything the handlers use still exists.
-  std::unique_ptr<k8s::InformerFactory> informers;  // guarded by doneMu
+  std::unique_ptr<k8s::InformerFactory> informers QV_GUARDED_BY(doneMu);
   // Runs the reconcile passes of the running informers; joined before they are destroyed.
-  std::jthread reconciler;  // guarded by doneMu
+  std::jthread reconciler QV_GUARDED_BY(doneMu);
   // The handlers' registrations with the running informers, for their queue lengths.
-  std::vector<std::shared_ptr<k8s::HandlerRegistration>> registrations;  // guarded by doneMu
+  std::vector<std::shared_ptr<k8s::HandlerRegistration>> registrations QV_GUARDED_BY(doneMu);
   // ==== end of the watch loop block ============================================================
 };
 

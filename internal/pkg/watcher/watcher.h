@@ -74,6 +74,11 @@ struct ScalePaths {
   bool cacheWalk = true;
 };
 
+// Thread rules: the RPC handlers call LockMutex/UnlockMutex, Enable/Disable and the version
+// records from gRPC's threads at once; the election's leading thread runs Run, startWatching and
+// stopWatching; the informer handlers run on their delivery threads and the reconcile passes on
+// `reconciler`, none of them with doneMu held (stopWatching takes what runs out under doneMu and
+// joins it after releasing it). setTiming and setScalePaths only before the election starts.
 class SecretsWatcher {
  public:
   // `metrics` may be null.

@@ -1,4 +1,4 @@
-# qv_test(NAME name SOURCES ... LIBS ... [LABELS ...] [FIXTURES ...] [TIMEOUT s] [SERIAL])
+# qv_test(NAME name SOURCES ... LIBS ... [LABELS label] [FIXTURES ...] [TIMEOUT s] [SERIAL])
 # One GoogleTest binary; its cases are registered with CTest one by one when it runs.
 function(qv_test)
   cmake_parse_arguments(T "SERIAL" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;FIXTURES" ${ARGN})
@@ -10,7 +10,13 @@ function(qv_test)
   endif()
   set(props TIMEOUT ${T_TIMEOUT})
   if(T_LABELS)
-    list(APPEND props LABELS "${T_LABELS}")
+    # gtest_discover_tests flattens its properties: a second label would be read as a property
+    # name and shift the rest (a test lost its fixture that way).
+    list(LENGTH T_LABELS nlabels)
+    if(nlabels GREATER 1)
+      message(FATAL_ERROR "qv_test(${T_NAME}): one label only, got ${T_LABELS}")
+    endif()
+    list(APPEND props LABELS ${T_LABELS})
   endif()
   if(T_FIXTURES)
     list(APPEND props FIXTURES_REQUIRED "${T_FIXTURES}")

@@ -1,4 +1,5 @@
 #include "pkg/context/context.h"
+#include "pkg/sync/mutex.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -18,17 +19,17 @@ const errors::Error& ErrDeadlineExceeded() {
 struct Context::State : std::enable_shared_from_this<Context::State> {
   std::shared_ptr<State> parent;
   std::optional<Clock::time_point> deadline;  // effective: min(own, parent's)
-  mutable std::mutex mu;
+  mutable sync::Mutex mu;
   std::condition_variable cv;
-  bool cancelled = false;                                     // guarded by mu
-  uint64_t next_id = 1;                                       // guarded by mu
-  std::vector<std::pair<uint64_t, std::function<void()>>> callbacks;  // guarded by mu
+  bool cancelled QV_GUARDED_BY(mu) = false;
+  uint64_t next_id QV_GUARDED_BY(mu) = 1;
+  std::vector<std::pair<uint64_t, std::function<void()>>> callbacks QV_GUARDED_BY(mu);
   Registration parent_reg;  // our hook in the parent; dropped with us
 
   void Cancel() {
     std::vector<std::pair<uint64_t, std::function<void()>>> cbs;
     {
-      std::lock_guard<std::mutex> l(mu);
+      sync::MutexLock l(mu);
       if (cancelled) return;
       cancelled = true;
       cbs.swap(callbacks);
@@ -39,7 +40,7 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
 
   static void Remove(const std::shared_ptr<void>& p, uint64_t id) {
     auto* s = static_cast<State*>(p.get());
-    std::lock_guard<std::mutex> l(s->mu);
+    sync::MutexLock l(s->mu);
     for (auto it = s->callbacks.begin(); it != s->callbacks.end(); ++it) {
       if (it->first == id) {
         s->callbacks.erase(it);
@@ -95,7 +96,7 @@ std::pair<Context, CancelFunc> Context::WithTimeout(const Context& parent, Clock
 }
 
 bool Context::Cancelled() const {
-  std::lock_guard<std::mutex> l(s_->mu);
+  sync::MutexLock l(s_->mu);
   return s_->cancelled;
 }
 
@@ -115,25 +116,25 @@ std::optional<Clock::duration> Context::Remaining() const {
 
 bool Context::WaitUntil(Clock::time_point until) const {
   if (s_->deadline && *s_->deadline < until) until = *s_->deadline;
-  std::unique_lock<std::mutex> l(s_->mu);
-  s_->cv.wait_until(l, until, [&] { return s_->cancelled; });
-  l.unlock();
+  sync::MutexLock l(s_->mu);
+  l.WaitUntil(s_->cv, until, [&]() QV_REQUIRES(s_->mu) { return s_->cancelled; });
+  l.Unlock();
   return Done();
 }
 
 void Context::Wait() const {
-  std::unique_lock<std::mutex> l(s_->mu);
+  sync::MutexLock l(s_->mu);
   if (s_->deadline) {
-    s_->cv.wait_until(l, *s_->deadline, [&] { return s_->cancelled; });
+    l.WaitUntil(s_->cv, *s_->deadline, [&]() QV_REQUIRES(s_->mu) { return s_->cancelled; });
   } else {
-    s_->cv.wait(l, [&] { return s_->cancelled; });
+    l.Wait(s_->cv, [&]() QV_REQUIRES(s_->mu) { return s_->cancelled; });
   }
 }
 
 Context::Registration Context::OnCancel(std::function<void()> fn) const {
   Registration reg;
   {
-    std::unique_lock<std::mutex> l(s_->mu);
+    sync::MutexLock l(s_->mu);
     if (!s_->cancelled) {
       uint64_t id = s_->next_id++;
       s_->callbacks.emplace_back(id, std::move(fn));

@@ -1,6 +1,7 @@
 // The gRPC side of the etcd client. This is the only translation unit of the package that sees
 // gRPC and the generated code.
 #include "pkg/etcd/client.h"
+#include "pkg/sync/mutex.h"
 
 #include <grpcpp/grpcpp.h>
 
@@ -88,13 +89,13 @@ class CancelHook {
   CancelHook(const ctx::Context& c, grpc::ClientContext* cc) : st_(std::make_shared<State>()) {
     st_->cc = cc;
     reg_ = c.OnCancel([s = st_] {
-      std::lock_guard<std::mutex> l(s->mu);
+      sync::MutexLock l(s->mu);
       if (s->cc) s->cc->TryCancel();
     });
   }
   ~CancelHook() {
     reg_.Reset();
-    std::lock_guard<std::mutex> l(st_->mu);
+    sync::MutexLock l(st_->mu);
     st_->cc = nullptr;
   }
   CancelHook(const CancelHook&) = delete;
@@ -102,8 +103,8 @@ class CancelHook {
 
  private:
   struct State {
-    std::mutex mu;
-    grpc::ClientContext* cc = nullptr;  // guarded by mu
+    sync::Mutex mu;
+    grpc::ClientContext* cc QV_GUARDED_BY(mu) = nullptr;
   };
   std::shared_ptr<State> st_;
   ctx::Context::Registration reg_;
@@ -245,7 +246,7 @@ class GrpcWatchStream final : public WatchStream {
 
   void Cancel() override {
     userCancelled_ = true;
-    std::lock_guard<std::mutex> l(ccMu_);
+    sync::MutexLock l(ccMu_);
     if (cc_) cc_->TryCancel();
   }
 
@@ -262,12 +263,12 @@ class GrpcWatchStream final : public WatchStream {
       {
         auto cc = std::make_unique<grpc::ClientContext>();
         ApplyDeadline(*cc, ctx_);
-        std::lock_guard<std::mutex> l(ccMu_);
+        sync::MutexLock l(ccMu_);
         cc_ = std::move(cc);
         if (userCancelled_) cc_->TryCancel();
       }
-      hook_ = std::make_unique<CancelHook>(ctx_, cc_.get());
-      rw_ = ep_->watch->Watch(cc_.get());
+      hook_ = std::make_unique<CancelHook>(ctx_, ownCc());
+      rw_ = ep_->watch->Watch(ownCc());
 
       pb::WatchRequest req;
       auto* cr = req.mutable_create_request();
@@ -336,11 +337,16 @@ class GrpcWatchStream final : public WatchStream {
     err_ = e;
   }
 
+  // The current attempt's context, read without ccMu_: only this (the watching) thread replaces
+  // cc_, so its own reads cannot race; the lock orders them against Cancel() from other threads,
+  // which the analysis cannot tell apart.
+  grpc::ClientContext* ownCc() const QV_NO_THREAD_SAFETY_ANALYSIS { return cc_.get(); }
+
   // Ends the current stream; `cancel` when it may still be open.
   grpc::Status endAttempt(bool cancel) {
     if (!rw_) return grpc::Status::OK;
     if (cancel) {
-      cc_->TryCancel();
+      ownCc()->TryCancel();
       pb::WatchResponse r;
       while (rw_->Read(&r)) {
       }
@@ -348,7 +354,7 @@ class GrpcWatchStream final : public WatchStream {
     grpc::Status st = rw_->Finish();
     rw_.reset();
     hook_.reset();
-    std::lock_guard<std::mutex> l(ccMu_);
+    sync::MutexLock l(ccMu_);
     cc_.reset();
     return st;
   }
@@ -360,8 +366,8 @@ class GrpcWatchStream final : public WatchStream {
   int64_t nextRev_;
   std::chrono::milliseconds backoff_ = kFirstBackoff;
   Endpoint* ep_ = nullptr;
-  std::mutex ccMu_;
-  std::unique_ptr<grpc::ClientContext> cc_;  // guarded by ccMu_ (replaced per attempt)
+  sync::Mutex ccMu_;
+  std::unique_ptr<grpc::ClientContext> cc_ QV_GUARDED_BY(ccMu_);  // replaced per attempt
   std::unique_ptr<CancelHook> hook_;
   std::unique_ptr<grpc::ClientReaderWriter<pb::WatchRequest, pb::WatchResponse>> rw_;
   std::optional<pb::WatchResponse> pending_;

@@ -186,6 +186,8 @@ class KeepAliveStream {
   virtual void Cancel() = 0;
 };
 
+// Thread rules: every method may be called from any thread at once. A WatchStream or
+// KeepAliveStream is read by one thread at a time; only its Cancel() may come from another.
 class Client {
  public:
   // Fails with ErrNoAvailableEndpoints() for an empty list. Connections are made lazily, by the

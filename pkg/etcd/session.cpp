@@ -1,4 +1,5 @@
 #include "pkg/etcd/session.h"
+#include "pkg/sync/mutex.h"
 
 #include <algorithm>
 
@@ -50,8 +51,8 @@ errors::Error Session::Close(const ctx::Context& c) {
 }
 
 bool Session::sleepFor(std::stop_token& stop, std::chrono::milliseconds d) {
-  std::unique_lock<std::mutex> l(mu_);
-  return !cv_.wait_for(l, stop, d, [] { return false; }) && !stop.stop_requested();
+  sync::MutexLock l(mu_);
+  return !cv_.wait_for(l.native(), stop, d, [] { return false; }) && !stop.stop_requested();
 }
 
 // Renews the lease every third of its TTL over one keep-alive stream; a broken stream is opened

@@ -14,6 +14,7 @@
 #include "pkg/context/context.h"
 #include "pkg/errors/error.h"
 #include "pkg/etcd/client.h"
+#include "pkg/sync/mutex.h"
 
 namespace qv::etcd {
 
@@ -56,7 +57,7 @@ class Session {
   int64_t ttl_;
   std::atomic<bool> lost_{false};
   std::atomic<int64_t> lastRenewNanos_;  // steady clock, when the last successful renewal was sent
-  std::mutex mu_;
+  sync::Mutex mu_;
   std::condition_variable_any cv_;
   std::jthread keeper_;  // last: stopped and joined first
 };

@@ -1,4 +1,5 @@
 #include "pkg/grpcutil/call_pool.h"
+#include "pkg/sync/mutex.h"
 
 namespace qv::grpcutil {
 
@@ -8,7 +9,7 @@ CallPool::CallPool(size_t maxThreads, std::chrono::milliseconds idleTimeout)
 CallPool::~CallPool() {
   ThreadList threads;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    sync::MutexLock l(mu_);
     stop_ = true;
     threads.swap(threads_);
     exited_.clear();
@@ -21,7 +22,7 @@ void CallPool::Submit(std::function<void()> task) {
   std::vector<std::jthread> finished;
   bool wake = false;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    sync::MutexLock l(mu_);
     reapLocked(finished);
     tasks_.push_back(std::move(task));
     const size_t live = threads_.size() - exited_.size();
@@ -36,7 +37,7 @@ void CallPool::Submit(std::function<void()> task) {
 }
 
 size_t CallPool::Threads() const {
-  std::lock_guard<std::mutex> l(mu_);
+  sync::MutexLock l(mu_);
   return threads_.size() - exited_.size();
 }
 
@@ -49,20 +50,20 @@ void CallPool::reapLocked(std::vector<std::jthread>& out) {
 }
 
 void CallPool::loop(ThreadList::iterator self) {
-  std::unique_lock<std::mutex> l(mu_);
+  sync::MutexLock l(mu_);
   for (;;) {
     if (!tasks_.empty()) {
       auto task = std::move(tasks_.front());
       tasks_.pop_front();
-      l.unlock();
+      l.Unlock();
       task();
       task = nullptr;  // release captures before taking the lock again
-      l.lock();
+      l.Lock();
       continue;
     }
     if (stop_) return;
     ++idle_;
-    bool woke = cv_.wait_for(l, idleTimeout_, [&] { return stop_ || !tasks_.empty(); });
+    bool woke = l.WaitFor(cv_, idleTimeout_, [&]() QV_REQUIRES(mu_) { return stop_ || !tasks_.empty(); });
     --idle_;
     if (!woke) {
       if (!stop_) exited_.push_back(self);  // the next Submit joins us

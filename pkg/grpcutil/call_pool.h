@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+#include "pkg/sync/mutex.h"
 
 namespace qv::grpcutil {
 
@@ -33,18 +34,18 @@ class CallPool {
 
  private:
   using ThreadList = std::list<std::jthread>;
-  void loop(ThreadList::iterator self);
-  void reapLocked(std::vector<std::jthread>& out);
+  void loop(ThreadList::iterator self) QV_EXCLUDES(mu_);
+  void reapLocked(std::vector<std::jthread>& out) QV_REQUIRES(mu_);
 
   const size_t maxThreads_;
   const std::chrono::milliseconds idleTimeout_;
-  mutable std::mutex mu_;
+  mutable sync::Mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;       // guarded by mu_
-  size_t idle_ = 0;                               // guarded by mu_: threads waiting for a task
-  bool stop_ = false;                             // guarded by mu_
-  ThreadList threads_;                            // guarded by mu_
-  std::vector<ThreadList::iterator> exited_;      // guarded by mu_: ended on idle, not yet joined
+  std::deque<std::function<void()>> tasks_ QV_GUARDED_BY(mu_);
+  size_t idle_ QV_GUARDED_BY(mu_) = 0;  // threads waiting for a task
+  bool stop_ QV_GUARDED_BY(mu_) = false;
+  ThreadList threads_ QV_GUARDED_BY(mu_);
+  std::vector<ThreadList::iterator> exited_ QV_GUARDED_BY(mu_);  // ended on idle, not yet joined
 };
 
 }  // namespace qv::grpcutil

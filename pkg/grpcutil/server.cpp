@@ -26,6 +26,7 @@
 #include "pkg/grpcutil/listener.h"
 #include "pkg/grpcutil/tls.h"
 #include "pkg/file/read_file.h"
+#include "pkg/sync/mutex.h"
 
 namespace qv::grpcutil {
 
@@ -91,16 +92,16 @@ struct Server::Impl {
   std::vector<ServerOption> options;
   std::vector<std::shared_ptr<void>> keepAlive;
 
-  mutable std::mutex mu;
+  mutable sync::Mutex mu;
   // Services are destroyed after the gRPC server (declared before it).
-  std::vector<std::pair<std::string, std::shared_ptr<grpc::Service>>> services;  // guarded by mu
-  std::unique_ptr<grpc::Server> server;                                         // guarded by mu
-  std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor;      // guarded by mu
-  bool health = false;          // guarded by mu
+  std::vector<std::pair<std::string, std::shared_ptr<grpc::Service>>> services QV_GUARDED_BY(mu);
+  std::unique_ptr<grpc::Server> server QV_GUARDED_BY(mu);
+  std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor QV_GUARDED_BY(mu);
+  bool health QV_GUARDED_BY(mu) = false;
   std::shared_ptr<WatchEnder> watchEnder = std::make_shared<WatchEnder>();
-  bool serving = false;         // guarded by mu
-  bool stopRequested = false;   // guarded by mu
-  bool gracefulRunning = false; // guarded by mu
+  bool serving QV_GUARDED_BY(mu) = false;
+  bool stopRequested QV_GUARDED_BY(mu) = false;
+  bool gracefulRunning QV_GUARDED_BY(mu) = false;
   int wakeFd = -1;              // eventfd: readable once a stop was requested
 
   Impl() { wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
@@ -114,7 +115,7 @@ struct Server::Impl {
 
   // Marks the stop and wakes the accept loop; returns the running gRPC server, if any.
   grpc::Server* requestStop(bool graceful) {
-    std::lock_guard<std::mutex> l(mu);
+    sync::MutexLock l(mu);
     // Probes see the stop before gRPC starts refusing calls; open Watch streams get it too.
     if (server && health && !stopRequested) {
       watchEnder->stopping = true;
@@ -134,22 +135,22 @@ Server::~Server() = default;
 bool Server::Secure() const { return impl_->secure; }
 
 void Server::RegisterService(std::shared_ptr<grpc::Service> service, std::string fullName) {
-  std::lock_guard<std::mutex> l(impl_->mu);
+  sync::MutexLock l(impl_->mu);
   impl_->services.emplace_back(std::move(fullName), std::move(service));
 }
 
 void Server::KeepAlive(std::shared_ptr<void> obj) {
-  std::lock_guard<std::mutex> l(impl_->mu);
+  sync::MutexLock l(impl_->mu);
   impl_->keepAlive.push_back(std::move(obj));
 }
 
 void Server::EnableHealthService() {
-  std::lock_guard<std::mutex> l(impl_->mu);
+  sync::MutexLock l(impl_->mu);
   impl_->health = true;
 }
 
 std::vector<std::string> Server::ServiceNames() const {
-  std::lock_guard<std::mutex> l(impl_->mu);
+  sync::MutexLock l(impl_->mu);
   std::vector<std::string> out;
   for (const auto& [name, svc] : impl_->services) out.push_back(name);
   if (impl_->health) out.push_back(healthServiceName());
@@ -180,7 +181,7 @@ bool retryAcceptError(int e) {
 errors::Error Server::Serve(Listener& listener) {
   Impl& s = *impl_;
   {
-    std::lock_guard<std::mutex> l(s.mu);
+    sync::MutexLock l(s.mu);
     if (s.stopRequested) return {};  // stopped before it started: nothing to serve
     if (s.serving) return errors::New("grpc: Server.Serve called more than once");
     enableHealthSwitchOnce();
@@ -238,7 +239,7 @@ errors::Error Server::Serve(Listener& listener) {
     backoff = std::chrono::milliseconds(0);
     int one = 1;
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::lock_guard<std::mutex> l(s.mu);
+    sync::MutexLock l(s.mu);
     if (s.stopRequested) {
       ::close(fd);
       return {};
@@ -260,7 +261,7 @@ void Server::Stop() {
   grpc::Server* srv;
   {
     srv = impl_->requestStop(false);
-    std::lock_guard<std::mutex> l(impl_->mu);
+    sync::MutexLock l(impl_->mu);
     graceful = impl_->gracefulRunning;
   }
   if (srv == nullptr) return;

@@ -45,6 +45,10 @@ const std::string& healthServiceName();
 // A further setting applied to the underlying gRPC builder (tests and benchmarks).
 using ServerOption = std::function<void(grpc::ServerBuilder&)>;
 
+// Thread rules: RegisterService, KeepAlive and EnableHealthService before Serve, from the thread
+// that sets the server up. Serve blocks its thread; GracefulStop and Stop may come from any other
+// thread, also both at once. The services' handlers run on gRPC's threads, never under the
+// server's lock.
 class Server {
  public:
   ~Server();

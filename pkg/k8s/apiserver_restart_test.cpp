@@ -67,7 +67,7 @@ TEST(ApiServerRestart, ClientAndInformersCarryOn) {
   ASSERT_TRUE(started.ok() && started->ok()) << (started.ok() ? started->Describe() : started.error().message());
   struct StopPlane {
     std::string script, state;
-    ~StopPlane() { testinfra::RunCommand({script, "stop", state}); }
+    ~StopPlane() { (void)testinfra::RunCommand({script, "stop", state}); }
   } stopPlane{kScript, state};
 
   auto client = testing::ClientFor(state + "/kubeconfig");

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "pkg/k8s/codec.h"
+#include "pkg/sync/mutex.h"
 
 namespace qv::k8s {
 
@@ -279,7 +280,7 @@ ListerWatchers RestClientset::NewListerWatchers(int pageSize, const InformerScop
 }
 
 void RestClientset::SetInformerHooks(InformerHooks hooks) {
-  std::lock_guard<std::mutex> l(hooksMu_);
+  sync::MutexLock l(hooksMu_);
   hooks_ = std::move(hooks);
 }
 
@@ -289,7 +290,7 @@ std::unique_ptr<InformerFactory> RestClientset::NewInformerFactory(std::chrono::
   opts.resync = resync;
   opts.coalesceResync = scope.coalesceResync;
   {
-    std::lock_guard<std::mutex> l(hooksMu_);
+    sync::MutexLock l(hooksMu_);
     opts.hooks = hooks_;
   }
   return NewInformerFactory(opts, scope);

@@ -8,6 +8,7 @@
 #include "pkg/k8s/kubeconfig.h"
 #include "pkg/k8s/listwatch.h"
 #include "pkg/k8s/rest.h"
+#include "pkg/sync/mutex.h"
 
 namespace qv::k8s {
 
@@ -42,8 +43,8 @@ class RestClientset : public Client, public std::enable_shared_from_this<RestCli
  private:
   explicit RestClientset(std::shared_ptr<RestClient> rest) : rest_(std::move(rest)) {}
   std::shared_ptr<RestClient> rest_;
-  std::mutex hooksMu_;
-  InformerHooks hooks_;  // guarded by hooksMu_
+  sync::Mutex hooksMu_;
+  InformerHooks hooks_ QV_GUARDED_BY(hooksMu_);
 };
 
 // The typed client for a configuration ("failed to create cs from config" is the caller's text).

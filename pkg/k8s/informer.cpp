@@ -10,6 +10,7 @@
 
 #include "pkg/k8s/informer.h"
 #include "pkg/k8s/listwatch.h"
+#include "pkg/sync/mutex.h"
 
 namespace qv::k8s {
 
@@ -70,7 +71,7 @@ class Registration : public HandlerRegistration {
     size_t n = 0;
     bool pending = false;
     {
-      std::lock_guard<std::mutex> l(mu_);
+      sync::MutexLock l(mu_);
       n = queue_.size() + passLeft_;
       pending = resyncPending_;
     }
@@ -81,7 +82,7 @@ class Registration : public HandlerRegistration {
   void Push(Note<T> n) {
     if (!Wants(n.kind)) return;  // nothing queued for a kind of notification without a handler
     {
-      std::lock_guard<std::mutex> l(mu_);
+      sync::MutexLock l(mu_);
       if (stopping_) return;
       queue_.push_back(std::move(n));
     }
@@ -92,7 +93,7 @@ class Registration : public HandlerRegistration {
   void RequestResync() {
     if (!handler_.OnUpdate) return;
     {
-      std::lock_guard<std::mutex> l(mu_);
+      sync::MutexLock l(mu_);
       if (stopping_ || resyncPending_) return;
       resyncPending_ = true;
     }
@@ -102,7 +103,7 @@ class Registration : public HandlerRegistration {
   // Ends the delivery; pending notifications are dropped. Not from the delivery thread itself.
   void Stop() {
     {
-      std::lock_guard<std::mutex> l(mu_);
+      sync::MutexLock l(mu_);
       stopping_ = true;
       queue_.clear();
       resyncPending_ = false;
@@ -115,8 +116,8 @@ class Registration : public HandlerRegistration {
   void Loop() {
     for (;;) {
       {
-        std::unique_lock<std::mutex> l(mu_);
-        cv_.wait(l, [&] { return stopping_ || !queue_.empty() || resyncPending_; });
+        sync::MutexLock l(mu_);
+        l.Wait(cv_, [&]() QV_REQUIRES(mu_) { return stopping_ || !queue_.empty() || resyncPending_; });
         if (stopping_) return;
         if (resyncPending_ && queue_.empty()) {  // a pass starts below
           resyncPending_ = false;
@@ -133,7 +134,7 @@ class Registration : public HandlerRegistration {
     for (;;) {
       Note<T> n;
       {
-        std::lock_guard<std::mutex> l(mu_);
+        sync::MutexLock l(mu_);
         if (stopping_) return false;
         if (queue_.empty()) return true;
         n = std::move(queue_.front());
@@ -147,7 +148,7 @@ class Registration : public HandlerRegistration {
   // that arrive meanwhile before the next key. False once stopping.
   bool Resync() {
     {
-      std::lock_guard<std::mutex> l(mu_);
+      sync::MutexLock l(mu_);
       if (!passTaken_) return true;
     }
     std::vector<std::string> keys = cache_->Keys();
@@ -157,14 +158,14 @@ class Registration : public HandlerRegistration {
       setPassLeft(keys.size() - i);
       if (auto obj = cache_->Find(keys[i])) Deliver(Note<T>{Note<T>::Kind::kUpdate, obj, obj, {}});
     }
-    std::lock_guard<std::mutex> l(mu_);
+    sync::MutexLock l(mu_);
     passLeft_ = 0;
     passTaken_ = false;
     return !stopping_;
   }
 
   void setPassLeft(size_t n) {
-    std::lock_guard<std::mutex> l(mu_);
+    sync::MutexLock l(mu_);
     passLeft_ = n;
   }
 
@@ -212,13 +213,13 @@ class Registration : public HandlerRegistration {
   const CacheView<T>* const cache_;  // the informer's; it outlives the delivery thread
   const ExceptionHook onException_;
   std::atomic<bool> synced_{false};
-  mutable std::mutex mu_;
+  mutable sync::Mutex mu_;
   std::condition_variable cv_;
-  std::deque<Note<T>> queue_;    // guarded by mu_
-  bool resyncPending_ = false;   // guarded by mu_
-  bool passTaken_ = false;       // guarded by mu_; a pass was taken off resyncPending_
-  size_t passLeft_ = 0;          // guarded by mu_; keys the running pass has yet to deliver
-  bool stopping_ = false;        // guarded by mu_
+  std::deque<Note<T>> queue_ QV_GUARDED_BY(mu_);
+  bool resyncPending_ QV_GUARDED_BY(mu_) = false;
+  bool passTaken_ QV_GUARDED_BY(mu_) = false;  // a pass was taken off resyncPending_
+  size_t passLeft_ QV_GUARDED_BY(mu_) = 0;  // keys the running pass has yet to deliver
+  bool stopping_ QV_GUARDED_BY(mu_) = false;
   std::jthread thread_;
 };
 
@@ -229,7 +230,7 @@ class SharedInformer : public Informer<T>, private CacheView<T> {
   ~SharedInformer() override { StopRegistrations(); }
 
   errors::Result<std::shared_ptr<HandlerRegistration>> AddEventHandler(ResourceEventHandler<T> h) override {
-    std::lock_guard<std::mutex> l(mu_);
+    sync::MutexLock l(mu_);
     if (stopped_) {
       return errors::New("handler was not added to shared informer because it has stopped already");
     }
@@ -248,25 +249,25 @@ class SharedInformer : public Informer<T>, private CacheView<T> {
 
   std::shared_ptr<const T> Find(const std::string& key) const override { return Get(key); }
   std::vector<std::string> Keys() const override {
-    std::lock_guard<std::mutex> l(mu_);
+    sync::MutexLock l(mu_);
     std::vector<std::string> out;
     out.reserve(store_.size());
     for (const auto& [k, v] : store_) out.push_back(k);
     return out;
   }
   size_t Size() const override {
-    std::lock_guard<std::mutex> l(mu_);
+    sync::MutexLock l(mu_);
     return store_.size();
   }
 
   std::shared_ptr<const T> Get(const std::string& key) const override {
-    std::lock_guard<std::mutex> l(mu_);
+    sync::MutexLock l(mu_);
     auto it = store_.find(key);
     return it == store_.end() ? nullptr : it->second;
   }
 
   std::vector<std::shared_ptr<const T>> List() const override {
-    std::lock_guard<std::mutex> l(mu_);
+    sync::MutexLock l(mu_);
     std::vector<std::shared_ptr<const T>> out;
     out.reserve(store_.size());
     for (const auto& [k, v] : store_) out.push_back(v);
@@ -275,7 +276,7 @@ class SharedInformer : public Informer<T>, private CacheView<T> {
 
   void Run(const ctx::Context& stop) override {
     {
-      std::lock_guard<std::mutex> l(mu_);
+      sync::MutexLock l(mu_);
       if (started_ || stopped_) return;
       started_ = true;
     }
@@ -292,14 +293,14 @@ class SharedInformer : public Informer<T>, private CacheView<T> {
   void StopRegistrations() {
     std::vector<std::shared_ptr<Registration<T>>> regs;
     {
-      std::lock_guard<std::mutex> l(mu_);
+      sync::MutexLock l(mu_);
       stopped_ = true;
       regs = regs_;
     }
     for (auto& r : regs) r->Stop();
   }
 
-  void Broadcast(const Note<T>& n) {  // with mu_ held
+  void Broadcast(const Note<T>& n) QV_REQUIRES(mu_) {
     for (auto& r : regs_) r->Push(n);
   }
 
@@ -348,7 +349,7 @@ class SharedInformer : public Informer<T>, private CacheView<T> {
   }
 
   void Replace(std::vector<std::shared_ptr<const T>> items) {
-    std::lock_guard<std::mutex> l(mu_);
+    sync::MutexLock l(mu_);
     std::unordered_map<std::string, std::shared_ptr<const T>> next;
     next.reserve(items.size());
     for (auto& obj : items) {
@@ -373,7 +374,7 @@ class SharedInformer : public Informer<T>, private CacheView<T> {
 
   void Apply(WatchEvent<T>&& ev) {
     if (ev.type == EventType::kBookmark || !ev.object) return;
-    std::lock_guard<std::mutex> l(mu_);
+    sync::MutexLock l(mu_);
     std::string key = KeyOf(ev.object->metadata);
     auto it = store_.find(key);
     switch (ev.type) {
@@ -402,7 +403,7 @@ class SharedInformer : public Informer<T>, private CacheView<T> {
   void ResyncLoop(const ctx::Context& stop) {
     while (!stop.WaitFor(opts_.resync)) {
       {
-        std::lock_guard<std::mutex> l(mu_);
+        sync::MutexLock l(mu_);
         if (!synced_.load()) continue;
         if (opts_.coalesceResync) {
           for (auto& r : regs_) r->RequestResync();
@@ -416,11 +417,11 @@ class SharedInformer : public Informer<T>, private CacheView<T> {
 
   std::shared_ptr<ListerWatcher<T>> lw_;
   InformerOptions opts_;
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<const T>> store_;  // guarded by mu_
-  std::vector<std::shared_ptr<Registration<T>>> regs_;              // guarded by mu_
-  bool started_ = false;                                            // guarded by mu_
-  bool stopped_ = false;                                            // guarded by mu_
+  mutable sync::Mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<const T>> store_ QV_GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<Registration<T>>> regs_ QV_GUARDED_BY(mu_);
+  bool started_ QV_GUARDED_BY(mu_) = false;
+  bool stopped_ QV_GUARDED_BY(mu_) = false;
   std::atomic<bool> synced_{false};
 };
 
@@ -430,19 +431,28 @@ class SharedInformerFactory : public InformerFactory {
   ~SharedInformerFactory() override {
     std::vector<std::jthread> threads;
     {
-      std::lock_guard<std::mutex> l(mu_);
+      sync::MutexLock l(mu_);
       for (auto& c : cancels_) c();
       threads.swap(threads_);
     }
     threads.clear();  // joins
   }
 
-  Informer<Namespace>& Namespaces() override { return Get(ns_, lw_.namespaces); }
-  Informer<Secret>& Secrets() override { return Get(secrets_, lw_.secrets); }
-  Informer<ServiceAccount>& ServiceAccounts() override { return Get(sas_, lw_.serviceAccounts); }
+  Informer<Namespace>& Namespaces() override {
+    sync::MutexLock l(mu_);
+    return Get(ns_, lw_.namespaces);
+  }
+  Informer<Secret>& Secrets() override {
+    sync::MutexLock l(mu_);
+    return Get(secrets_, lw_.secrets);
+  }
+  Informer<ServiceAccount>& ServiceAccounts() override {
+    sync::MutexLock l(mu_);
+    return Get(sas_, lw_.serviceAccounts);
+  }
 
   void Start(const ctx::Context& stop) override {
-    std::lock_guard<std::mutex> l(mu_);
+    sync::MutexLock l(mu_);
     StartOne(ns_, stop);
     StartOne(secrets_, stop);
     StartOne(sas_, stop);
@@ -456,14 +466,13 @@ class SharedInformerFactory : public InformerFactory {
   };
 
   template <class T>
-  Informer<T>& Get(Slot<T>& slot, const std::shared_ptr<ListerWatcher<T>>& lw) {
-    std::lock_guard<std::mutex> l(mu_);
+  Informer<T>& Get(Slot<T>& slot, const std::shared_ptr<ListerWatcher<T>>& lw) QV_REQUIRES(mu_) {
     if (!slot.informer) slot.informer = NewSharedInformer<T>(lw, opts_);
     return *slot.informer;
   }
 
   template <class T>
-  void StartOne(Slot<T>& slot, const ctx::Context& stop) {  // with mu_ held
+  void StartOne(Slot<T>& slot, const ctx::Context& stop) QV_REQUIRES(mu_) {
     if (!slot.informer || slot.started) return;
     slot.started = true;
     auto [child, cancel] = ctx::Context::WithCancel(stop);
@@ -474,12 +483,12 @@ class SharedInformerFactory : public InformerFactory {
 
   ListerWatchers lw_;
   InformerOptions opts_;
-  std::mutex mu_;
-  Slot<Namespace> ns_;                  // guarded by mu_
-  Slot<Secret> secrets_;                // guarded by mu_
-  Slot<ServiceAccount> sas_;            // guarded by mu_
-  std::vector<ctx::CancelFunc> cancels_;  // guarded by mu_
-  std::vector<std::jthread> threads_;   // guarded by mu_; declared last: joined before the informers go
+  sync::Mutex mu_;
+  Slot<Namespace> ns_ QV_GUARDED_BY(mu_);
+  Slot<Secret> secrets_ QV_GUARDED_BY(mu_);
+  Slot<ServiceAccount> sas_ QV_GUARDED_BY(mu_);
+  std::vector<ctx::CancelFunc> cancels_ QV_GUARDED_BY(mu_);
+  std::vector<std::jthread> threads_ QV_GUARDED_BY(mu_);  // declared last: joined before the informers go
 };
 
 }  // namespace

@@ -11,8 +11,9 @@
 // has its own delivery thread and receives its notifications one after another, in order.
 //
 // Thread rules: everything here may be called from any thread, except that a handler must not
-// destroy the informer or factory that feeds it (stopping joins the delivery threads). A handler
-// that throws is reported through InformerHooks::onHandlerException and delivery goes on.
+// destroy the informer or factory that feeds it (stopping joins the delivery threads). Handlers
+// run with no informer lock held. A handler that throws is reported through
+// InformerHooks::onHandlerException and delivery goes on.
 // Every resync period each cached object is delivered again as an update with old == new: as
 // one pass over the cache per registration, read from the cache as the pass goes, with events
 // that arrive meanwhile delivered first; a resync that comes while a pass is still pending is

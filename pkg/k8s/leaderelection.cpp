@@ -1,4 +1,5 @@
 #include "pkg/k8s/leaderelection.h"
+#include "pkg/sync/mutex.h"
 
 #include <atomic>
 #include <cmath>
@@ -29,7 +30,7 @@ class Notifier {
   void Push(std::string id) {
     if (!fn_) return;
     {
-      std::lock_guard<std::mutex> l(mu_);
+      sync::MutexLock l(mu_);
       queue_.push_back(std::move(id));
     }
     cv_.notify_one();
@@ -37,7 +38,7 @@ class Notifier {
   // Delivers what is queued, then ends.
   void Close() {
     {
-      std::lock_guard<std::mutex> l(mu_);
+      sync::MutexLock l(mu_);
       closed_ = true;
     }
     cv_.notify_one();
@@ -49,8 +50,8 @@ class Notifier {
     for (;;) {
       std::string id;
       {
-        std::unique_lock<std::mutex> l(mu_);
-        cv_.wait(l, [&] { return closed_ || !queue_.empty(); });
+        sync::MutexLock l(mu_);
+        l.Wait(cv_, [&]() QV_REQUIRES(mu_) { return closed_ || !queue_.empty(); });
         if (queue_.empty()) return;
         id = std::move(queue_.front());
         queue_.pop_front();
@@ -59,10 +60,10 @@ class Notifier {
     }
   }
   std::function<void(const std::string&)> fn_;
-  std::mutex mu_;
+  sync::Mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::string> queue_;  // guarded by mu_
-  bool closed_ = false;            // guarded by mu_
+  std::deque<std::string> queue_ QV_GUARDED_BY(mu_);
+  bool closed_ QV_GUARDED_BY(mu_) = false;
   std::jthread thread_;
 };
 
@@ -79,7 +80,7 @@ class LeaseElector : public LeaderElector {
 
   void Run(const ctx::Context& c) override {
     {
-      std::lock_guard<std::mutex> l(mu_);
+      sync::MutexLock l(mu_);
       if (ran_) return;  // an election runs once
       ran_ = true;
     }
@@ -101,7 +102,7 @@ class LeaseElector : public LeaderElector {
 
   bool IsLeader() const override { return leading_.load(); }
   std::string GetLeader() const override {
-    std::lock_guard<std::mutex> l(mu_);
+    sync::MutexLock l(mu_);
     return observed_.holderIdentity.value_or("");
   }
 
@@ -181,7 +182,7 @@ class LeaseElector : public LeaderElector {
     Observe(lease, now);
     const std::string holder = lease.holderIdentity.value_or("");
     {
-      std::lock_guard<std::mutex> l(mu_);
+      sync::MutexLock l(mu_);
       if (!holder.empty() && holder != cfg_.Identity && observedTime_ + cfg_.LeaseDuration > now) {
         return false;  // held by someone else and not expired
       }
@@ -220,7 +221,7 @@ class LeaseElector : public LeaderElector {
 
   // Records the Lease as seen; the expiry clock restarts whenever its content changes.
   void Observe(const Lease& l, Time now) {
-    std::lock_guard<std::mutex> g(mu_);
+    sync::MutexLock g(mu_);
     bool changed = l.holderIdentity != observed_.holderIdentity || l.renewTime != observed_.renewTime ||
                    l.acquireTime != observed_.acquireTime || l.leaseTransitions != observed_.leaseTransitions ||
                    l.leaseDurationSeconds != observed_.leaseDurationSeconds || !observedOnce_;
@@ -234,7 +235,7 @@ class LeaseElector : public LeaderElector {
   void ReportTransition() {
     std::string holder;
     {
-      std::lock_guard<std::mutex> l(mu_);
+      sync::MutexLock l(mu_);
       holder = observed_.holderIdentity.value_or("");
       if (holder.empty() || holder == reported_) return;
       reported_ = holder;
@@ -244,12 +245,12 @@ class LeaseElector : public LeaderElector {
 
   std::shared_ptr<Client> client_;
   LeaderElectionConfig cfg_;
-  mutable std::mutex mu_;
-  Lease observed_;             // guarded by mu_
-  Time observedTime_{};        // guarded by mu_
-  bool observedOnce_ = false;  // guarded by mu_
-  std::string reported_;       // guarded by mu_
-  bool ran_ = false;           // guarded by mu_
+  mutable sync::Mutex mu_;
+  Lease observed_ QV_GUARDED_BY(mu_);
+  Time observedTime_ QV_GUARDED_BY(mu_){};
+  bool observedOnce_ QV_GUARDED_BY(mu_) = false;
+  std::string reported_ QV_GUARDED_BY(mu_);
+  bool ran_ QV_GUARDED_BY(mu_) = false;
   std::atomic<bool> leading_{false};
   Notifier* notifier_ = nullptr;  // set during Run, used only by Run's thread
 };

@@ -49,6 +49,9 @@ struct LeaderElectionConfig {
   ElectionClock Clock;
 };
 
+// Thread rules: Run blocks the calling thread; IsLeader and GetLeader may be called from any
+// thread meanwhile. No lock of the elector is held while a callback runs: OnStartedLeading and
+// OnNewLeader have threads of their own, OnStoppedLeading runs on Run's thread.
 class LeaderElector {
  public:
   // Refuses LeaseDuration <= RenewDeadline, RenewDeadline <= 1.2 x RetryPeriod, RetryPeriod <= 0,

@@ -1,4 +1,5 @@
 #include "pkg/k8s/rest.h"
+#include "pkg/sync/mutex.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -185,7 +186,7 @@ errors::Error RestClient::Setup(Conn& conn) {
 
 std::shared_ptr<RestClient::Conn> RestClient::Acquire() {
   {
-    std::lock_guard<std::mutex> l(mu_);
+    sync::MutexLock l(mu_);
     if (!idle_.empty()) {
       auto c = std::move(idle_.back());
       idle_.pop_back();
@@ -201,12 +202,12 @@ std::shared_ptr<RestClient::Conn> RestClient::Acquire() {
 }
 
 void RestClient::Release(std::shared_ptr<Conn> conn) {
-  std::lock_guard<std::mutex> l(mu_);
+  sync::MutexLock l(mu_);
   if (idle_.size() < kMaxIdle) idle_.push_back(std::move(conn));
 }
 
 std::string RestClient::Token() {
-  std::lock_guard<std::mutex> l(tokenMu_);
+  sync::MutexLock l(tokenMu_);
   auto now = std::chrono::steady_clock::now();
   if (token_.empty() && !cfg_.bearerToken.empty()) {
     token_ = cfg_.bearerToken;

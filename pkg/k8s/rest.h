@@ -19,6 +19,7 @@
 #include "pkg/context/context.h"
 #include "pkg/errors/error.h"
 #include "pkg/k8s/kubeconfig.h"
+#include "pkg/sync/mutex.h"
 
 namespace qv::k8s {
 
@@ -72,14 +73,14 @@ class RestClient {
   std::string urlBase_;    // scheme://host[:port] as sent (the TLS server name when set)
   std::string connectTo_;  // CURLOPT_CONNECT_TO entry when the TLS server name differs from the host
 
-  std::mutex mu_;
-  std::vector<std::shared_ptr<Conn>> idle_;  // guarded by mu_
+  sync::Mutex mu_;
+  std::vector<std::shared_ptr<Conn>> idle_ QV_GUARDED_BY(mu_);
 
   std::atomic<uint64_t> connects_{0};
 
-  std::mutex tokenMu_;
-  std::string token_;                                  // guarded by tokenMu_
-  std::chrono::steady_clock::time_point tokenReadAt_;  // guarded by tokenMu_
+  sync::Mutex tokenMu_;
+  std::string token_ QV_GUARDED_BY(tokenMu_);
+  std::chrono::steady_clock::time_point tokenReadAt_ QV_GUARDED_BY(tokenMu_);
 };
 
 }  // namespace qv::k8s

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "pkg/log/time_text.h"
+#include "pkg/sync/mutex.h"
 
 namespace qv::log {
 
@@ -20,7 +21,7 @@ struct Core {
   std::vector<std::shared_ptr<Sink>> outputs;
   std::vector<std::shared_ptr<Sink>> error_outputs;
   bool sample = true;
-  std::mutex write_mu;  // serialises whole lines across all outputs
+  sync::Mutex write_mu;  // serialises whole lines across all outputs
   Sampler sampler;
 };
 }  // namespace detail
@@ -267,7 +268,7 @@ void Logger::Write(Level level, const Msg& m, std::initializer_list<detail::Arg>
   AppendArgs(line, args);
   line += "}\n";
 
-  std::lock_guard<std::mutex> l(core_->write_mu);
+  sync::MutexLock l(core_->write_mu);
   for (const auto& out : core_->outputs) {
     errors::Error err = out->Write(line);
     if (err) {

@@ -62,6 +62,9 @@ template <class T>
 Arg ToArg(T&& v);
 }  // namespace detail
 
+// Thread rules: a Logger is a small value; copies share their sinks, and any copy may log from
+// any thread at once. Lines are written whole under one lock per process logger, and a Sink's
+// Write runs with that lock held: a sink must not log through the logger it writes for.
 class Logger {
  public:
   // A logger that discards everything (for code paths and tests that do not care).

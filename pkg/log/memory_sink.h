@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pkg/log/log.h"
+#include "pkg/sync/mutex.h"
 
 namespace qv::log {
 
@@ -15,14 +16,14 @@ class MemorySink : public Sink {
  public:
   errors::Error Write(std::string_view line) override {
     {
-      std::lock_guard<std::mutex> l(mu_);
+      sync::MutexLock l(mu_);
       lines_.emplace_back(line);
     }
     cv_.notify_all();
     return {};
   }
   std::vector<std::string> Lines() const {
-    std::lock_guard<std::mutex> l(mu_);
+    sync::MutexLock l(mu_);
     return lines_;
   }
   // Lines whose "msg" is exactly `msg`.
@@ -37,8 +38,8 @@ class MemorySink : public Sink {
   // Waits until a line with that message exists; returns false on timeout.
   bool WaitFor(const std::string& msg, std::chrono::milliseconds timeout) {
     const std::string needle = "\"msg\":\"" + msg + "\"";
-    std::unique_lock<std::mutex> l(mu_);
-    return cv_.wait_for(l, timeout, [&] {
+    sync::MutexLock l(mu_);
+    return l.WaitFor(cv_, timeout, [&]() QV_REQUIRES(mu_) {
       for (const auto& line : lines_) {
         if (line.find(needle) != std::string::npos) return true;
       }
@@ -46,14 +47,14 @@ class MemorySink : public Sink {
     });
   }
   void Clear() {
-    std::lock_guard<std::mutex> l(mu_);
+    sync::MutexLock l(mu_);
     lines_.clear();
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable sync::Mutex mu_;
   std::condition_variable cv_;
-  std::vector<std::string> lines_;
+  std::vector<std::string> lines_ QV_GUARDED_BY(mu_);
 };
 
 }  // namespace qv::log

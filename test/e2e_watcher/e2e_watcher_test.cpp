@@ -67,7 +67,7 @@ class WatcherE2ETest : public ::testing::Test {
       r->WaitExit(30s);
     }
     replicas_.clear();
-    etcd_->Etcdctl({"del", "secrets-watcher-enabled"});
+    (void)etcd_->Etcdctl({"del", "secrets-watcher-enabled"});  // absent already is fine
     cluster_->RemoveIntegrationEverywhere();
     for (const auto& ns : made_) cluster_->DeleteNamespace(ns);
     EXPECT_TRUE(cluster_->WaitNamespacesGone(made_, 90s));
@@ -596,7 +596,7 @@ TEST_F(FaultsE2ETest, MetricsMoveWithRepairsLostLocksAndLeadership) {
 
   // A lost lock: etcdctl holds the mutex longer than the request timeout (10 s) while a copy changes.
   const double failuresBefore = scrape(addr[leader->name()]).valueOr0("qv_registry_adm_mutex_lock_failures_total");
-  std::thread holder([&] { etcd_->Etcdctl({"lock", "vantoric/dorvo", "sleep", "14"}); });
+  std::thread holder([&] { (void)etcd_->Etcdctl({"lock", "vantoric/dorvo", "sleep", "14"}); });
   std::this_thread::sleep_for(1s);
   ASSERT_TRUE(cluster_->EditSecret(ns[0], "token_id", "stolen"));
   EXPECT_TRUE(Eventually(

@@ -14,6 +14,7 @@
 #include "internal/pkg/watcher/watcher.h"
 #include "pkg/k8s/clientset.h"
 #include "pkg/version/version.h"
+#include "pkg/sync/mutex.h"
 
 namespace qv::qvregistryadm {
 
@@ -101,22 +102,22 @@ namespace {
 // leader has then stopped its informers and given its Lease up, and no watcher thread is still at
 // work while the process ends and tears its static objects down.
 struct watcherTask {
-  std::mutex mu;
+  sync::Mutex mu;
   std::condition_variable cv;
-  bool ended = false;  // guarded by mu
+  bool ended QV_GUARDED_BY(mu) = false;
   std::jthread thread;
   ctx::Context::Registration waitOnStop;
 
   void markEnded() {
     {
-      std::lock_guard<std::mutex> l(mu);
+      sync::MutexLock l(mu);
       ended = true;
     }
     cv.notify_all();
   }
   void waitEnded(std::chrono::seconds limit) {
-    std::unique_lock<std::mutex> l(mu);
-    cv.wait_for(l, limit, [&] { return ended; });
+    sync::MutexLock l(mu);
+    l.WaitFor(cv, limit, [&]() QV_REQUIRES(mu) { return ended; });
   }
 };
 

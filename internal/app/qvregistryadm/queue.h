@@ -7,9 +7,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
+
+#include "pkg/sync/mutex.h"
 
 namespace qv::qvregistryadm {
 
@@ -17,26 +18,26 @@ namespace qv::qvregistryadm {
 class Waiter {
  public:
   uint64_t Epoch() const {
-    std::lock_guard<std::mutex> l(mu_);
+    sync::MutexLock l(mu_);
     return epoch_;
   }
   void Notify() {
     {
-      std::lock_guard<std::mutex> l(mu_);
+      sync::MutexLock l(mu_);
       ++epoch_;
     }
     cv_.notify_all();
   }
   // Returns once Notify was called after Epoch() returned `seen`.
   void WaitPast(uint64_t seen) {
-    std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [&] { return epoch_ != seen; });
+    sync::MutexLock l(mu_);
+    l.Wait(cv_, [&]() QV_REQUIRES(mu_) { return epoch_ != seen; });
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable sync::Mutex mu_;
   std::condition_variable cv_;
-  uint64_t epoch_ = 0;  // guarded by mu_
+  uint64_t epoch_ QV_GUARDED_BY(mu_) = 0;
 };
 
 // Room for exactly one value. A value offered while the slot is full is dropped; producers never
@@ -48,7 +49,7 @@ class OneSlotQueue {
   bool TryPut(T v) {
     std::vector<std::shared_ptr<Waiter>> waiters;
     {
-      std::lock_guard<std::mutex> l(mu_);
+      sync::MutexLock l(mu_);
       if (slot_) return false;
       slot_ = std::move(v);
       waiters = waiters_;
@@ -58,33 +59,33 @@ class OneSlotQueue {
     return true;
   }
   std::optional<T> TryTake() {
-    std::lock_guard<std::mutex> l(mu_);
+    sync::MutexLock l(mu_);
     std::optional<T> out = std::move(slot_);
     slot_.reset();
     return out;
   }
   // Waits up to `d` for a value.
   std::optional<T> TakeFor(std::chrono::nanoseconds d) {
-    std::unique_lock<std::mutex> l(mu_);
-    cv_.wait_for(l, d, [&] { return slot_.has_value(); });
+    sync::MutexLock l(mu_);
+    l.WaitFor(cv_, d, [&]() QV_REQUIRES(mu_) { return slot_.has_value(); });
     std::optional<T> out = std::move(slot_);
     slot_.reset();
     return out;
   }
   void Attach(std::shared_ptr<Waiter> w) {
-    std::lock_guard<std::mutex> l(mu_);
+    sync::MutexLock l(mu_);
     waiters_.push_back(std::move(w));
   }
   void Detach(const std::shared_ptr<Waiter>& w) {
-    std::lock_guard<std::mutex> l(mu_);
+    sync::MutexLock l(mu_);
     waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), w), waiters_.end());
   }
 
  private:
-  std::mutex mu_;
+  sync::Mutex mu_;
   std::condition_variable cv_;
-  std::optional<T> slot_;                          // guarded by mu_
-  std::vector<std::shared_ptr<Waiter>> waiters_;   // guarded by mu_
+  std::optional<T> slot_ QV_GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<Waiter>> waiters_ QV_GUARDED_BY(mu_);
 };
 
 // A one-shot notification.
@@ -92,21 +93,21 @@ class Event {
  public:
   void Set() {
     {
-      std::lock_guard<std::mutex> l(mu_);
+      sync::MutexLock l(mu_);
       set_ = true;
     }
     cv_.notify_all();
   }
   // True when set within `d`.
   bool WaitFor(std::chrono::nanoseconds d) {
-    std::unique_lock<std::mutex> l(mu_);
-    return cv_.wait_for(l, d, [&] { return set_; });
+    sync::MutexLock l(mu_);
+    return l.WaitFor(cv_, d, [&]() QV_REQUIRES(mu_) { return set_; });
   }
 
  private:
-  std::mutex mu_;
+  sync::Mutex mu_;
   std::condition_variable cv_;
-  bool set_ = false;  // guarded by mu_
+  bool set_ QV_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace qv::qvregistryadm

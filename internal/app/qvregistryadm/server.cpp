@@ -11,6 +11,7 @@
 #include "pkg/grpcutil/reflection.h"
 #include "pkg/grpcutil/server.h"
 #include "pkg/proto/protocol.h"
+#include "pkg/sync/mutex.h"
 
 namespace qv::qvregistryadm {
 
@@ -20,9 +21,9 @@ namespace {
 // failure, the watcher). The process ends right after StartServer returns, so they are never
 // torn down; deliberately outside static destruction.
 void keepUntilExit(std::shared_ptr<void> obj) {
-  static auto* mu = new std::mutex;
+  static auto* mu = new sync::Mutex;
   static auto* kept = new std::vector<std::shared_ptr<void>>;
-  std::lock_guard<std::mutex> l(*mu);
+  sync::MutexLock l(*mu);
   kept->push_back(std::move(obj));
 }
 

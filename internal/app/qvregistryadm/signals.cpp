@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 #include <mutex>
+#include "pkg/sync/mutex.h"
 
 namespace qv::qvregistryadm {
 
@@ -19,7 +20,7 @@ namespace {
 // pipe lives for the whole process, so a handler running late never writes to a closed descriptor.
 int g_pipe[2] = {-1, -1};
 std::atomic<bool> g_active{false};
-std::mutex g_mu;  // guards registration
+sync::Mutex g_mu;  // guards registration
 
 void onSignal(int sig) {
   if (!g_active.load(std::memory_order_relaxed)) return;
@@ -60,7 +61,7 @@ std::string Signal::String() const {
 }
 
 errors::Result<std::unique_ptr<SignalRegistration>> NotifySignals(SignalQueue& queue, std::initializer_list<int> signals) {
-  std::lock_guard<std::mutex> l(g_mu);
+  sync::MutexLock l(g_mu);
   if (g_active.load()) return errors::New("signals are already being delivered to another queue");
   if (auto err = ensurePipe()) return errors::Wrap("failed to register signals", err);
   drain();
@@ -89,7 +90,7 @@ errors::Result<std::unique_ptr<SignalRegistration>> NotifySignals(SignalQueue& q
 }
 
 void SignalRegistration::Stop() {
-  std::lock_guard<std::mutex> l(g_mu);
+  sync::MutexLock l(g_mu);
   if (stopped_) return;
   stopped_ = true;
   struct sigaction sa {};

@@ -12,6 +12,7 @@
 #include "pkg/grpcutil/server.h"
 #include "pkg/proto/protocol.h"
 #include "pkg/qvregistryadm/qv_registry_adm.grpc.pb.h"
+#include "pkg/sync/mutex.h"
 
 namespace qv::rpc {
 
@@ -25,8 +26,8 @@ constexpr auto kDeadlineSlack = std::chrono::milliseconds(50);
 // side then leaves the reactor alone (it is deleted once gRPC is done with the call).
 template <class Response>
 struct CallState {
-  std::mutex mu;
-  bool finished = false;                   // guarded by mu
+  sync::Mutex mu;
+  bool finished QV_GUARDED_BY(mu) = false;
   ::grpc::ServerUnaryReactor* reactor = nullptr;
   Response* response = nullptr;            // owned by gRPC, valid until the call is finished
   ctx::Context ctx;
@@ -38,7 +39,7 @@ struct CallState {
   std::chrono::steady_clock::time_point start;
 
   void finish(const ::grpc::Status& st, Response* value) {
-    std::lock_guard<std::mutex> l(mu);
+    sync::MutexLock l(mu);
     if (finished) return;
     finished = true;
     // The outcome code of a handled call is the response's own code (0, 1 or 13), which uses

@@ -130,7 +130,7 @@ TEST_F(RegistryAdmTest, CreateWritesEveryNamespaceRecordsVersionsAndEnables) {
   const size_t writes = k8s_->WriteCount();
   const int sets = locker_->Sets();
   sink_->Clear();
-  locker_->DeleteKey(watcher::SecretsWatcherEnabledKey);
+  ASSERT_TRUE(locker_->DeleteKey(watcher::SecretsWatcherEnabledKey).ok());
   ASSERT_TRUE(Create("other-token").ok());
   EXPECT_EQ(k8s_->WriteCount(), writes + 3);  // three refused creates, no update
   EXPECT_EQ(locker_->Sets(), sets);

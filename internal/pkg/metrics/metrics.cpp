@@ -13,6 +13,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 #include <vector>
+#include "pkg/sync/mutex.h"
 
 namespace qv::metrics {
 
@@ -39,13 +40,13 @@ class Series {
       key.push_back('\0');
     }
     {
-      std::shared_lock<std::shared_mutex> l(mu_);
+      sync::ReaderLock l(mu_);
       if (auto it = cache_.find(key); it != cache_.end()) return *it->second;
     }
     std::map<std::string, std::string> labels;
     size_t i = 0;
     for (auto v : values) labels.emplace(names_[i++], std::string(v));
-    std::unique_lock<std::shared_mutex> l(mu_);
+    sync::WriterLock l(mu_);
     if (auto it = cache_.find(key); it != cache_.end()) return *it->second;
     T* series;
     if constexpr (std::is_same_v<T, Histogram>) {
@@ -61,8 +62,8 @@ class Series {
   Family<T>& family_;
   const std::vector<std::string> names_;
   const Histogram::BucketBoundaries buckets_;
-  std::shared_mutex mu_;
-  std::unordered_map<std::string, T*> cache_;  // guarded by mu_
+  sync::SharedMutex mu_;
+  std::unordered_map<std::string, T*> cache_ QV_GUARDED_BY(mu_);
 };
 
 constexpr const char* kPrefix = "qv_registry_adm_";
@@ -122,8 +123,8 @@ struct Metrics::Impl {
       counter(*registry, "reconcile_repairs_total", "Repairs made by periodic reconciliation rather than a notification.")
           .Add({});
 
-  std::mutex serveMu;
-  std::unique_ptr<prometheus::Exposer> exposer;  // guarded by serveMu
+  sync::Mutex serveMu;
+  std::unique_ptr<prometheus::Exposer> exposer QV_GUARDED_BY(serveMu);
 };
 
 Metrics::Metrics(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -140,7 +141,7 @@ std::shared_ptr<Metrics> Metrics::New(const BuildInfo& build) {
 errors::Error Metrics::Serve(const std::string& address) {
   const char* kFail = "failed to serve metrics";
   if (address.empty()) return errors::Wrap(kFail, errors::New("empty address"));
-  std::lock_guard<std::mutex> l(impl_->serveMu);
+  sync::MutexLock l(impl_->serveMu);
   if (impl_->exposer) return errors::Wrap(kFail, errors::New("already serving"));
   try {
     // One worker thread: a scrape is small and scrapers are few.

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <random>
 
+#include "pkg/sync/mutex.h"
+
 namespace qv::watcher {
 
 class Backoff {
@@ -18,7 +20,7 @@ class Backoff {
 
   // The next wait; the one after it is twice as long, up to the bound.
   duration Next() {
-    std::lock_guard<std::mutex> l(mu_);
+    sync::MutexLock l(mu_);
     const auto step = step_;
     step_ = std::min(max_, step_ * 2);
     std::uniform_int_distribution<int64_t> pick(step.count() / 2, step.count());
@@ -26,16 +28,16 @@ class Backoff {
   }
 
   void Reset() {
-    std::lock_guard<std::mutex> l(mu_);
+    sync::MutexLock l(mu_);
     step_ = initial_;
   }
 
  private:
   const duration initial_;
   const duration max_;
-  std::mutex mu_;
-  duration step_;  // guarded by mu_
-  std::mt19937_64 rng_{std::random_device{}()};  // guarded by mu_
+  sync::Mutex mu_;
+  duration step_ QV_GUARDED_BY(mu_);
+  std::mt19937_64 rng_ QV_GUARDED_BY(mu_){std::random_device{}()};
 };
 
 }  // namespace qv::watcher

@@ -5,10 +5,10 @@
 
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "pkg/context/context.h"
+#include "pkg/sync/mutex.h"
 
 namespace qv::watcher {
 
@@ -21,12 +21,12 @@ class HandoverQueue {
   // value is then withdrawn).
   bool Send(const ctx::Context& c, T v) {
     auto wake = wakeOnCancel(c);
-    std::unique_lock<std::mutex> l(s_->mu);
-    if (!wait(l, c, [&] { return !s_->slot || s_->closed; }) || s_->closed) return false;
+    sync::MutexLock l(s_->mu);
+    if (!wait(l, c, [&]() QV_REQUIRES(s_->mu) { return !s_->slot || s_->closed; }) || s_->closed) return false;
     s_->slot = std::move(v);
     const uint64_t mine = ++s_->put;
     s_->cv.notify_all();
-    wait(l, c, [&] { return s_->taken >= mine || s_->closed; });
+    wait(l, c, [&]() QV_REQUIRES(s_->mu) { return s_->taken >= mine || s_->closed; });
     if (s_->taken >= mine) return true;
     if (s_->slot && s_->put == mine) s_->slot.reset();
     s_->cv.notify_all();
@@ -36,8 +36,8 @@ class HandoverQueue {
   // The next value; nullopt once the queue is closed (and no value is waiting) or `c` ended.
   std::optional<T> Recv(const ctx::Context& c = ctx::Context::Background()) {
     auto wake = wakeOnCancel(c);
-    std::unique_lock<std::mutex> l(s_->mu);
-    wait(l, c, [&] { return s_->slot.has_value() || s_->closed; });
+    sync::MutexLock l(s_->mu);
+    wait(l, c, [&]() QV_REQUIRES(s_->mu) { return s_->slot.has_value() || s_->closed; });
     if (!s_->slot) return std::nullopt;
     std::optional<T> v = std::move(s_->slot);
     s_->slot.reset();
@@ -47,43 +47,43 @@ class HandoverQueue {
   }
 
   void Close() {
-    std::lock_guard<std::mutex> l(s_->mu);
+    sync::MutexLock l(s_->mu);
     s_->closed = true;
     s_->cv.notify_all();
   }
 
   bool Closed() const {
-    std::lock_guard<std::mutex> l(s_->mu);
+    sync::MutexLock l(s_->mu);
     return s_->closed;
   }
 
  private:
   struct State {
-    mutable std::mutex mu;
+    mutable sync::Mutex mu;
     std::condition_variable cv;
-    std::optional<T> slot;  // guarded by mu
-    uint64_t put = 0;       // guarded by mu
-    uint64_t taken = 0;     // guarded by mu
-    bool closed = false;    // guarded by mu
+    std::optional<T> slot QV_GUARDED_BY(mu);
+    uint64_t put QV_GUARDED_BY(mu) = 0;
+    uint64_t taken QV_GUARDED_BY(mu) = 0;
+    bool closed QV_GUARDED_BY(mu) = false;
   };
 
   // Cancellation is pushed by the context; the callback may outlive this call, so it holds the
   // state, not the queue.
   ctx::Context::Registration wakeOnCancel(const ctx::Context& c) {
     return c.OnCancel([s = s_] {
-      std::lock_guard<std::mutex> l(s->mu);
+      sync::MutexLock l(s->mu);
       s->cv.notify_all();
     });
   }
 
   // Waits for `pred` or the end of `c`; returns pred().
   template <class Pred>
-  bool wait(std::unique_lock<std::mutex>& l, const ctx::Context& c, Pred pred) {
-    auto stop = [&] { return pred() || c.Cancelled(); };
+  bool wait(sync::MutexLock& l, const ctx::Context& c, Pred pred) QV_REQUIRES(s_->mu) {
+    auto stop = [&]() QV_REQUIRES(s_->mu) { return pred() || c.Cancelled(); };
     if (auto d = c.Deadline()) {
-      s_->cv.wait_until(l, *d, stop);
+      l.WaitUntil(s_->cv, *d, stop);
     } else {
-      s_->cv.wait(l, stop);
+      l.Wait(s_->cv, stop);
     }
     return pred();
   }

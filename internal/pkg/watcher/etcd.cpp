@@ -9,6 +9,7 @@
 #include "pkg/etcd/mutex.h"
 #include "pkg/file/read_file.h"
 #include "pkg/tlsutil/pem.h"
+#include "pkg/sync/mutex.h"
 
 namespace qv::watcher {
 
@@ -322,9 +323,9 @@ errors::Error EtcdResourceLocker::watchKeyExistsFrom(const ctx::Context& c, cons
 // ---- the lock ---------------------------------------------------------------------------------
 
 bool EtcdResourceLocker::taskLock::lock() {
-  std::unique_lock<std::mutex> l(mu_);
+  sync::MutexLock l(mu_);
   if (held_ && owner_ == std::this_thread::get_id()) return false;
-  cv_.wait(l, [&] { return !held_; });
+  l.Wait(cv_, [&]() QV_REQUIRES(mu_) { return !held_; });
   held_ = true;
   owner_ = std::this_thread::get_id();
   return true;
@@ -332,7 +333,7 @@ bool EtcdResourceLocker::taskLock::lock() {
 
 bool EtcdResourceLocker::taskLock::unlock() {
   {
-    std::lock_guard<std::mutex> l(mu_);
+    sync::MutexLock l(mu_);
     if (!held_ || owner_ != std::this_thread::get_id()) return false;
     held_ = false;
     owner_ = {};
@@ -342,7 +343,7 @@ bool EtcdResourceLocker::taskLock::unlock() {
 }
 
 bool EtcdResourceLocker::taskLock::heldByMe() const {
-  std::lock_guard<std::mutex> l(mu_);
+  sync::MutexLock l(mu_);
   return held_ && owner_ == std::this_thread::get_id();
 }
 
@@ -369,7 +370,7 @@ errors::Error EtcdResourceLocker::LockDistributedMutex() {
 }
 
 void EtcdResourceLocker::scheduleOwnKeyCleanup() {
-  std::lock_guard<std::mutex> l(cleanupMu_);
+  sync::MutexLock l(cleanupMu_);
   cleanupNeeded_ = true;
   if (!cleaner_.joinable()) {
     cleaner_ = std::jthread([this](std::stop_token stop) { cleanOwnKey(stop); });
@@ -381,8 +382,8 @@ void EtcdResourceLocker::cleanOwnKey(std::stop_token stop) {
   auto wait = std::chrono::milliseconds(500);
   for (;;) {
     {
-      std::unique_lock<std::mutex> l(cleanupMu_);
-      if (!cleanupCv_.wait(l, stop, [&] { return cleanupNeeded_; })) return;
+      sync::MutexLock l(cleanupMu_);
+      if (!cleanupCv_.wait(l.native(), stop, [&]() QV_REQUIRES(cleanupMu_) { return cleanupNeeded_; })) return;
       cleanupNeeded_ = false;
     }
     // As a task of this process: no other task holds the lock while the key goes.
@@ -398,9 +399,9 @@ void EtcdResourceLocker::cleanOwnKey(std::stop_token stop) {
       continue;
     }
     {
-      std::unique_lock<std::mutex> l(cleanupMu_);
+      sync::MutexLock l(cleanupMu_);
       cleanupNeeded_ = true;
-      if (cleanupCv_.wait_for(l, stop, wait, [] { return false; }), stop.stop_requested()) return;
+      if (cleanupCv_.wait_for(l.native(), stop, wait, [] { return false; }), stop.stop_requested()) return;
     }
     wait = std::min<std::chrono::milliseconds>(wait * 2, std::chrono::seconds(10));
   }

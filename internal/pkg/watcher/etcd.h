@@ -21,6 +21,7 @@
 #include "pkg/etcd/client.h"
 #include "pkg/etcd/session.h"
 #include "pkg/log/log.h"
+#include "pkg/sync/mutex.h"
 
 namespace qv::watcher {
 
@@ -112,10 +113,10 @@ class EtcdResourceLocker final : public ResourceLocker {
     bool heldByMe() const;
 
    private:
-    mutable std::mutex mu_;
+    mutable sync::Mutex mu_;
     std::condition_variable cv_;
-    bool held_ = false;      // guarded by mu_
-    std::thread::id owner_;  // guarded by mu_
+    bool held_ QV_GUARDED_BY(mu_) = false;
+    std::thread::id owner_ QV_GUARDED_BY(mu_);
   };
 
   std::shared_ptr<etcd::Client> client;
@@ -129,10 +130,10 @@ class EtcdResourceLocker final : public ResourceLocker {
   std::function<void()> onRecreated_;
   int64_t warnedLease_ = 0;
 
-  std::mutex cleanupMu_;
+  sync::Mutex cleanupMu_;
   std::condition_variable_any cleanupCv_;
-  bool cleanupNeeded_ = false;  // guarded by cleanupMu_
-  std::jthread cleaner_;        // guarded by cleanupMu_; started at the first failure
+  bool cleanupNeeded_ QV_GUARDED_BY(cleanupMu_) = false;
+  std::jthread cleaner_ QV_GUARDED_BY(cleanupMu_);  // started at the first failure
 };
 
 struct EtcdResourceLockerOptions {

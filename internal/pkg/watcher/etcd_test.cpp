@@ -244,7 +244,7 @@ TEST_F(EtcdLockerTest, EventsOfOneResponseKeepTheirOrder) {
   HandoverQueue<bool> ch;
   auto [wc, stop] = ctx::Context::WithCancel(ctx::Context::Background());
   auto watching = std::async(std::launch::async, [&, wc = wc] {
-    r->locker->watchKeyExistsFrom(wc, "flag", put->Header.Revision, ch);
+    (void)r->locker->watchKeyExistsFrom(wc, "flag", put->Header.Revision, ch);  // ends with the cancel
   });
   EXPECT_EQ(ch.Recv(Timeout()), std::optional<bool>(true));
   EXPECT_EQ(ch.Recv(Timeout()), std::optional<bool>(false));
@@ -274,7 +274,9 @@ TEST_F(EtcdLockerTest, TwoReplicasExcludeEachOther) {
   auto waiting = std::async(std::launch::async, [&] {
     auto e = c->locker->LockDistributedMutex();
     std::vector<std::string> keys = MutexKeys();
-    if (e.ok()) c->locker->UnlockDistributedMutex();
+    if (e.ok()) {
+      EXPECT_TRUE(c->locker->UnlockDistributedMutex().ok());
+    }
     return std::make_pair(e, keys);
   });
   ASSERT_TRUE(Eventually([&] { return MutexKeys().size() == 2; }));  // C queued behind A

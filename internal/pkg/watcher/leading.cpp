@@ -11,6 +11,7 @@
 #include "internal/pkg/watcher/watcher.h"
 #include "pkg/k8s/client.h"
 #include "pkg/k8s/leaderelection.h"
+#include "pkg/sync/mutex.h"
 
 namespace qv::watcher {
 
@@ -219,7 +220,7 @@ void SecretsWatcher::watchAndNotifyKeyStatus(const ctx::Context& ctx, HandoverQu
 
 errors::Error SecretsWatcher::startWatching(const ctx::Context& leaderCtx) {
   {
-    std::lock_guard<std::mutex> l(doneMu);
+    sync::MutexLock l(doneMu);
     if (done) {
       // Every create writes the flag key again; the running informers already see everything.
       log.Debug("informers are already running, keep them");
@@ -245,7 +246,7 @@ errors::Error SecretsWatcher::startWatching(const ctx::Context& leaderCtx) {
     scope.coalesceResync = paths_.coalesceResync;
     auto made = k8s->NewInformerFactory(opts_.ResyncPeriod, scope);
     factory = made.get();
-    std::lock_guard<std::mutex> l(doneMu);
+    sync::MutexLock l(doneMu);
     done = stop;
     informers = std::move(made);
   }
@@ -268,7 +269,7 @@ errors::Error SecretsWatcher::startWatching(const ctx::Context& leaderCtx) {
   });
   if (!saReg.ok()) return errors::Wrap("failed to register SA handler", saReg.error());
   {
-    std::lock_guard<std::mutex> l(doneMu);
+    sync::MutexLock l(doneMu);
     registrations = {*nsReg, *secretReg, *saReg};
   }
 
@@ -295,7 +296,7 @@ errors::Error SecretsWatcher::startWatching(const ctx::Context& leaderCtx) {
   const auto period = timing_.ReconcilePeriod.count() > 0
                           ? std::chrono::duration_cast<ctx::Clock::duration>(timing_.ReconcilePeriod)
                           : std::chrono::duration_cast<ctx::Clock::duration>(opts_.ResyncPeriod);
-  std::lock_guard<std::mutex> l(doneMu);
+  sync::MutexLock l(doneMu);
   reconciler = std::jthread([this, stop, factory, period] {
     // The first pass repairs what it finds: no notification will report a gap that came before.
     std::set<std::string> seen;
@@ -315,7 +316,7 @@ errors::Error SecretsWatcher::startWatching(const ctx::Context& leaderCtx) {
 }
 
 size_t SecretsWatcher::PendingNotifications() {
-  std::lock_guard<std::mutex> l(doneMu);
+  sync::MutexLock l(doneMu);
   size_t n = 0;
   for (const auto& r : registrations) n += r->Pending();
   return n;
@@ -325,7 +326,7 @@ void SecretsWatcher::publishQueueLengths() {
   if (!metrics_) return;
   std::vector<std::shared_ptr<k8s::HandlerRegistration>> regs;
   {
-    std::lock_guard<std::mutex> l(doneMu);
+    sync::MutexLock l(doneMu);
     regs = registrations;
   }
   static constexpr const char* kHandlers[] = {"namespace", "secret", "serviceaccount"};
@@ -338,7 +339,7 @@ void SecretsWatcher::stopWatching() {
   std::jthread passes;
   std::vector<std::shared_ptr<k8s::HandlerRegistration>> regs;
   {
-    std::lock_guard<std::mutex> l(doneMu);
+    sync::MutexLock l(doneMu);
     stop = std::move(done);
     running = std::move(informers);
     passes = std::move(reconciler);
@@ -358,7 +359,7 @@ void SecretsWatcher::stopWatching() {
 }
 
 bool SecretsWatcher::isWatching() {
-  std::lock_guard<std::mutex> l(doneMu);
+  sync::MutexLock l(doneMu);
   return done != nullptr;
 }
 

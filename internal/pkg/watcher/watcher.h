@@ -21,6 +21,7 @@
 #include "pkg/errors/error.h"
 #include "pkg/k8s/informer.h"
 #include "pkg/log/log.h"
+#include "pkg/sync/mutex.h"
 
 namespace qv::k8s {
 class Client;
@@ -90,6 +91,11 @@ struct WatcherOptions {
   } LeaderElection;
 };
 
+// Thread rules: the RPC handlers call LockMutex/UnlockMutex, Enable/Disable and the version
+// records from gRPC's threads at once; the election's leading thread runs Run, startWatching and
+// stopWatching; the informer handlers run on their delivery threads and the reconcile passes on
+// `reconciler`, none of them with doneMu held (stopWatching takes what runs out under doneMu and
+// joins it after releasing it). setTiming and setScalePaths only before the election starts.
 class SecretsWatcher {
  public:
   // `metrics` may be null.
@@ -155,8 +161,8 @@ class SecretsWatcher {
   const log::Logger log;
   const std::shared_ptr<k8s::Client> k8s;
   const std::shared_ptr<ResourceLocker> resourceLocker;
-  std::mutex doneMu;
-  std::shared_ptr<StopSignal> done;  // guarded by doneMu; absent while the informers do not run
+  sync::Mutex doneMu;
+  std::shared_ptr<StopSignal> done QV_GUARDED_BY(doneMu);  // absent while the informers do not run
   const WatcherOptions opts_;
 
   // The thread whose LockMutex succeeded and that has not unlocked yet; written only by the
@@ -262,11 +268,11 @@ class SecretsWatcher {
 
   // The running informers, started under `done`; destroying the factory joins their threads.
   // Declared last: destroyed first, while everything the handlers use still exists.
-  std::unique_ptr<k8s::InformerFactory> informers;  // guarded by doneMu
+  std::unique_ptr<k8s::InformerFactory> informers QV_GUARDED_BY(doneMu);
   // Runs the reconcile passes of the running informers; joined before they are destroyed.
-  std::jthread reconciler;  // guarded by doneMu
+  std::jthread reconciler QV_GUARDED_BY(doneMu);
   // The handlers' registrations with the running informers, for their queue lengths.
-  std::vector<std::shared_ptr<k8s::HandlerRegistration>> registrations;  // guarded by doneMu
+  std::vector<std::shared_ptr<k8s::HandlerRegistration>> registrations QV_GUARDED_BY(doneMu);
   // ==== end of the watch loop block ============================================================
 };
 

@@ -254,7 +254,7 @@ TEST(EtcdResourceLockerTest, LocalLockBelongsToTheLockingThread) {
   auto second = std::async(std::launch::async, [&] {
     auto err = locker.LockDistributedMutex();
     auto left = m->lockRemaining;
-    locker.UnlockDistributedMutex();
+    EXPECT_TRUE(locker.UnlockDistributedMutex().ok());
     return std::make_pair(err, left);
   });
   EXPECT_EQ(second.wait_for(1500ms), std::future_status::timeout);  // longer than the request timeout
@@ -278,7 +278,7 @@ TEST(EtcdResourceLockerTest, FailedLockGivesBackTheLocalLock) {
   m->lock = nullptr;
   EXPECT_TRUE(std::async(std::launch::async, [&] {
                 auto e = locker.LockDistributedMutex();
-                locker.UnlockDistributedMutex();
+                EXPECT_TRUE(locker.UnlockDistributedMutex().ok());
                 return e;
               }).get().ok());
 }

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/pkg/grpc/qvregistryadm.h"
+#include "internal/pkg/rpc/qvregistryadm.h"
 #include "internal/pkg/metrics/metrics.h"
 #include "pkg/grpcutil/listener.h"
 #include "pkg/grpcutil/server.h"

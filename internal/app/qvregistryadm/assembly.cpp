@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "internal/app/qvregistryadm/settings.h"
-#include "internal/pkg/grpc/qvregistryadm.h"
+#include "internal/pkg/rpc/qvregistryadm.h"
 #include "internal/pkg/kubernetes/connection.h"
 #include "internal/pkg/kubernetes/registryadm.h"
 #include "internal/pkg/metrics/metrics.h"
@@ -26,14 +26,14 @@ struct Assembly {
   std::shared_ptr<watcher::ResourceLocker> etcdResourceLocker;
   std::shared_ptr<watcher::SecretsWatcher> secretsWatcher;  // also runs the watcher task
   std::shared_ptr<kubernetes::RegistryAdm> registryAdm;     // what the RPC handlers call
-  std::shared_ptr<void> watcherTask;  // the Lease election's task and its stop hook
+  std::shared_ptr<void> WatcherTask;  // the Lease election's task and its stop hook
   // Served on metrics.address; null when that is empty (no port is opened).
   std::shared_ptr<metrics::Metrics> metrics;
 };
 
-class daemonService final : public Service {
+class DaemonService final : public Service {
  public:
-  explicit daemonService(ServiceSettings settings) : settings_(std::move(settings)) {}
+  explicit DaemonService(ServiceSettings settings) : settings_(std::move(settings)) {}
   errors::Error Assemble(const log::Logger& log) override;
   void RegisterServices(const log::Logger& log, grpcutil::Server& server) override;
   void StartWatcherTask(const ctx::Context& ctx, const ctx::CancelFunc& cancel,
@@ -47,10 +47,10 @@ class daemonService final : public Service {
 }  // namespace
 
 std::shared_ptr<Service> NewService(const config::AppConfig& cfg) {
-  return std::make_shared<daemonService>(SettingsFromConfig(cfg));
+  return std::make_shared<DaemonService>(SettingsFromConfig(cfg));
 }
 
-errors::Error daemonService::Assemble(const log::Logger& log) {
+errors::Error DaemonService::Assemble(const log::Logger& log) {
   Assembly& a = a_;
   auto k8sClient = kubernetes::NewKubernetesClient(log, settings_.Connection);
   if (!k8sClient.ok()) return errors::Wrap("failed to create kubernetes client", k8sClient.error());
@@ -91,7 +91,7 @@ errors::Error daemonService::Assemble(const log::Logger& log) {
   return {};
 }
 
-void daemonService::RegisterServices(const log::Logger& log, grpcutil::Server& server) {
+void DaemonService::RegisterServices(const log::Logger& log, grpcutil::Server& server) {
   rpc::RegisterQVRegistryAdmServer(server, rpc::NewRegistryAdmServer(log, a_.registryAdm), a_.metrics);
 }
 
@@ -101,7 +101,7 @@ namespace {
 // ends the election and then waits, for at most one lease duration, until the task has ended: a
 // leader has then stopped its informers and given its Lease up, and no watcher thread is still at
 // work while the process ends and tears its static objects down.
-struct watcherTask {
+struct WatcherTask {
   sync::Mutex mu;
   std::condition_variable cv;
   bool ended QV_GUARDED_BY(mu) = false;
@@ -123,12 +123,12 @@ struct watcherTask {
 
 }  // namespace
 
-void daemonService::StartWatcherTask(const ctx::Context& ctx, const ctx::CancelFunc&,
+void DaemonService::StartWatcherTask(const ctx::Context& ctx, const ctx::CancelFunc&,
                                      const std::shared_ptr<StartErrQueue>& startErr) {
   Assembly& a = a_;
   const std::chrono::seconds limit = settings_.Watcher.LeaderElection.LeaseDuration;
 
-  auto task = std::make_shared<watcherTask>();
+  auto task = std::make_shared<WatcherTask>();
   // The child's cancellation is registered on `ctx` first, so it has run when the wait below starts.
   auto [watcherCtx, stopWatcher] = ctx::Context::WithCancel(ctx);
   // A failing leader cancels only its own election; the daemon goes on serving RPCs.
@@ -139,7 +139,7 @@ void daemonService::StartWatcherTask(const ctx::Context& ctx, const ctx::CancelF
     task->markEnded();
   });
   task->waitOnStop = ctx.OnCancel([t = task.get(), limit] { t->waitEnded(limit); });
-  a.watcherTask = task;
+  a.WatcherTask = task;
 }
 
 }  // namespace qv::qvregistryadm

@@ -45,7 +45,7 @@ config::AppConfig makeConfig(const std::string& ip, int port, const std::string&
 
 // The run loop alone (no cluster, no etcd): a service that records the hand-overs and fails to
 // assemble when the test says.
-class scriptedService final : public Service {
+class ScriptedService final : public Service {
  public:
   errors::Error Assemble(const log::Logger&) override {
     record("assemble");
@@ -117,7 +117,7 @@ class StartServerTest : public ::testing::Test {
 
   std::string dir;
   config::AppConfig cfg;
-  std::shared_ptr<scriptedService> service = std::make_shared<scriptedService>();
+  std::shared_ptr<ScriptedService> service = std::make_shared<ScriptedService>();
   std::shared_ptr<log::MemorySink> sink = std::make_shared<log::MemorySink>();
   log::Logger logger = log::Logger::ForSinks({sink}, true);
   SignalQueue interrupt;
@@ -135,7 +135,7 @@ TEST_F(StartServerTest, ServiceFailuresAndTheOrderOfTheHandOvers) {
   EXPECT_TRUE(grpcutil::Listen("tcp4", "127.0.0.1:" + std::to_string(port)).ok());
 
   // Otherwise: built, registered before serving, the watcher task started before the wait.
-  service = std::make_shared<scriptedService>();
+  service = std::make_shared<ScriptedService>();
   auto f = start();
   ASSERT_TRUE(sink->WaitFor("wait for signal", 20s));
   EXPECT_EQ(service->Calls(), (std::vector<std::string>{"assemble", "register", "watcher"}));

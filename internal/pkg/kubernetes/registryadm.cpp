@@ -1,24 +1,13 @@
 #include "internal/pkg/kubernetes/registryadm.h"
 
 #include "internal/pkg/kubernetes/authsecret.h"
+#include "internal/pkg/watcher/mutex_scope.h"
 #include "internal/pkg/watcher/watcher.h"
 #include "pkg/qvclusteradm/qv_cluster_adm.pb.h"
 
 namespace qv::kubernetes {
 
 namespace {
-
-// Holds the distributed mutex for a scope; the unlock runs after the returned error is formed.
-class MutexScope {
- public:
-  explicit MutexScope(watcher::SecretsWatcher& w) : w_(w) { w_.LockMutex(); }
-  ~MutexScope() { w_.UnlockMutex(); }
-  MutexScope(const MutexScope&) = delete;
-  MutexScope& operator=(const MutexScope&) = delete;
-
- private:
-  watcher::SecretsWatcher& w_;
-};
 
 std::vector<std::string> RegistryIDs(const google::protobuf::RepeatedPtrField<std::string>& ids) {
   return {ids.begin(), ids.end()};
@@ -55,7 +44,7 @@ std::shared_ptr<RegistryAdm> NewRegistryAdm(log::Logger log, std::shared_ptr<k8s
 errors::Error RegistryAdm::CreateRegistriesIntegration(const ctx::Context& c, const log::Logger& log,
                                                        const qvclusteradm::CreateRegistriesIntegrationTask& task) {
   log.Debug("creating registries integration");
-  MutexScope locked(*watcher_);
+  auto locked = watcher::MutexScope::Wait(*watcher_);
 
   // Built once: every namespace gets the same object, never one carrying a previous create's metadata.
   const k8s::Secret secret = prepareAuthSecret(opts_.RegistryHost, task.token_value(), task.token_id(),
@@ -112,7 +101,7 @@ errors::Error RegistryAdm::CreateRegistriesIntegration(const ctx::Context& c, co
 errors::Error RegistryAdm::UpdateRegistriesIntegration(const ctx::Context& c, const log::Logger& log,
                                                        const qvclusteradm::UpdateRegistriesIntegrationTask& task) {
   log.Debug("updating registries integration");
-  MutexScope locked(*watcher_);
+  auto locked = watcher::MutexScope::Wait(*watcher_);
 
   auto namespaces = listNamespaces(*k8s_, c, log);
   if (!namespaces.ok()) return namespaces.error();
@@ -155,7 +144,7 @@ errors::Error RegistryAdm::UpdateRegistriesIntegration(const ctx::Context& c, co
 
 errors::Error RegistryAdm::DeleteRegistriesIntegration(const ctx::Context& c, const log::Logger& log) {
   log.Debug("deleting registries integration");
-  MutexScope locked(*watcher_);
+  auto locked = watcher::MutexScope::Wait(*watcher_);
 
   auto namespaces = listNamespaces(*k8s_, c, log);
   if (!namespaces.ok()) return namespaces.error();

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "internal/pkg/config/config.h"
-#include "internal/pkg/grpc/registry_adm_interface.h"
+#include "internal/pkg/rpc/registry_adm_interface.h"
 #include "pkg/k8s/client.h"
 #include "pkg/log/log.h"
 

@@ -28,9 +28,9 @@ const errors::Error& errPanicDuringEtcdMutexUnlock() {
 
 namespace {
 
-class etcdMutex final : public distributedMutex {
+class EtcdMutex final : public DistributedMutex {
  public:
-  etcdMutex(std::shared_ptr<etcd::Session> session, const std::string& prefix) : m_(std::move(session), prefix) {}
+  EtcdMutex(std::shared_ptr<etcd::Session> session, const std::string& prefix) : m_(std::move(session), prefix) {}
   errors::Error Lock(const ctx::Context& c) override { return m_.Lock(c); }
   errors::Error Unlock(const ctx::Context& c) override { return m_.Unlock(c); }
 
@@ -39,13 +39,13 @@ class etcdMutex final : public distributedMutex {
 };
 
 // One request's time limit on a fresh context, released on every way out.
-struct timeLimit {
-  explicit timeLimit(std::chrono::milliseconds d) {
+struct TimeLimit {
+  explicit TimeLimit(std::chrono::milliseconds d) {
     auto [c, cancel] = ctx::Context::WithTimeout(ctx::Context::Background(), d);
     ctx = c;
     release = cancel;
   }
-  ~timeLimit() { release(); }
+  ~TimeLimit() { release(); }
   ctx::Context ctx;
   ctx::CancelFunc release;
 };
@@ -64,8 +64,8 @@ errors::Error guardFault(const errors::Error& fixed, Fn&& fn) {
 
 }  // namespace
 
-std::shared_ptr<distributedMutex> newEtcdMutex(std::shared_ptr<etcd::Session> session, const std::string& prefix) {
-  return std::make_shared<etcdMutex>(std::move(session), prefix);
+std::shared_ptr<DistributedMutex> newEtcdMutex(std::shared_ptr<etcd::Session> session, const std::string& prefix) {
+  return std::make_shared<EtcdMutex>(std::move(session), prefix);
 }
 
 // ---- TLS and construction ---------------------------------------------------------------------
@@ -107,7 +107,7 @@ errors::Result<std::shared_ptr<EtcdResourceLocker>> NewEtcdResourceLocker(const 
 
   {
     // One time limit for the status requests of all endpoints together.
-    timeLimit limit(dialTimeout);
+    TimeLimit limit(dialTimeout);
     for (const auto& ep : (*client)->Endpoints()) {
       auto st = (*client)->Status(limit.ctx, ep);
       if (!st.ok()) return errors::Wrap("failed to get etcd status", st.error());
@@ -115,7 +115,7 @@ errors::Result<std::shared_ptr<EtcdResourceLocker>> NewEtcdResourceLocker(const 
   }
 
   // The grant is bounded by the request timeout, so that start-up cannot hang on it.
-  timeLimit grantLimit(requestTimeout);
+  TimeLimit grantLimit(requestTimeout);
   auto session = etcd::Session::New(*client, grantLimit.ctx, etcd::SessionOptions{.TTL = opts.SessionTTLSec});
   if (!session.ok()) return errors::Wrap("failed to create etcd session", session.error());
 
@@ -143,7 +143,7 @@ errors::Error EtcdResourceLocker::renewSessionIfLost() {
   }
   std::shared_ptr<etcd::Session> fresh;
   {
-    timeLimit limit(requestTimeout);
+    TimeLimit limit(requestTimeout);
     auto made = etcd::Session::New(client, limit.ctx, etcd::SessionOptions{.TTL = session_->TTL()});
     if (!made.ok()) return errors::Wrap("failed to create etcd session", made.error());
     fresh = *made;
@@ -152,7 +152,7 @@ errors::Error EtcdResourceLocker::renewSessionIfLost() {
   mutex = newEtcdMutex(fresh, DistributedMutexPrefix);
   {
     // Anything still attached to the old lease (it may outlive a restarted etcd) goes with it.
-    timeLimit limit(requestTimeout);
+    TimeLimit limit(requestTimeout);
     (void)old->Close(limit.ctx);
   }
   if (onRecreated_) onRecreated_();
@@ -160,48 +160,48 @@ errors::Error EtcdResourceLocker::renewSessionIfLost() {
 }
 
 EtcdResourceLocker::EtcdResourceLocker(std::shared_ptr<etcd::Client> client, std::chrono::milliseconds requestTimeout,
-                                       std::shared_ptr<distributedMutex> mutex)
+                                       std::shared_ptr<DistributedMutex> mutex)
     : client(std::move(client)), requestTimeout(requestTimeout), mutex(std::move(mutex)) {}
 
 // ---- keyed operations -------------------------------------------------------------------------
 
 errors::Error EtcdResourceLocker::CreateKey(const std::string& key) {
-  timeLimit limit(requestTimeout);
+  TimeLimit limit(requestTimeout);
   auto r = client->Put(limit.ctx, key, "");
   if (!r.ok()) return errors::Wrap("failed to create key", r.error());
   return {};
 }
 
 errors::Error EtcdResourceLocker::DeleteKey(const std::string& key) {
-  timeLimit limit(requestTimeout);
+  TimeLimit limit(requestTimeout);
   auto r = client->Delete(limit.ctx, key);
   if (!r.ok()) return errors::Wrap("failed to delete key", r.error());
   return {};
 }
 
 errors::Result<bool> EtcdResourceLocker::IsKeyExists(const std::string& key) {
-  timeLimit limit(requestTimeout);
+  TimeLimit limit(requestTimeout);
   auto r = client->Get(limit.ctx, key);
   if (!r.ok()) return errors::Wrap("failed to get key", r.error());
   return !r->Kvs.empty();
 }
 
 errors::Result<ResourceLocker::KeyExistence> EtcdResourceLocker::IsKeyExistsAtRevision(const std::string& key) {
-  timeLimit limit(requestTimeout);
+  TimeLimit limit(requestTimeout);
   auto r = client->Get(limit.ctx, key);
   if (!r.ok()) return errors::Wrap("failed to get key", r.error());
   return KeyExistence{!r->Kvs.empty(), r->Header.Revision};
 }
 
 errors::Error EtcdResourceLocker::SetResourceVersion(const std::string& id, const std::string& version) {
-  timeLimit limit(requestTimeout);
+  TimeLimit limit(requestTimeout);
   auto r = client->Put(limit.ctx, id, version);
   if (!r.ok()) return errors::Wrap("failed to set resource version", r.error());
   return {};
 }
 
 errors::Result<int64_t> EtcdResourceLocker::CurrentRevision() {
-  timeLimit limit(requestTimeout);
+  TimeLimit limit(requestTimeout);
   // Any read answers with the store's revision; the flag key is small.
   auto r = client->Get(limit.ctx, SecretsWatcherEnabledKey, 1);
   if (!r.ok()) return errors::Wrap("failed to get store revision", r.error());
@@ -214,7 +214,7 @@ errors::Result<bool> EtcdResourceLocker::SetResourceVersionUnlessNewer(const std
     if (auto err = SetResourceVersion(id, version)) return err;
     return true;
   }
-  timeLimit limit(requestTimeout);
+  TimeLimit limit(requestTimeout);
   // A missing key has mod revision 0, so it is written too.
   etcd::Compare notNewer{id, etcd::Compare::Target::kMod, etcd::Compare::Result::kLess, revision + 1, {}};
   auto r = client->Txn(limit.ctx, {notNewer}, {etcd::PutOp{id, version}}, {});
@@ -231,7 +231,7 @@ errors::Result<std::vector<ResourceLocker::RecordedVersion>> EtcdResourceLocker:
     std::vector<etcd::Op> reads;
     reads.reserve(to - from);
     for (size_t i = from; i < to; ++i) reads.push_back(etcd::RangeOp{.Key = ids[i], .Limit = 1});
-    timeLimit limit(requestTimeout);
+    TimeLimit limit(requestTimeout);
     auto r = client->Txn(limit.ctx, {}, reads, {});
     if (!r.ok()) return errors::Wrap("failed to get resource versions", r.error());
     if (r->Responses.size() != reads.size()) return errors::New("failed to get resource versions: short answer");
@@ -265,7 +265,7 @@ errors::Result<std::vector<bool>> EtcdResourceLocker::SetResourceVersionsUnlessN
       puts.push_back(etcd::PutOp{id, version});
     }
     {
-      timeLimit limit(requestTimeout);
+      TimeLimit limit(requestTimeout);
       auto r = client->Txn(limit.ctx, notNewer, puts, {});
       if (r.ok() && r->Succeeded) {
         written.insert(written.end(), puts.size(), true);
@@ -284,7 +284,7 @@ errors::Result<std::vector<bool>> EtcdResourceLocker::SetResourceVersionsUnlessN
 }
 
 errors::Result<std::string> EtcdResourceLocker::GetResourceVersion(const std::string& id) {
-  timeLimit limit(requestTimeout);
+  TimeLimit limit(requestTimeout);
   auto r = client->Get(limit.ctx, id, 1);
   if (!r.ok()) return errors::Wrap("failed to get resource version", r.error());
   if (r->Kvs.empty()) return ErrResourceLockVersionNotFound();
@@ -322,7 +322,7 @@ errors::Error EtcdResourceLocker::watchKeyExistsFrom(const ctx::Context& c, cons
 
 // ---- the lock ---------------------------------------------------------------------------------
 
-bool EtcdResourceLocker::taskLock::lock() {
+bool EtcdResourceLocker::TaskLock::lock() {
   sync::MutexLock l(mu_);
   if (held_ && owner_ == std::this_thread::get_id()) return false;
   l.Wait(cv_, [&]() QV_REQUIRES(mu_) { return !held_; });
@@ -331,7 +331,7 @@ bool EtcdResourceLocker::taskLock::lock() {
   return true;
 }
 
-bool EtcdResourceLocker::taskLock::unlock() {
+bool EtcdResourceLocker::TaskLock::unlock() {
   {
     sync::MutexLock l(mu_);
     if (!held_ || owner_ != std::this_thread::get_id()) return false;
@@ -342,7 +342,7 @@ bool EtcdResourceLocker::taskLock::unlock() {
   return true;
 }
 
-bool EtcdResourceLocker::taskLock::heldByMe() const {
+bool EtcdResourceLocker::TaskLock::heldByMe() const {
   sync::MutexLock l(mu_);
   return held_ && owner_ == std::this_thread::get_id();
 }
@@ -359,7 +359,7 @@ errors::Error EtcdResourceLocker::LockDistributedMutex() {
   errors::Error err;
   {
     // The time limit starts only once the local lock is ours.
-    timeLimit limit(requestTimeout);
+    TimeLimit limit(requestTimeout);
     err = guardFault(errPanicDuringEtcdMutexLock(), [&] { return mutex->Lock(limit.ctx); });
   }
   if (err) {
@@ -390,7 +390,7 @@ void EtcdResourceLocker::cleanOwnKey(std::stop_token stop) {
     if (!localMu.lock()) return;
     errors::Error err;
     {
-      timeLimit limit(requestTimeout);
+      TimeLimit limit(requestTimeout);
       err = guardFault(errPanicDuringEtcdMutexUnlock(), [&] { return mutex->Unlock(limit.ctx); });
     }
     localMu.unlock();
@@ -414,7 +414,7 @@ errors::Error EtcdResourceLocker::UnlockDistributedMutex() {
   }
   errors::Error err;
   {
-    timeLimit limit(requestTimeout);
+    TimeLimit limit(requestTimeout);
     err = guardFault(errPanicDuringEtcdMutexUnlock(), [&] { return mutex->Unlock(limit.ctx); });
   }
   localMu.unlock();

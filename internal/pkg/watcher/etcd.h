@@ -36,15 +36,15 @@ inline constexpr const char* kEtcdKeyFile = "/etc/kubernetes/pki/etcd/peer.key";
 const errors::Error& errPanicDuringEtcdMutexLock();
 const errors::Error& errPanicDuringEtcdMutexUnlock();
 
-class distributedMutex {
+class DistributedMutex {
  public:
-  virtual ~distributedMutex() = default;
+  virtual ~DistributedMutex() = default;
   virtual errors::Error Lock(const ctx::Context& c) = 0;
   virtual errors::Error Unlock(const ctx::Context& c) = 0;
 };
 
 // The etcd mutex on `session` under `prefix` + "/".
-std::shared_ptr<distributedMutex> newEtcdMutex(std::shared_ptr<etcd::Session> session, const std::string& prefix);
+std::shared_ptr<DistributedMutex> newEtcdMutex(std::shared_ptr<etcd::Session> session, const std::string& prefix);
 
 struct EtcdTLSFiles {
   std::string CAFile = kEtcdCAFile;
@@ -60,7 +60,7 @@ errors::Result<etcd::TLSConfig> getTLSConfig(const EtcdTLSFiles& files);
 class EtcdResourceLocker final : public ResourceLocker {
  public:
   EtcdResourceLocker(std::shared_ptr<etcd::Client> client, std::chrono::milliseconds requestTimeout,
-                     std::shared_ptr<distributedMutex> mutex);
+                     std::shared_ptr<DistributedMutex> mutex);
 
   errors::Error CreateKey(const std::string& key) override;
   errors::Error DeleteKey(const std::string& key) override;
@@ -106,7 +106,7 @@ class EtcdResourceLocker final : public ResourceLocker {
 
   // Not recursive, and aware of its owner: a thread that does not hold it cannot release it,
   // and a holder that asks again is refused instead of deadlocking.
-  class taskLock {
+  class TaskLock {
    public:
     bool lock();    // false: this thread already holds it
     bool unlock();  // false: this thread does not hold it
@@ -121,8 +121,8 @@ class EtcdResourceLocker final : public ResourceLocker {
 
   std::shared_ptr<etcd::Client> client;
   std::chrono::milliseconds requestTimeout;
-  std::shared_ptr<distributedMutex> mutex;  // replaced only by the holder of localMu
-  taskLock localMu;
+  std::shared_ptr<DistributedMutex> mutex;  // replaced only by the holder of localMu
+  TaskLock localMu;
 
   // Session renewal; all but `log_` and `onRecreated_` are used only by the holder of localMu.
   std::shared_ptr<etcd::Session> session_;

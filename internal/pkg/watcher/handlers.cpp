@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "internal/pkg/kubernetes/authsecret.h"
+#include "internal/pkg/watcher/mutex_scope.h"
 #include "internal/pkg/watcher/watcher.h"
 #include "pkg/k8s/client.h"
 
@@ -13,23 +14,6 @@ namespace {
 using kubernetes::kAuthSecretName;
 using kubernetes::kDefaultNamespace;
 using kubernetes::kDefaultServiceAccount;
-
-// Holds the distributed lock for a handler, released on every way out, after the last record.
-// Fails closed: a handler whose lock could not be taken does no work.
-class lockScope {
- public:
-  explicit lockScope(SecretsWatcher& w) : w_(w), held_(w_.tryLockMutex()) {}
-  ~lockScope() {
-    if (held_) w_.UnlockMutex();
-  }
-  bool held() const { return held_; }
-  lockScope(const lockScope&) = delete;
-  lockScope& operator=(const lockScope&) = delete;
-
- private:
-  SecretsWatcher& w_;
-  const bool held_;
-};
 
 // The handlers' cluster calls carry neither a deadline nor a cancellation.
 ctx::Context noLimit() { return ctx::Context::Background(); }
@@ -42,7 +26,7 @@ void SecretsWatcher::handlerAddNewNamespace(const k8s::Namespace& obj) {
   // The initial listing announces every namespace; only recent ones are new.
   const auto age = std::chrono::system_clock::now() - obj.metadata.creationTimestamp;
   if (age > opts_.SkipOlderThan) return;
-  notificationScope n(*this, "namespace_add");
+  NotificationScope n(*this, "namespace_add");
   if (auto err = processNewNamespace(obj)) {
     n.failed();
     log.Error("failed to process new namespace", "name", obj.metadata.name, err);
@@ -102,14 +86,14 @@ errors::Error SecretsWatcher::createAuthSecret(const ctx::Context& c, const std:
 // after a success, dropped on deletion, and all cleared when watching starts.
 void SecretsWatcher::handlerUpdateSecret(const k8s::Secret& oldObj, const k8s::Secret& newObj) {
   if (newObj.metadata.name != kAuthSecretName) return;
-  notificationScope n(*this, "secret_update");
+  NotificationScope n(*this, "secret_update");
   const bool resync = oldObj.metadata.resourceVersion == newObj.metadata.resourceVersion;
   if (!resync && newObj.metadata.namespace_ == kDefaultNamespace) {
     // Copies judged equal to the old "default" copy are judged again.
     handledSecrets_.Clear();
   }
   if (resync && paths_.memo && handledSecrets_.Matches(newObj.metadata.uid, newObj.metadata.resourceVersion)) return;
-  lockScope locked(*this);
+  auto locked = MutexScope::Try(*this);
   if (!locked.held()) return n.failed();  // a later resync or reconcile pass handles it
 
   auto versionToSkip = GetResourceVersionToSkip(newObj.metadata.uid);
@@ -177,8 +161,8 @@ void SecretsWatcher::handlerSecretDelete(const k8s::DeletedObject<k8s::Secret>& 
   const k8s::ObjectMeta& m = secret->metadata;
   handledSecrets_.Drop(m.uid);
   if (m.namespace_ == kDefaultNamespace) handledSecrets_.Clear();
-  notificationScope n(*this, "secret_delete");
-  lockScope locked(*this);
+  NotificationScope n(*this, "secret_delete");
+  auto locked = MutexScope::Try(*this);
   if (!locked.held()) return n.failed();  // a later resync or reconcile pass handles it
 
   log.Debug("get registry auth secret delete event", "name", m.name, "namespace", m.namespace_, "resourceVersion",
@@ -257,12 +241,12 @@ errors::Error SecretsWatcher::addAuthSecretToSA(const ctx::Context& c, const std
 
 void SecretsWatcher::handlerSAUpdate(const k8s::ServiceAccount& oldObj, const k8s::ServiceAccount& newObj) {
   if (newObj.metadata.name != kDefaultServiceAccount) return;
-  notificationScope n(*this, "sa_update");
+  NotificationScope n(*this, "sa_update");
   const bool resync = oldObj.metadata.resourceVersion == newObj.metadata.resourceVersion;
   if (resync && paths_.memo && handledServiceAccounts_.Matches(newObj.metadata.uid, newObj.metadata.resourceVersion)) {
     return;
   }
-  lockScope locked(*this);
+  auto locked = MutexScope::Try(*this);
   if (!locked.held()) return n.failed();  // a later resync or reconcile pass handles it
 
   auto versionToSkip = GetResourceVersionToSkip(newObj.metadata.uid);
@@ -319,8 +303,8 @@ void SecretsWatcher::handlerSADelete(const k8s::DeletedObject<k8s::ServiceAccoun
   if (sa == nullptr || sa->metadata.name != kDefaultServiceAccount) return;
   const k8s::ObjectMeta& m = sa->metadata;
   handledServiceAccounts_.Drop(m.uid);
-  notificationScope n(*this, "sa_delete");
-  lockScope locked(*this);
+  NotificationScope n(*this, "sa_delete");
+  auto locked = MutexScope::Try(*this);
   if (!locked.held()) return n.failed();  // a later resync or reconcile pass handles it
 
   log.Debug("get default SA delete event", "name", m.name, "namespace", m.namespace_, "resourceVersion",

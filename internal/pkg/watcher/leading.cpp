@@ -181,9 +181,9 @@ errors::Error SecretsWatcher::Run(const ctx::Context& ctx) {
 }
 
 void SecretsWatcher::watchAndNotifyKeyStatus(const ctx::Context& ctx, HandoverQueue<bool>& notifyCh) {
-  struct closeOnExit {
+  struct CloseOnExit {
     HandoverQueue<bool>& ch;
-    ~closeOnExit() { ch.Close(); }
+    ~CloseOnExit() { ch.Close(); }
   } closer{notifyCh};
 
   // The flag key is followed for as long as this replica leads: a failed check, a watch that
@@ -467,9 +467,9 @@ void SecretsWatcher::restoreEditedCopy(const k8s::Secret& secret) {
   // Under the lock, as the update handler would; without it the next resync tries again, since
   // no version is recorded for this copy.
   if (!tryLockMutex()) return;
-  struct unlockOnExit {
+  struct UnlockOnExit {
     SecretsWatcher& w;
-    ~unlockOnExit() { w.UnlockMutex(); }
+    ~UnlockOnExit() { w.UnlockMutex(); }
   } unlock{*this};
   if (auto err = processSecretUpdate(secret)) {
     log.Error("failed to process secret update", "name", secret.metadata.name, err);

@@ -11,7 +11,7 @@
 
 namespace qv::watcher {
 
-class handledVersions {
+class HandledVersions {
  public:
   bool Matches(const std::string& uid, const std::string& version) const {
     sync::MutexLock l(mu_);

@@ -10,7 +10,7 @@
 namespace qv::watcher {
 
 namespace {
-struct repair {
+struct Repair {
   std::string ns;
   bool copy = false;       // the copy of the auth secret is missing
   bool reference = false;  // the `default` service account lacks the reference
@@ -23,7 +23,7 @@ int SecretsWatcher::reconcileNamespaces(const ctx::Context& stop, k8s::InformerF
   using kubernetes::kDefaultNamespace;
   using kubernetes::kDefaultServiceAccount;
 
-  std::vector<repair> todo;
+  std::vector<Repair> todo;
   for (const auto& ns : factory.Namespaces().List()) {
     if (ns->phase == "Terminating") continue;
     const std::string& name = ns->metadata.name;
@@ -39,18 +39,18 @@ int SecretsWatcher::reconcileNamespaces(const ctx::Context& stop, k8s::InformerF
     // A change the informers just delivered is the handlers' to repair: a namespace is taken only
     // when the previous pass found it wanting too, so the pass does not race the handler.
     std::set<std::string> now;
-    for (const repair& r : todo) now.insert(r.ns);
-    if (onlySeen) std::erase_if(todo, [&](const repair& r) { return !seen->count(r.ns); });
+    for (const Repair& r : todo) now.insert(r.ns);
+    if (onlySeen) std::erase_if(todo, [&](const Repair& r) { return !seen->count(r.ns); });
     *seen = std::move(now);
   }
 
   int repaired = 0;
-  for (const repair& r : todo) {
+  for (const Repair& r : todo) {
     if (stop.Done()) break;
     if (!tryLockMutex()) break;  // the next pass tries again
-    struct unlockOnExit {
+    struct UnlockOnExit {
       SecretsWatcher& w;
-      ~unlockOnExit() { w.UnlockMutex(); }
+      ~UnlockOnExit() { w.UnlockMutex(); }
     } unlock{*this};
 
     // A delete of the integration on another replica may have finished while this pass waited.

@@ -29,10 +29,10 @@ double secondsSince(std::chrono::steady_clock::time_point t) {
 
 void SecretsWatcher::noteWrite() { handlerWrites++; }
 
-SecretsWatcher::notificationScope::notificationScope(SecretsWatcher& w, const char* handler)
+SecretsWatcher::NotificationScope::NotificationScope(SecretsWatcher& w, const char* handler)
     : w_(w), handler_(handler), start_(std::chrono::steady_clock::now()), writesBefore_(handlerWrites) {}
 
-SecretsWatcher::notificationScope::~notificationScope() {
+SecretsWatcher::NotificationScope::~NotificationScope() {
   if (!w_.metrics_) return;
   if (failed_) {
     w_.metrics_->IncNotification(handler_, "failed");

@@ -172,8 +172,8 @@ class SecretsWatcher {
   WatcherTiming timing_;
   ScalePaths paths_;
   // Versions handled to completion; emptied when watching starts (see handlers.cpp).
-  handledVersions handledSecrets_;
-  handledVersions handledServiceAccounts_;
+  HandledVersions handledSecrets_;
+  HandledVersions handledServiceAccounts_;
   const std::shared_ptr<metrics::Metrics> metrics_;  // may be null
   std::atomic<bool> leading_{false};
   std::atomic<uint64_t> flagWatchRestarts_{0};
@@ -187,13 +187,13 @@ class SecretsWatcher {
 
   // One notification that reached a handler, for the metrics: skipped (nothing written), repaired
   // (a write of the cluster, timed from the notification) or failed.
-  class notificationScope {
+  class NotificationScope {
    public:
-    notificationScope(SecretsWatcher& w, const char* handler);
-    ~notificationScope();
+    NotificationScope(SecretsWatcher& w, const char* handler);
+    ~NotificationScope();
     void failed() { failed_ = true; }
-    notificationScope(const notificationScope&) = delete;
-    notificationScope& operator=(const notificationScope&) = delete;
+    NotificationScope(const NotificationScope&) = delete;
+    NotificationScope& operator=(const NotificationScope&) = delete;
 
    private:
     SecretsWatcher& w_;

@@ -186,7 +186,7 @@ TEST(NewAuthSecretsWatcherTest, TakesSkipOlderThanFromTheOptions) {
 }
 
 // A distributed mutex whose behaviour each test scripts.
-class ScriptedMutex : public distributedMutex {
+class ScriptedMutex : public DistributedMutex {
  public:
   errors::Error Lock(const ctx::Context& c) override {
     lockRemaining = c.Remaining();

@@ -1,4 +1,4 @@
-#include "internal/pkg/grpc/qvregistryadm.h"
+#include "internal/pkg/rpc/qvregistryadm.h"
 
 namespace qv::rpc {
 

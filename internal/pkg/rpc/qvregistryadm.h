@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "internal/pkg/grpc/registry_adm_interface.h"
+#include "internal/pkg/rpc/registry_adm_interface.h"
 #include "pkg/context/context.h"
 #include "pkg/errors/error.h"
 #include "pkg/log/log.h"

@@ -1,5 +1,5 @@
 // The three handlers, directly and through a real gRPC server and client on loopback.
-#include "internal/pkg/grpc/qvregistryadm.h"
+#include "internal/pkg/rpc/qvregistryadm.h"
 
 #include <google/protobuf/descriptor.pb.h>
 #include <grpcpp/generic/generic_stub.h>

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <optional>
 
-#include "internal/pkg/grpc/qvregistryadm.h"
+#include "internal/pkg/rpc/qvregistryadm.h"
 #include "internal/pkg/metrics/metrics.h"
 #include "pkg/grpcutil/call_pool.h"
 #include "pkg/grpcutil/server.h"

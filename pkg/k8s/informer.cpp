@@ -7,6 +7,7 @@
 #include <random>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "pkg/k8s/informer.h"
 #include "pkg/k8s/listwatch.h"
@@ -323,8 +324,7 @@ class SharedInformer : public Informer<T>, private CacheView<T> {
       }
       listedBefore = true;
       std::string rv = list->resourceVersion;
-      Replace(std::move(list->items));
-      list = errors::Error();  // the listed objects now live in the store only
+      Replace(std::exchange(list->items, {}));  // the listed objects now live in the store only
       for (;;) {
         if (stop.Done()) return;
         auto min = opts_.minWatchTimeout.count() > 0 ? opts_.minWatchTimeout : std::chrono::seconds(1);

@@ -347,6 +347,9 @@ TEST_F(WatchLoopTest, FailedCheckOrEndedWatchIsFollowedByANewReadAndWatch) {
 
   // etcd ends the watch (a compaction, a restart): the informers keep running, the key is read and
   // watched again, and a later deletion is still seen.
+  // The first watch must be running before it is ended: isWatching can turn true before the watch
+  // has started (and a snapshot taken then would be met by that first watch).
+  ASSERT_TRUE(eventually([&] { return locker_->watches() == 1; }));
   const int watches = locker_->watches();
   const size_t warnings = r_.Count("flag key watch interrupted, reading the key again");
   locker_->EndWatch();

@@ -7,7 +7,7 @@
 
 #include <iostream>
 
-#include "internal/pkg/watcher/etcd.h"
+#include "internal/pkg/coordination/etcd_resource_locker.h"
 #include "pkg/etcd/etcd_test_server.h"
 #include "pkg/etcd/mutex.h"
 
@@ -21,7 +21,7 @@ etcd::testing::EtcdServer* g_server = nullptr;
 struct Setup {
   std::shared_ptr<etcd::Client> client;
   std::shared_ptr<etcd::Session> session;
-  std::shared_ptr<watcher::EtcdResourceLocker> locker;
+  std::shared_ptr<coordination::EtcdResourceLocker> locker;
   std::string ownKey;
 };
 
@@ -31,9 +31,9 @@ Setup& Shared() {
     s.client = g_server->NewClient();
     auto [c, cancel] = ctx::Context::WithTimeout(ctx::Context::Background(), 5s);
     s.session = *etcd::Session::New(s.client, c);
-    s.locker = std::make_shared<watcher::EtcdResourceLocker>(
-        s.client, 5s, watcher::newEtcdMutex(s.session, watcher::DistributedMutexPrefix));
-    s.ownKey = etcd::Mutex(s.session, watcher::DistributedMutexPrefix).Key();
+    s.locker = std::make_shared<coordination::EtcdResourceLocker>(
+        s.client, 5s, coordination::newEtcdMutex(s.session, coordination::DistributedMutexPrefix));
+    s.ownKey = etcd::Mutex(s.session, coordination::DistributedMutexPrefix).Key();
     (void)s.client->Put(c, "uid-bench", "4711");
     return s;
   }();
@@ -57,7 +57,7 @@ BENCHMARK(BM_LockVersionUnlockCycle)->UseRealTime()->Unit(benchmark::kMicrosecon
 // the range with limit 1 and the delete.
 void BM_BareRoundTrips(benchmark::State& state) {
   auto& s = Shared();
-  const std::string pfx = std::string(watcher::DistributedMutexPrefix) + "/";
+  const std::string pfx = std::string(coordination::DistributedMutexPrefix) + "/";
   etcd::RangeOp owner{.Key = pfx, .RangeEnd = etcd::PrefixRangeEnd(pfx), .Limit = 1,
                       .Order = etcd::SortOrder::kAscend, .Target = etcd::SortTarget::kCreate};
   for (auto _ : state) {
@@ -78,7 +78,7 @@ BENCHMARK(BM_BareRoundTrips)->UseRealTime()->Unit(benchmark::kMicrosecond);
 // counters give the mean of each and the cycle's overhead over the bare round trips.
 void BM_CycleVsBare(benchmark::State& state) {
   auto& s = Shared();
-  const std::string pfx = std::string(watcher::DistributedMutexPrefix) + "/";
+  const std::string pfx = std::string(coordination::DistributedMutexPrefix) + "/";
   etcd::RangeOp owner{.Key = pfx, .RangeEnd = etcd::PrefixRangeEnd(pfx), .Limit = 1,
                       .Order = etcd::SortOrder::kAscend, .Target = etcd::SortTarget::kCreate};
   using Clock = std::chrono::steady_clock;

@@ -27,7 +27,7 @@
 #include "internal/pkg/config/config.h"
 #include "internal/pkg/kubernetes/connection.h"
 #include "internal/pkg/kubernetes/registryadm.h"
-#include "internal/pkg/watcher/etcd.h"
+#include "internal/pkg/coordination/etcd_resource_locker.h"
 #include "internal/pkg/watcher/watcher.h"
 #include "pkg/etcd/client.h"
 #include "pkg/qvclusteradm/qv_cluster_adm.pb.h"
@@ -155,7 +155,7 @@ struct Baseline {
 
   // What CreateRegistriesIntegration sends on a cluster without the integration.
   void Create() {
-    const std::string pfx = std::string(watcher::DistributedMutexPrefix) + "/";
+    const std::string pfx = std::string(coordination::DistributedMutexPrefix) + "/";
     char own[64];
     std::snprintf(own, sizeof own, "%s%llx", pfx.c_str(), static_cast<unsigned long long>(lease));
     etcd::RangeOp lowest{.Key = pfx, .RangeEnd = etcd::PrefixRangeEnd(pfx), .Limit = 1,
@@ -239,9 +239,9 @@ int main() {
   if (!logger.ok()) fail(logger.error().message());
   auto k8sClient = kubernetes::NewKubernetesClient(*logger, settings.Connection);
   if (!k8sClient.ok()) fail(k8sClient.error().message());
-  watcher::EtcdResourceLockerOptions lo = settings.Etcd;
+  coordination::EtcdResourceLockerOptions lo = settings.Etcd;
   lo.Files = {etcdServer.ca_file(), etcdServer.cert_file(), etcdServer.key_file()};
-  auto locker = watcher::NewEtcdResourceLocker(lo);
+  auto locker = coordination::NewEtcdResourceLocker(lo);
   if (!locker.ok()) fail(locker.error().message());
   auto secretsWatcher = watcher::NewAuthSecretsWatcher(*logger, *k8sClient, *locker, settings.Watcher);
   auto adm = kubernetes::NewRegistryAdm(*logger, *k8sClient, secretsWatcher, settings.RegistryAdm);
@@ -254,7 +254,7 @@ int main() {
   task.add_registry_ids("registry-2");
 
   // The baseline's own connections and the secret as the daemon builds it.
-  auto tls = watcher::getTLSConfig(lo.Files);
+  auto tls = coordination::getTLSConfig(lo.Files);
   if (!tls.ok()) fail(tls.error().message());
   auto etcdClient = etcd::Client::New({.Endpoints = {"127.0.0.1:" + std::to_string(etcdServer.client_port())},
                                        .DialTimeout = 5s,

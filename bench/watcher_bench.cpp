@@ -40,7 +40,7 @@
 
 #include "internal/pkg/kubernetes/authsecret.h"
 #include "internal/pkg/kubernetes/registryadm.h"
-#include "internal/pkg/watcher/etcd.h"
+#include "internal/pkg/coordination/etcd_resource_locker.h"
 #include "internal/pkg/watcher/watcher.h"
 #include "pkg/etcd/session.h"
 #include "pkg/k8s/clientset.h"
@@ -183,9 +183,9 @@ int repairLatency(int repairs) {
 // ---- 2. one resync ----------------------------------------------------------------------------
 
 // Counts the watcher's calls into the coordination store.
-class CountingLocker : public watcher::ResourceLocker {
+class CountingLocker : public coordination::ResourceLocker {
  public:
-  explicit CountingLocker(std::shared_ptr<watcher::ResourceLocker> inner) : inner_(std::move(inner)) {}
+  explicit CountingLocker(std::shared_ptr<coordination::ResourceLocker> inner) : inner_(std::move(inner)) {}
   errors::Error CreateKey(const std::string& k) override { return count("CreateKey"), inner_->CreateKey(k); }
   errors::Error DeleteKey(const std::string& k) override { return count("DeleteKey"), inner_->DeleteKey(k); }
   errors::Result<std::string> GetResourceVersion(const std::string& id) override {
@@ -199,14 +199,14 @@ class CountingLocker : public watcher::ResourceLocker {
     return count("SetResourceVersion"), inner_->SetResourceVersion(id, v);
   }
   errors::Error UnlockDistributedMutex() override { return count("Unlock"), inner_->UnlockDistributedMutex(); }
-  void WatchKeyExists(const ctx::Context& c, const std::string& k, watcher::HandoverQueue<bool>& ch) override {
+  void WatchKeyExists(const ctx::Context& c, const std::string& k, coordination::HandoverQueue<bool>& ch) override {
     inner_->WatchKeyExists(c, k, ch);
   }
   errors::Result<KeyExistence> IsKeyExistsAtRevision(const std::string& k) override {
     return count("IsKeyExists"), inner_->IsKeyExistsAtRevision(k);
   }
   errors::Error WatchKeyExistsAfter(const ctx::Context& c, const std::string& k, int64_t rev,
-                                    watcher::HandoverQueue<bool>& ch) override {
+                                    coordination::HandoverQueue<bool>& ch) override {
     return inner_->WatchKeyExistsAfter(c, k, rev, ch);
   }
   errors::Result<int64_t> CurrentRevision() override { return count("CurrentRevision"), inner_->CurrentRevision(); }
@@ -232,7 +232,7 @@ class CountingLocker : public watcher::ResourceLocker {
     std::lock_guard<std::mutex> l(mu_);
     calls_[op]++;
   }
-  std::shared_ptr<watcher::ResourceLocker> inner_;
+  std::shared_ptr<coordination::ResourceLocker> inner_;
   std::mutex mu_;
   std::map<std::string, long> calls_;  // guarded by mu_
   std::atomic<long> gets_{0};
@@ -360,15 +360,15 @@ struct ScaleFigures {
 std::optional<ScaleFigures> scaleRun(int n, bool scale, std::chrono::seconds resync, int deletions) {
   testinfra::EtcdServer etcd;
   if (auto err = etcd.Start()) return std::printf("etcd did not start: %s\n", err.what()), std::nullopt;
-  watcher::EtcdTLSFiles files{etcd.ca_file(), etcd.cert_file(), etcd.key_file()};
-  auto tls = watcher::getTLSConfig(files);
+  coordination::EtcdTLSFiles files{etcd.ca_file(), etcd.cert_file(), etcd.key_file()};
+  auto tls = coordination::getTLSConfig(files);
   if (!tls.ok()) return std::printf("%s\n", tls.error().what()), std::nullopt;
   auto client = etcd::Client::New({.Endpoints = etcd.endpoints(), .DialTimeout = 5s, .TLS = *tls});
   if (!client.ok()) return std::printf("%s\n", client.error().what()), std::nullopt;
   auto session = etcd::Session::New(*client, ctx::Context::WithTimeout(ctx::Context::Background(), 10s).first);
   if (!session.ok()) return std::printf("%s\n", session.error().what()), std::nullopt;
-  auto locker = std::make_shared<CountingLocker>(std::make_shared<watcher::EtcdResourceLocker>(
-      *client, 10s, watcher::newEtcdMutex(*session, watcher::DistributedMutexPrefix)));
+  auto locker = std::make_shared<CountingLocker>(std::make_shared<coordination::EtcdResourceLocker>(
+      *client, 10s, coordination::newEtcdMutex(*session, coordination::DistributedMutexPrefix)));
 
   Cluster cluster(n);
   auto w = std::make_shared<watcher::SecretsWatcher>(
@@ -535,21 +535,21 @@ int backlogBench(int n) {
 
 // One child process per set of paths, so that each peak is its own: the watcher of the daemon
 // against the API server of $1, its records in the etcd given, until one resync was handled.
-int memoryChild(bool scale, const std::string& kubeconfig, const watcher::EtcdTLSFiles& files,
+int memoryChild(bool scale, const std::string& kubeconfig, const coordination::EtcdTLSFiles& files,
                 const std::string& endpoint, std::chrono::seconds resync) {
   const long before = statusKB("VmRSS:");
   auto cfg = k8s::LoadKubeconfig(kubeconfig);
   if (!cfg.ok()) return std::printf("kubeconfig: %s\n", cfg.error().what()), 1;
   auto k8sClient = k8s::RestClientset::New(*cfg);
   if (!k8sClient.ok()) return std::printf("client: %s\n", k8sClient.error().what()), 1;
-  auto tls = watcher::getTLSConfig(files);
+  auto tls = coordination::getTLSConfig(files);
   if (!tls.ok()) return std::printf("%s\n", tls.error().what()), 1;
   auto client = etcd::Client::New({.Endpoints = {endpoint}, .DialTimeout = 5s, .TLS = *tls});
   if (!client.ok()) return std::printf("%s\n", client.error().what()), 1;
   auto session = etcd::Session::New(*client, ctx::Context::WithTimeout(ctx::Context::Background(), 10s).first);
   if (!session.ok()) return std::printf("%s\n", session.error().what()), 1;
-  auto locker = std::make_shared<watcher::EtcdResourceLocker>(*client, 10s,
-                                                              watcher::newEtcdMutex(*session, watcher::DistributedMutexPrefix));
+  auto locker = std::make_shared<coordination::EtcdResourceLocker>(*client, 10s,
+                                                              coordination::newEtcdMutex(*session, coordination::DistributedMutexPrefix));
   auto w = std::make_shared<watcher::SecretsWatcher>(
       log::Logger(), *k8sClient, locker, watcher::WatcherOptions{.SkipOlderThan = 120s, .ResyncPeriod = resync});
   if (!scale) w->setScalePaths(plainPaths());
@@ -581,13 +581,13 @@ int memoryBench(const std::string& self, const std::string& kubeconfig) {
     if (!cfg.ok()) return std::printf("kubeconfig: %s\n", cfg.error().what()), 1;
     auto k8sClient = k8s::RestClientset::New(*cfg);
     if (!k8sClient.ok()) return std::printf("client: %s\n", k8sClient.error().what()), 1;
-    watcher::EtcdTLSFiles files{etcd.ca_file(), etcd.cert_file(), etcd.key_file()};
-    auto tls = watcher::getTLSConfig(files);
+    coordination::EtcdTLSFiles files{etcd.ca_file(), etcd.cert_file(), etcd.key_file()};
+    auto tls = coordination::getTLSConfig(files);
     auto client = etcd::Client::New({.Endpoints = etcd.endpoints(), .DialTimeout = 5s, .TLS = *tls});
     auto session = etcd::Session::New(*client, ctx::Context::WithTimeout(ctx::Context::Background(), 10s).first);
     if (!session.ok()) return std::printf("%s\n", session.error().what()), 1;
-    auto locker = std::make_shared<watcher::EtcdResourceLocker>(
-        *client, 10s, watcher::newEtcdMutex(*session, watcher::DistributedMutexPrefix));
+    auto locker = std::make_shared<coordination::EtcdResourceLocker>(
+        *client, 10s, coordination::newEtcdMutex(*session, coordination::DistributedMutexPrefix));
     auto w = std::make_shared<watcher::SecretsWatcher>(log::Logger(), *k8sClient, locker,
                                                        watcher::WatcherOptions{.SkipOlderThan = 120s});
     // Once: later runs find the copies (their records, in this new etcd, are then made by the walk).

@@ -8,12 +8,12 @@
 #include <mutex>
 #include <string>
 
-#include "internal/pkg/watcher/etcd.h"
-#include "internal/pkg/watcher/interface.h"
+#include "internal/pkg/coordination/etcd_resource_locker.h"
+#include "internal/pkg/coordination/resource_locker.h"
 
 namespace qv::testing {
 
-class FakeResourceLocker : public watcher::ResourceLocker {
+class FakeResourceLocker : public coordination::ResourceLocker {
  public:
   std::function<errors::Error(const std::string& op)> fail;
 
@@ -35,7 +35,7 @@ class FakeResourceLocker : public watcher::ResourceLocker {
     if (auto e = Fail("GetResourceVersion")) return errors::Wrap("failed to get resource version", e);
     std::lock_guard<std::mutex> l(mu_);
     auto it = keys_.find(id);
-    if (it == keys_.end()) return watcher::ErrResourceLockVersionNotFound();
+    if (it == keys_.end()) return coordination::ErrResourceLockVersionNotFound();
     return it->second;
   }
   errors::Result<bool> IsKeyExists(const std::string& key) override {
@@ -80,7 +80,7 @@ class FakeResourceLocker : public watcher::ResourceLocker {
     held_--;
     return {};
   }
-  void WatchKeyExists(const ctx::Context& c, const std::string&, watcher::HandoverQueue<bool>&) override { c.Wait(); }
+  void WatchKeyExists(const ctx::Context& c, const std::string&, coordination::HandoverQueue<bool>&) override { c.Wait(); }
 
   bool Has(const std::string& key) {
     std::lock_guard<std::mutex> l(mu_);

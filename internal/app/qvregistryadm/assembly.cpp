@@ -10,7 +10,7 @@
 #include "internal/pkg/kubernetes/connection.h"
 #include "internal/pkg/kubernetes/registryadm.h"
 #include "internal/pkg/metrics/metrics.h"
-#include "internal/pkg/watcher/etcd.h"
+#include "internal/pkg/coordination/etcd_resource_locker.h"
 #include "internal/pkg/watcher/watcher.h"
 #include "pkg/k8s/clientset.h"
 #include "pkg/version/version.h"
@@ -23,7 +23,7 @@ namespace {
 // The service's long-lived objects. All hold the base logger of StartServer.
 struct Assembly {
   std::shared_ptr<k8s::Client> k8sClient;                  // shared by the watcher and registryAdm
-  std::shared_ptr<watcher::ResourceLocker> etcdResourceLocker;
+  std::shared_ptr<coordination::ResourceLocker> etcdResourceLocker;
   std::shared_ptr<watcher::SecretsWatcher> secretsWatcher;  // also runs the watcher task
   std::shared_ptr<kubernetes::RegistryAdm> registryAdm;     // what the RPC handlers call
   std::shared_ptr<void> WatcherTask;  // the Lease election's task and its stop hook
@@ -78,10 +78,10 @@ errors::Error DaemonService::Assemble(const log::Logger& log) {
     rest->SetInformerHooks(std::move(hooks));
   }
 
-  watcher::EtcdResourceLockerOptions lockerOpts = settings_.Etcd;
+  coordination::EtcdResourceLockerOptions lockerOpts = settings_.Etcd;
   lockerOpts.Log = log;
   if (auto m = a.metrics) lockerOpts.OnSessionRecreated = [m] { m->IncSessionRecreations(); };
-  auto locker = watcher::NewEtcdResourceLocker(lockerOpts);
+  auto locker = coordination::NewEtcdResourceLocker(lockerOpts);
   if (!locker.ok()) return errors::Wrap("failed to create etcd resource locker", locker.error());
   a.etcdResourceLocker = *locker;
 
@@ -115,7 +115,7 @@ struct WatcherTask {
     }
     cv.notify_all();
   }
-  void waitEnded(std::chrono::seconds limit) {
+  void waitEnded(std::chrono::milliseconds limit) {
     sync::MutexLock l(mu);
     l.WaitFor(cv, limit, [&]() QV_REQUIRES(mu) { return ended; });
   }
@@ -126,7 +126,7 @@ struct WatcherTask {
 void DaemonService::StartWatcherTask(const ctx::Context& ctx, const ctx::CancelFunc&,
                                      const std::shared_ptr<StartErrQueue>& startErr) {
   Assembly& a = a_;
-  const std::chrono::seconds limit = settings_.Watcher.LeaderElection.LeaseDuration;
+  const auto limit = settings_.Watcher.LeaderElection.LeaseDuration;
 
   auto task = std::make_shared<WatcherTask>();
   // The child's cancellation is registered on `ctx` first, so it has run when the wait below starts.

@@ -6,7 +6,7 @@
 #include "internal/pkg/config/config.h"
 #include "internal/pkg/kubernetes/connection.h"
 #include "internal/pkg/kubernetes/registryadm.h"
-#include "internal/pkg/watcher/etcd.h"
+#include "internal/pkg/coordination/etcd_resource_locker.h"
 #include "internal/pkg/watcher/watcher.h"
 
 namespace qv::qvregistryadm {
@@ -14,7 +14,7 @@ namespace qv::qvregistryadm {
 struct ServiceSettings {
   kubernetes::ConnectionOptions Connection;
   // Endpoints and timeouts; the assembly adds the logger and the session metric.
-  watcher::EtcdResourceLockerOptions Etcd;
+  coordination::EtcdResourceLockerOptions Etcd;
   watcher::WatcherOptions Watcher;
   kubernetes::RegistryAdmOptions RegistryAdm;
   std::string MetricsAddress;  // "host:port"; empty: metrics are not served

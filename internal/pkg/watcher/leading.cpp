@@ -8,6 +8,7 @@
 
 #include "internal/pkg/kubernetes/authsecret.h"
 #include "internal/pkg/watcher/backoff.h"
+#include "internal/pkg/watcher/mutex_scope.h"
 #include "internal/pkg/watcher/watcher.h"
 #include "pkg/k8s/client.h"
 #include "pkg/k8s/leaderelection.h"
@@ -44,7 +45,7 @@ std::string seconds(std::chrono::milliseconds d) {
 
 // ---- election ---------------------------------------------------------------------------------
 
-errors::Error SecretsWatcher::checkElectionSettings(const ElectionSettings& s) {
+errors::Error SecretsWatcher::checkElectionSettings(const k8s::LeaderElectionConfig& s) {
   const std::string prefix = "kubernetes.leader_election.";
   std::vector<std::string> faults;
   if (s.LockName.empty()) faults.push_back("\"" + prefix + "lock_name\" must not be empty");
@@ -70,21 +71,15 @@ errors::Error SecretsWatcher::StartWatcherWithLeaderElection(const ctx::Context&
   auto host = hostname();
   if (!host.ok()) return errors::Wrap("failed to get hostname", host.error());
 
-  ElectionSettings s;
+  k8s::LeaderElectionConfig s = opts_.LeaderElection;
   s.Identity = *host;
-  const auto& le = opts_.LeaderElection;
-  s.LockName = le.LockName;
-  s.LockNamespace = le.LockNamespace;
-  s.LeaseDuration = le.LeaseDuration;
-  s.RenewDeadline = le.RenewDeadline;
-  s.RetryPeriod = le.RetryPeriod;
   // These values have no defaults: refuse to run rather than stand with an election that cannot work.
   if (auto err = checkElectionSettings(s)) return err;
   return runLeaderElection(ctx, cancel, s);
 }
 
 errors::Error SecretsWatcher::runLeaderElection(const ctx::Context& ctx, const ctx::CancelFunc&,
-                                                const ElectionSettings& s) {
+                                                const k8s::LeaderElectionConfig& s) {
   const std::string identity = s.Identity;
   // A replica whose leadership is lost stands again: otherwise, after as many losses as there are
   // replicas (a frozen leader, an API server outage past the renew deadline), nobody would lead.
@@ -97,13 +92,7 @@ errors::Error SecretsWatcher::runLeaderElection(const ctx::Context& ctx, const c
     }
     // One term: the leader ends it itself only if its watch loop fails for good.
     auto [termCtx, endTerm] = ctx::Context::WithCancel(ctx);
-    k8s::LeaderElectionConfig cfg;
-    cfg.LockName = s.LockName;
-    cfg.LockNamespace = s.LockNamespace;
-    cfg.Identity = identity;
-    cfg.LeaseDuration = s.LeaseDuration;
-    cfg.RenewDeadline = s.RenewDeadline;
-    cfg.RetryPeriod = s.RetryPeriod;
+    k8s::LeaderElectionConfig cfg = s;
     cfg.ReleaseOnCancel = true;
     cfg.Callbacks.OnStartedLeading = [this, identity, endTerm = endTerm](const ctx::Context& leaderCtx) {
       log.Info("start leading...", log::String("identity", identity));
@@ -138,7 +127,7 @@ errors::Error SecretsWatcher::Run(const ctx::Context& ctx) {
   // The notifier lives no longer than this loop: ending its context ends the etcd watch and any
   // send that nobody takes any more.
   auto [notifierCtx, endNotifier] = ctx::Context::WithCancel(ctx);
-  HandoverQueue<bool> notifyCh;
+  coordination::HandoverQueue<bool> notifyCh;
   std::jthread notifier([this, c = notifierCtx, &notifyCh] { watchAndNotifyKeyStatus(c, notifyCh); });
 
   // A start that failed is tried again after a back-off, unless a newer flag state comes first.
@@ -180,9 +169,9 @@ errors::Error SecretsWatcher::Run(const ctx::Context& ctx) {
   return {};
 }
 
-void SecretsWatcher::watchAndNotifyKeyStatus(const ctx::Context& ctx, HandoverQueue<bool>& notifyCh) {
+void SecretsWatcher::watchAndNotifyKeyStatus(const ctx::Context& ctx, coordination::HandoverQueue<bool>& notifyCh) {
   struct CloseOnExit {
-    HandoverQueue<bool>& ch;
+    coordination::HandoverQueue<bool>& ch;
     ~CloseOnExit() { ch.Close(); }
   } closer{notifyCh};
 
@@ -421,7 +410,7 @@ errors::Error SecretsWatcher::setSecretVersionsFromCache(k8s::InformerFactory& f
   std::vector<std::pair<std::string, std::string>> toRecord;
   for (size_t i = 0; i < copies.size(); ++i) {
     const k8s::ObjectMeta& m = copies[i]->metadata;
-    const ResourceLocker::RecordedVersion& rec = (*records)[i];
+    const coordination::ResourceLocker::RecordedVersion& rec = (*records)[i];
     if (rec.found && rec.version == m.resourceVersion) {
       log.Debug("set secret version to skip", "namespace", m.namespace_, "secret", m.name, "uid", m.uid);
       handledSecrets_.Set(m.uid, m.resourceVersion);
@@ -466,11 +455,8 @@ void SecretsWatcher::restoreEditedCopy(const k8s::Secret& secret) {
   log.Info("copy differs from the default namespace's copy", "namespace", secret.metadata.namespace_);
   // Under the lock, as the update handler would; without it the next resync tries again, since
   // no version is recorded for this copy.
-  if (!tryLockMutex()) return;
-  struct UnlockOnExit {
-    SecretsWatcher& w;
-    ~UnlockOnExit() { w.UnlockMutex(); }
-  } unlock{*this};
+  auto lock = MutexScope::Try(*this);
+  if (!lock.held()) return;
   if (auto err = processSecretUpdate(secret)) {
     log.Error("failed to process secret update", "name", secret.metadata.name, err);
   }

@@ -58,7 +58,7 @@ class FlagLocker : public testing::FakeResourceLocker {
     return state;
   }
   errors::Error WatchKeyExistsAfter(const ctx::Context& c, const std::string&, int64_t readRevision,
-                                    HandoverQueue<bool>& notifyCh) override {
+                                    coordination::HandoverQueue<bool>& notifyCh) override {
     auto wake = c.OnCancel([this] {
       std::lock_guard<std::mutex> l(mu_);
       cv_.notify_all();
@@ -169,7 +169,7 @@ class LeaseClient : public testing::FakeK8sClient {
 };
 
 struct Replica {
-  explicit Replica(std::shared_ptr<k8s::Client> k8s, std::shared_ptr<ResourceLocker> locker)
+  explicit Replica(std::shared_ptr<k8s::Client> k8s, std::shared_ptr<coordination::ResourceLocker> locker)
       : w(log::Logger::ForSinks({sink}, /*debug=*/true, {}, /*sample=*/false), std::move(k8s), std::move(locker),
           WatcherOptions{.SkipOlderThan = 120s}) {
     WatcherTiming fast;

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "internal/pkg/kubernetes/authsecret.h"
+#include "internal/pkg/watcher/mutex_scope.h"
 #include "internal/pkg/watcher/watcher.h"
 
 namespace qv::watcher {
@@ -47,11 +48,8 @@ int SecretsWatcher::reconcileNamespaces(const ctx::Context& stop, k8s::InformerF
   int repaired = 0;
   for (const Repair& r : todo) {
     if (stop.Done()) break;
-    if (!tryLockMutex()) break;  // the next pass tries again
-    struct UnlockOnExit {
-      SecretsWatcher& w;
-      ~UnlockOnExit() { w.UnlockMutex(); }
-    } unlock{*this};
+    auto lock = MutexScope::Try(*this);
+    if (!lock.held()) break;  // the next pass tries again
 
     // A delete of the integration on another replica may have finished while this pass waited.
     auto enabled = resourceLocker->IsKeyExists(SecretsWatcherEnabledKey);

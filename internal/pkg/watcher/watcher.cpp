@@ -1,11 +1,11 @@
 #include "internal/pkg/watcher/watcher.h"
 
-#include "internal/pkg/watcher/etcd.h"
+#include "internal/pkg/coordination/etcd_resource_locker.h"
 
 namespace qv::watcher {
 
 SecretsWatcher::SecretsWatcher(log::Logger log, std::shared_ptr<k8s::Client> k8s,
-                               std::shared_ptr<ResourceLocker> locker, WatcherOptions opts,
+                               std::shared_ptr<coordination::ResourceLocker> locker, WatcherOptions opts,
                                std::shared_ptr<metrics::Metrics> metrics)
     : log(std::move(log)),
       k8s(std::move(k8s)),
@@ -14,7 +14,7 @@ SecretsWatcher::SecretsWatcher(log::Logger log, std::shared_ptr<k8s::Client> k8s
       metrics_(std::move(metrics)) {}
 
 std::shared_ptr<SecretsWatcher> NewAuthSecretsWatcher(log::Logger log, std::shared_ptr<k8s::Client> k8s,
-                                                      std::shared_ptr<ResourceLocker> locker, WatcherOptions opts,
+                                                      std::shared_ptr<coordination::ResourceLocker> locker, WatcherOptions opts,
                                                       std::shared_ptr<metrics::Metrics> metrics) {
   return std::make_shared<SecretsWatcher>(std::move(log), std::move(k8s), std::move(locker), std::move(opts),
                                           std::move(metrics));
@@ -126,7 +126,7 @@ errors::Error SecretsWatcher::SetResourceVersionToSkipUnlessNewer(const std::str
 errors::Result<std::string> SecretsWatcher::GetResourceVersionToSkip(const std::string& uid) {
   auto v = resourceLocker->GetResourceVersion(uid);
   if (!v.ok()) {
-    if (v.error().Is(ErrResourceLockVersionNotFound())) return std::string();
+    if (v.error().Is(coordination::ErrResourceLockVersionNotFound())) return std::string();
     return v.error();
   }
   log.Debug("got resource version to skip", "uid", uid, "resourceVersion", *v);

@@ -15,11 +15,12 @@
 
 #include "internal/pkg/watcher/backoff.h"
 #include "internal/pkg/metrics/metrics.h"
-#include "internal/pkg/watcher/interface.h"
+#include "internal/pkg/coordination/resource_locker.h"
 #include "internal/pkg/watcher/memo.h"
 #include "pkg/context/context.h"
 #include "pkg/errors/error.h"
 #include "pkg/k8s/informer.h"
+#include "pkg/k8s/leaderelection.h"
 #include "pkg/log/log.h"
 #include "pkg/sync/mutex.h"
 
@@ -30,7 +31,7 @@ class Client;
 namespace qv::watcher {
 
 // The flag key: while it exists the integration exists and the watcher runs.
-inline constexpr const char* SecretsWatcherEnabledKey = "secrets-watcher-enabled";
+using coordination::SecretsWatcherEnabledKey;
 
 // Stops one set of informers: they run until `ctx` is cancelled by Fire().
 struct StopSignal {
@@ -81,14 +82,10 @@ struct WatcherOptions {
   std::chrono::seconds SkipOlderThan{0};
   // event_handler.resync_period: the informers' resync period.
   std::chrono::seconds ResyncPeriod{30};
-  // leader_election. These have no defaults: empty values are refused when the election starts.
-  struct Election {
-    std::string LockName;
-    std::string LockNamespace;
-    std::chrono::seconds LeaseDuration{0};
-    std::chrono::seconds RenewDeadline{0};
-    std::chrono::seconds RetryPeriod{0};
-  } LeaderElection;
+  // leader_election: the lock's name and namespace and the three durations. These have no
+  // defaults: empty values are refused when the election starts. The identity (the host name),
+  // the callbacks and the release on cancel are the watcher's own.
+  k8s::LeaderElectionConfig LeaderElection;
 };
 
 // Thread rules: the RPC handlers call LockMutex/UnlockMutex, Enable/Disable and the version
@@ -99,7 +96,7 @@ struct WatcherOptions {
 class SecretsWatcher {
  public:
   // `metrics` may be null.
-  SecretsWatcher(log::Logger log, std::shared_ptr<k8s::Client> k8s, std::shared_ptr<ResourceLocker> locker,
+  SecretsWatcher(log::Logger log, std::shared_ptr<k8s::Client> k8s, std::shared_ptr<coordination::ResourceLocker> locker,
                  WatcherOptions opts, std::shared_ptr<metrics::Metrics> metrics = nullptr);
 
   // Takes the distributed lock. A failure is logged, not returned: the caller goes on without
@@ -160,7 +157,7 @@ class SecretsWatcher {
 
   const log::Logger log;
   const std::shared_ptr<k8s::Client> k8s;
-  const std::shared_ptr<ResourceLocker> resourceLocker;
+  const std::shared_ptr<coordination::ResourceLocker> resourceLocker;
   sync::Mutex doneMu;
   std::shared_ptr<StopSignal> done QV_GUARDED_BY(doneMu);  // absent while the informers do not run
   const WatcherOptions opts_;
@@ -206,28 +203,21 @@ class SecretsWatcher {
   static void noteWrite();
 
   // ==== leader election, watch loop and event handlers (leading.cpp, handlers.cpp) ============
-  // The election's settings in the election's own units.
-  struct ElectionSettings {
-    std::string LockName;
-    std::string LockNamespace;
-    std::string Identity;
-    std::chrono::milliseconds LeaseDuration{0};
-    std::chrono::milliseconds RenewDeadline{0};
-    std::chrono::milliseconds RetryPeriod{0};
-  };
   // "failed to sync informer cache", "failed to sync handler cache"
   static const errors::Error& errFailedCacheSyncInformer();
   static const errors::Error& errFailedCacheSyncHandler();
   // Refuses settings the election cannot run with, naming the configuration keys.
-  static errors::Error checkElectionSettings(const ElectionSettings& s);
+  static errors::Error checkElectionSettings(const k8s::LeaderElectionConfig& s);
 
-  errors::Error runLeaderElection(const ctx::Context& ctx, const ctx::CancelFunc& cancel, const ElectionSettings& s);
+  // Runs terms of `s` (lock, identity, durations) until `ctx` ends; the callbacks are the watcher's.
+  errors::Error runLeaderElection(const ctx::Context& ctx, const ctx::CancelFunc& cancel,
+                                  const k8s::LeaderElectionConfig& s);
 
   // The leader's watch loop: the informers run while the flag key exists. Returns when the flag
   // key's watch ends (no error) or the informers could not be started.
   errors::Error Run(const ctx::Context& ctx);
   // Sends the flag key's present state, then each later change; closes `notifyCh` when it ends.
-  void watchAndNotifyKeyStatus(const ctx::Context& ctx, HandoverQueue<bool>& notifyCh);
+  void watchAndNotifyKeyStatus(const ctx::Context& ctx, coordination::HandoverQueue<bool>& notifyCh);
   errors::Error setSecretVersionsAllNamespaces();
   // The walk from the synced caches: records read and written in batches; a copy whose record
   // already holds its version costs nothing, any other is read and compared.
@@ -278,7 +268,7 @@ class SecretsWatcher {
 
 // The watcher of the process.
 std::shared_ptr<SecretsWatcher> NewAuthSecretsWatcher(log::Logger log, std::shared_ptr<k8s::Client> k8s,
-                                                      std::shared_ptr<ResourceLocker> locker, WatcherOptions opts = {},
+                                                      std::shared_ptr<coordination::ResourceLocker> locker, WatcherOptions opts = {},
                                                       std::shared_ptr<metrics::Metrics> metrics = nullptr);
 
 }  // namespace qv::watcher

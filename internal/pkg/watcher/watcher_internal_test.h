@@ -11,7 +11,7 @@ namespace qv::watcher {
 
 class SecretsWatcherPeer {
  public:
-  using ElectionSettings = SecretsWatcher::ElectionSettings;
+  using ElectionSettings = k8s::LeaderElectionConfig;
 
   explicit SecretsWatcherPeer(SecretsWatcher& w) : w_(w) {}
 

@@ -1,4 +1,4 @@
-// The watcher's control surface over a scripted ResourceLocker, and the hand-over channel.
+// The watcher's control surface over a scripted coordination::ResourceLocker.
 #include "internal/pkg/watcher/watcher.h"
 
 #include <gtest/gtest.h>
@@ -6,8 +6,7 @@
 
 #include <future>
 
-#include "internal/pkg/watcher/channel.h"
-#include "internal/pkg/watcher/etcd.h"
+#include "internal/pkg/coordination/resource_locker.h"
 #include "pkg/log/memory_sink.h"
 
 namespace qv::watcher {
@@ -16,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-class FakeLocker : public ResourceLocker {
+class FakeLocker : public coordination::ResourceLocker {
  public:
   errors::Error CreateKey(const std::string& key) override {
     calls.push_back("CreateKey " + key);
@@ -43,7 +42,7 @@ class FakeLocker : public ResourceLocker {
     ++unlocks;
     return unlockErr;
   }
-  void WatchKeyExists(const ctx::Context&, const std::string&, HandoverQueue<bool>&) override {}
+  void WatchKeyExists(const ctx::Context&, const std::string&, coordination::HandoverQueue<bool>&) override {}
   errors::Result<int64_t> CurrentRevision() override { return int64_t{0}; }
   errors::Result<bool> SetResourceVersionUnlessNewer(const std::string& id, const std::string& version,
                                                     int64_t) override {
@@ -85,8 +84,8 @@ TEST_F(SecretsWatcherTest, GetResourceVersionToSkip) {
     bool logged;
   };
   for (const auto& tc : std::vector<Case>{
-           {"no_record", ErrResourceLockVersionNotFound(), "", {}, false},
-           {"no_record_wrapped", errors::Wrap("lookup", ErrResourceLockVersionNotFound()), "", {}, false},
+           {"no_record", coordination::ErrResourceLockVersionNotFound(), "", {}, false},
+           {"no_record_wrapped", errors::Wrap("lookup", coordination::ErrResourceLockVersionNotFound()), "", {}, false},
            {"store_error", other, "", other, false},
            {"recorded", std::string("4711"), "4711", {}, true},
        }) {
@@ -186,139 +185,5 @@ TEST(NewAuthSecretsWatcherTest, TakesSkipOlderThanFromTheOptions) {
 }
 
 // A distributed mutex whose behaviour each test scripts.
-class ScriptedMutex : public DistributedMutex {
- public:
-  errors::Error Lock(const ctx::Context& c) override {
-    lockRemaining = c.Remaining();
-    ++locks;
-    return lock ? lock() : errors::Error();
-  }
-  errors::Error Unlock(const ctx::Context& c) override {
-    ++unlocks;
-    return unlock ? unlock() : errors::Error();
-  }
-  std::function<errors::Error()> lock, unlock;
-  std::optional<ctx::Clock::duration> lockRemaining;
-  std::atomic<int> locks{0}, unlocks{0};
-};
-
-TEST(EtcdResourceLockerTest, FaultsInsideTheMutexBecomeErrors) {
-  struct Case {
-    const char* name;
-    std::function<errors::Error()> fault;
-    std::string lockText, unlockText;
-  };
-  for (const auto& tc : std::vector<Case>{
-           {"std_exception", [] () -> errors::Error { throw std::runtime_error("boom"); },
-            "panic during etcd mutex lock: boom", "panic during etcd mutex unlock: boom"},
-           {"other_value", [] () -> errors::Error { throw 42; },
-            "panic during etcd mutex lock: unknown exception", "panic during etcd mutex unlock: unknown exception"},
-       }) {
-    SCOPED_TRACE(tc.name);
-    auto m = std::make_shared<ScriptedMutex>();
-    EtcdResourceLocker locker(nullptr, 1s, m);
-
-    m->lock = tc.fault;
-    auto err = locker.LockDistributedMutex();
-    EXPECT_EQ(err.message(), tc.lockText);
-    EXPECT_TRUE(err.Is(errPanicDuringEtcdMutexLock()));
-    // The local lock was given back: another thread gets it at once.
-    m->lock = nullptr;
-    std::async(std::launch::async, [&] {
-      EXPECT_TRUE(locker.LockDistributedMutex().ok());
-      m->unlock = tc.fault;
-      auto uerr = locker.UnlockDistributedMutex();
-      EXPECT_EQ(uerr.message(), tc.unlockText);
-      EXPECT_TRUE(uerr.Is(errPanicDuringEtcdMutexUnlock()));
-    }).get();
-    // The local lock is free after the failed unlock, too.
-    m->unlock = nullptr;
-    EXPECT_TRUE(locker.LockDistributedMutex().ok());
-    EXPECT_TRUE(locker.UnlockDistributedMutex().ok());
-  }
-}
-
-TEST(EtcdResourceLockerTest, LocalLockBelongsToTheLockingThread) {
-  auto m = std::make_shared<ScriptedMutex>();
-  EtcdResourceLocker locker(nullptr, 1s, m);
-
-  ASSERT_TRUE(locker.LockDistributedMutex().ok());
-  EXPECT_EQ(locker.LockDistributedMutex().message(), "distributed mutex is already held by this task");
-  std::async(std::launch::async, [&] {
-    EXPECT_EQ(locker.UnlockDistributedMutex().message(), "distributed mutex is not held by this task");
-  }).get();
-  EXPECT_EQ(m->unlocks, 0);
-
-  // A second task waits for the local lock without a limit; its etcd time limit starts only
-  // once it has the local lock.
-  auto second = std::async(std::launch::async, [&] {
-    auto err = locker.LockDistributedMutex();
-    auto left = m->lockRemaining;
-    EXPECT_TRUE(locker.UnlockDistributedMutex().ok());
-    return std::make_pair(err, left);
-  });
-  EXPECT_EQ(second.wait_for(1500ms), std::future_status::timeout);  // longer than the request timeout
-  ASSERT_TRUE(locker.UnlockDistributedMutex().ok());
-  auto [err, left] = second.get();
-  EXPECT_TRUE(err.ok());
-  ASSERT_TRUE(left.has_value());
-  EXPECT_GT(*left, 500ms);
-  EXPECT_EQ(m->locks, 2);
-  EXPECT_EQ(m->unlocks, 2);
-}
-
-TEST(EtcdResourceLockerTest, FailedLockGivesBackTheLocalLock) {
-  auto m = std::make_shared<ScriptedMutex>();
-  m->lock = [] { return ctx::ErrDeadlineExceeded(); };
-  EtcdResourceLocker locker(nullptr, 1s, m);
-  auto err = locker.LockDistributedMutex();
-  EXPECT_TRUE(err.SameAs(ctx::ErrDeadlineExceeded()));  // not wrapped
-  EXPECT_EQ(locker.UnlockDistributedMutex().message(), "distributed mutex is not held by this task");
-  EXPECT_EQ(m->unlocks, 0);
-  m->lock = nullptr;
-  EXPECT_TRUE(std::async(std::launch::async, [&] {
-                auto e = locker.LockDistributedMutex();
-                EXPECT_TRUE(locker.UnlockDistributedMutex().ok());
-                return e;
-              }).get().ok());
-}
-
-TEST(HandoverQueueTest, SendWaitsForTheReceiver) {
-  HandoverQueue<bool> q;
-  std::atomic<bool> sent{false};
-  auto sender = std::async(std::launch::async, [&] {
-    bool ok = q.Send(ctx::Context::Background(), true) && q.Send(ctx::Context::Background(), false);
-    sent = true;
-    return ok;
-  });
-  std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(sent);  // nobody took the first value yet
-  EXPECT_EQ(q.Recv(), std::optional<bool>(true));
-  EXPECT_EQ(q.Recv(), std::optional<bool>(false));
-  EXPECT_TRUE(sender.get());
-}
-
-TEST(HandoverQueueTest, SenderGivesUpWhenItsContextEndsOrTheQueueCloses) {
-  HandoverQueue<bool> q;
-  auto [c, cancel] = ctx::Context::WithCancel(ctx::Context::Background());
-  auto sender = std::async(std::launch::async, [&, c = c] { return q.Send(c, true); });
-  std::this_thread::sleep_for(20ms);
-  cancel();
-  ASSERT_EQ(sender.wait_for(5s), std::future_status::ready);
-  EXPECT_FALSE(sender.get());
-  // The withdrawn value is not delivered later.
-  EXPECT_EQ(q.Recv(ctx::Context::WithTimeout(ctx::Context::Background(), 50ms).first), std::nullopt);
-
-  EXPECT_FALSE(q.Send(ctx::Context::WithTimeout(ctx::Context::Background(), 30ms).first, true));  // deadline
-
-  auto blocked = std::async(std::launch::async, [&] { return q.Send(ctx::Context::Background(), true); });
-  std::this_thread::sleep_for(20ms);
-  q.Close();
-  ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready);
-  EXPECT_FALSE(blocked.get());
-  EXPECT_EQ(q.Recv(), std::nullopt);
-  EXPECT_FALSE(q.Send(ctx::Context::Background(), true));
-}
-
 }  // namespace
 }  // namespace qv::watcher

@@ -7,11 +7,14 @@
 #include <utility>
 #include <vector>
 
-#include "internal/pkg/watcher/channel.h"
+#include "internal/pkg/coordination/handover_queue.h"
 #include "pkg/context/context.h"
 #include "pkg/errors/error.h"
 
-namespace qv::watcher {
+namespace qv::coordination {
+
+// The flag key: while it exists the integration exists and the leader's watcher runs.
+inline constexpr const char* SecretsWatcherEnabledKey = "secrets-watcher-enabled";
 
 // "resource lock version not found"
 const errors::Error& ErrResourceLockVersionNotFound();
@@ -102,4 +105,4 @@ class ResourceLocker {
   }
 };
 
-}  // namespace qv::watcher
+}  // namespace qv::coordination

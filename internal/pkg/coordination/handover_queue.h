@@ -10,7 +10,7 @@
 #include "pkg/context/context.h"
 #include "pkg/sync/mutex.h"
 
-namespace qv::watcher {
+namespace qv::coordination {
 
 template <class T>
 class HandoverQueue {
@@ -91,4 +91,4 @@ class HandoverQueue {
   std::shared_ptr<State> s_;
 };
 
-}  // namespace qv::watcher
+}  // namespace qv::coordination

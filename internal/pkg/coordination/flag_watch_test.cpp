@@ -4,11 +4,11 @@
 
 #include <future>
 
-#include "internal/pkg/watcher/etcd.h"
+#include "internal/pkg/coordination/etcd_resource_locker.h"
 #include "internal/pkg/watcher/watcher.h"
 #include "pkg/etcd/etcd_test_server.h"
 
-namespace qv::watcher {
+namespace qv::coordination {
 namespace {
 
 using namespace std::chrono_literals;
@@ -78,4 +78,4 @@ TEST(FlagWatchTest, WatchFromACompactedRevisionEndsWithItsCause) {
 }
 
 }  // namespace
-}  // namespace qv::watcher
+}  // namespace qv::coordination

@@ -1,17 +1,16 @@
-#include "internal/pkg/watcher/etcd.h"
+#include "internal/pkg/coordination/etcd_resource_locker.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <utility>
 
-#include "internal/pkg/watcher/watcher.h"
 #include "pkg/etcd/mutex.h"
 #include "pkg/file/read_file.h"
 #include "pkg/tlsutil/pem.h"
 #include "pkg/sync/mutex.h"
 
-namespace qv::watcher {
+namespace qv::coordination {
 
 const errors::Error& ErrResourceLockVersionNotFound() {
   static const errors::Error e = errors::New("resource lock version not found");
@@ -422,4 +421,4 @@ errors::Error EtcdResourceLocker::UnlockDistributedMutex() {
   return err;
 }
 
-}  // namespace qv::watcher
+}  // namespace qv::coordination

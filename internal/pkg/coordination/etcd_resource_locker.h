@@ -17,13 +17,13 @@
 #include <thread>
 #include <vector>
 
-#include "internal/pkg/watcher/interface.h"
+#include "internal/pkg/coordination/resource_locker.h"
 #include "pkg/etcd/client.h"
 #include "pkg/etcd/session.h"
 #include "pkg/log/log.h"
 #include "pkg/sync/mutex.h"
 
-namespace qv::watcher {
+namespace qv::coordination {
 
 inline constexpr const char* DistributedMutexPrefix = "vantoric/dorvo";
 
@@ -153,4 +153,4 @@ errors::Result<std::shared_ptr<EtcdResourceLocker>> NewEtcdResourceLocker();
 errors::Result<std::shared_ptr<EtcdResourceLocker>> NewEtcdResourceLocker(log::Logger log);
 errors::Result<std::shared_ptr<EtcdResourceLocker>> NewEtcdResourceLocker(const EtcdResourceLockerOptions& opts);
 
-}  // namespace qv::watcher
+}  // namespace qv::coordination

@@ -1,0 +1,514 @@
+// The etcd resource locker against a real etcd (TLS with client certificates), etcdctl's lock
+// on the same prefix, and the start-up checks.
+#include "internal/pkg/coordination/etcd_resource_locker.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "pkg/etcd/etcd_test_server.h"
+#include "pkg/etcd/mutex.h"
+#include "pkg/log/memory_sink.h"
+
+namespace qv::coordination {
+namespace {
+
+using namespace std::chrono_literals;
+using etcd::testing::ChildProcess;
+using etcd::testing::EtcdServer;
+using etcd::testing::SilentListener;
+
+ctx::Context Timeout(std::chrono::milliseconds d = 5s) {
+  return ctx::Context::WithTimeout(ctx::Context::Background(), d).first;
+}
+
+// One replica's connection: its own client, session and locker.
+struct Replica {
+  std::shared_ptr<etcd::Client> client;
+  std::shared_ptr<etcd::Session> session;
+  std::shared_ptr<EtcdResourceLocker> locker;
+  ~Replica() {
+    if (session) (void)session->Close(Timeout(2s));
+  }
+};
+
+class EtcdLockerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new EtcdServer(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    raw_ = server_->NewClient();
+    auto wiped = raw_->Delete(Timeout(), etcd::DeleteOp{std::string(1, '\0'), std::string(1, '\0')});
+    ASSERT_TRUE(wiped.ok()) << wiped.error().message();
+  }
+
+  static std::unique_ptr<Replica> NewReplica(std::chrono::milliseconds requestTimeout, int64_t ttl = 60) {
+    auto r = std::make_unique<Replica>();
+    r->client = server_->NewClient();
+    auto s = etcd::Session::New(r->client, Timeout(), etcd::SessionOptions{.TTL = ttl});
+    if (!s.ok()) throw std::runtime_error(s.error().message());
+    r->session = *s;
+    r->locker = std::make_shared<EtcdResourceLocker>(r->client, requestTimeout,
+                                                     newEtcdMutex(r->session, DistributedMutexPrefix));
+    return r;
+  }
+
+  // The keys under "vantoric/dorvo/", oldest first.
+  std::vector<std::string> MutexKeys() {
+    auto r = raw_->Range(Timeout(), etcd::RangeOp{.Key = "vantoric/dorvo/",
+                                                  .RangeEnd = etcd::PrefixRangeEnd("vantoric/dorvo/"),
+                                                  .Order = etcd::SortOrder::kAscend,
+                                                  .Target = etcd::SortTarget::kCreate});
+    std::vector<std::string> keys;
+    for (const auto& kv : r->Kvs) keys.push_back(kv.Key);
+    return keys;
+  }
+
+  static std::string OwnKey(const Replica& r) {
+    char hex[24];
+    std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(r.session->LeaseID()));
+    return std::string("vantoric/dorvo/") + hex;
+  }
+
+  // Polls until `pred` holds (at most five seconds).
+  static bool Eventually(const std::function<bool()>& pred) {
+    for (int i = 0; i < 250; ++i) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return pred();
+  }
+
+  static EtcdServer* server_;
+  std::shared_ptr<etcd::Client> raw_;
+};
+EtcdServer* EtcdLockerTest::server_ = nullptr;
+
+TEST_F(EtcdLockerTest, KeyedOperations) {
+  auto r = NewReplica(2s);
+  auto& l = *r->locker;
+
+  ASSERT_TRUE(l.CreateKey(SecretsWatcherEnabledKey).ok());
+  auto flag = raw_->Get(Timeout(), SecretsWatcherEnabledKey);
+  ASSERT_EQ(flag->Kvs.size(), 1u);
+  EXPECT_EQ(flag->Kvs[0].Value, "");
+  EXPECT_EQ(flag->Kvs[0].Lease, 0);
+  EXPECT_EQ(*l.IsKeyExists(SecretsWatcherEnabledKey), true);  // an empty value still exists
+  ASSERT_TRUE(l.CreateKey(SecretsWatcherEnabledKey).ok());      // again: written once more
+  EXPECT_EQ(raw_->Get(Timeout(), SecretsWatcherEnabledKey)->Kvs.at(0).Version, 2);
+
+  ASSERT_TRUE(l.DeleteKey(SecretsWatcherEnabledKey).ok());
+  EXPECT_EQ(*l.IsKeyExists(SecretsWatcherEnabledKey), false);
+  EXPECT_TRUE(l.DeleteKey(SecretsWatcherEnabledKey).ok());  // missing: no error
+
+  const std::string uid = "0b7e3c6a-2f43-4d0e-9a51-6c1f1b8a7e21";
+  auto none = l.GetResourceVersion(uid);
+  ASSERT_FALSE(none.ok());
+  EXPECT_TRUE(none.error().SameAs(ErrResourceLockVersionNotFound()));  // itself, not wrapped
+  ASSERT_TRUE(l.SetResourceVersion(uid, "12345").ok());
+  ASSERT_TRUE(l.SetResourceVersion(uid, "12399").ok());
+  EXPECT_EQ(*l.GetResourceVersion(uid), "12399");
+  auto rec = raw_->Get(Timeout(), uid);
+  EXPECT_EQ(rec->Kvs.at(0).Lease, 0);  // records outlive every session
+
+  // A record written after a revision is kept by a conditional write from that revision.
+  auto since = l.CurrentRevision();
+  ASSERT_TRUE(since.ok()) << since.error().message();
+  EXPECT_TRUE(*l.SetResourceVersionUnlessNewer(uid, "12400", *since));  // not newer: written
+  EXPECT_EQ(*l.GetResourceVersion(uid), "12400");
+  since = l.CurrentRevision();
+  ASSERT_TRUE(l.SetResourceVersion(uid, "12500").ok());
+  EXPECT_FALSE(*l.SetResourceVersionUnlessNewer(uid, "12450", *since));
+  EXPECT_EQ(*l.GetResourceVersion(uid), "12500");
+  const std::string fresh = "5d0c2a7e-1111-4c3b-8e9f-0a1b2c3d4e5f";
+  EXPECT_TRUE(*l.SetResourceVersionUnlessNewer(fresh, "7", *since));  // no record yet
+  EXPECT_EQ(*l.GetResourceVersion(fresh), "7");
+}
+
+// The start-up walk's records: read and written up to 128 per transaction; a record written
+// after the walk's revision is kept, and only its batch falls back to one write per record.
+TEST_F(EtcdLockerTest, RecordsAreReadAndWrittenInBatches) {
+  auto r = NewReplica(5s);
+  EtcdResourceLocker& l = *r->locker;
+  std::vector<std::pair<std::string, std::string>> records;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 300; ++i) {
+    ids.push_back("uid-" + std::to_string(1000 + i));
+    records.emplace_back(ids.back(), std::to_string(5000 + i));
+  }
+  ASSERT_TRUE(l.SetResourceVersion(ids[5], "old").ok());
+  auto since = l.CurrentRevision();
+  ASSERT_TRUE(since.ok());
+  ASSERT_TRUE(l.SetResourceVersion(ids[200], "newer").ok());  // in the second batch
+  const int64_t before = *l.CurrentRevision();
+
+  auto written = l.SetResourceVersionsUnlessNewer(records, *since);
+  ASSERT_TRUE(written.ok()) << written.error().message();
+  ASSERT_EQ(written->size(), records.size());
+  for (size_t i = 0; i < records.size(); ++i) EXPECT_EQ((*written)[i], i != 200) << i;
+  // One revision per successful transaction: batches one and three whole, batch two one by one.
+  EXPECT_EQ(*l.CurrentRevision() - before, 1 + 127 + 1);
+
+  ids.push_back("uid-missing");
+  auto got = l.GetResourceVersions(ids);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  ASSERT_EQ(got->size(), ids.size());
+  for (size_t i = 0; i < 300; ++i) {
+    SCOPED_TRACE(ids[i]);
+    EXPECT_TRUE((*got)[i].found);
+    EXPECT_EQ((*got)[i].version, i == 200 ? "newer" : records[i].second);
+    EXPECT_EQ((*got)[i].modRevision, raw_->Get(Timeout(), ids[i])->Kvs.at(0).ModRevision);
+  }
+  EXPECT_FALSE(got->back().found);
+  EXPECT_TRUE(l.GetResourceVersions({}).ok());
+}
+
+TEST_F(EtcdLockerTest, KeyedOperationErrors) {
+  // Refused connections and a server that never answers (the time limit).
+  SilentListener silent;
+  struct Case {
+    const char* name;
+    std::string endpoint;
+    std::string cause;  // start of the cause's text
+  };
+  for (const auto& tc : std::vector<Case>{
+           {"refused", "127.0.0.1:" + std::to_string(etcd::testing::FreeLoopbackPort()), "rpc error: code = Unavailable"},
+           {"silent", silent.endpoint, "context deadline exceeded"},
+       }) {
+    SCOPED_TRACE(tc.name);
+    auto cli = etcd::Client::New(etcd::Config{{tc.endpoint}, 1s, server_->ClientTLS()});
+    ASSERT_TRUE(cli.ok());
+    EtcdResourceLocker l(*cli, 300ms, nullptr);
+    auto starts = [&](const errors::Error& err, const std::string& msg) {
+      EXPECT_EQ(err.message().rfind(msg + ": " + tc.cause, 0), 0u) << err.message();
+    };
+    starts(l.CreateKey("k"), "failed to create key");
+    starts(l.DeleteKey("k"), "failed to delete key");
+    starts(l.SetResourceVersion("k", "1"), "failed to set resource version");
+    starts(l.SetResourceVersionUnlessNewer("k", "1", 5).error(), "failed to set resource version");
+    starts(l.CurrentRevision().error(), "failed to get store revision");
+    auto v = l.GetResourceVersion("k");
+    starts(v.error(), "failed to get resource version");
+    auto e = l.IsKeyExists("k");
+    starts(e.error(), "failed to get key");
+    if (std::string(tc.name) == "silent") {
+      EXPECT_TRUE(e.error().Is(ctx::ErrDeadlineExceeded()));
+    }
+  }
+}
+
+TEST_F(EtcdLockerTest, WatchKeyExistsReportsPutsAndDeletesInOrder) {
+  auto r = NewReplica(2s);
+  HandoverQueue<bool> ch;
+  auto [wc, stop] = ctx::Context::WithCancel(ctx::Context::Background());
+  auto watching = std::async(std::launch::async, [&, wc = wc] { r->locker->WatchKeyExists(wc, "flag", ch); });
+
+  // The watch sees only changes after it is in place: write until the first one arrives.
+  std::optional<bool> first;
+  for (int i = 0; i < 50 && !first; ++i) {
+    ASSERT_TRUE(r->locker->CreateKey("flag").ok());
+    first = ch.Recv(Timeout(100ms));
+  }
+  ASSERT_EQ(first, std::optional<bool>(true));
+  while (ch.Recv(Timeout(100ms))) {
+  }  // puts of the loop that were still under way
+
+  ASSERT_TRUE(r->locker->CreateKey("flag").ok());  // an existing key, written again
+  EXPECT_EQ(ch.Recv(Timeout()), std::optional<bool>(true));
+  ASSERT_TRUE(r->locker->DeleteKey("flag").ok());
+  EXPECT_EQ(ch.Recv(Timeout()), std::optional<bool>(false));
+  ASSERT_TRUE(r->locker->DeleteKey("flag").ok());  // missing: nothing to report
+  ASSERT_TRUE(r->locker->CreateKey("other").ok());
+  EXPECT_EQ(ch.Recv(Timeout(300ms)), std::nullopt);
+
+  // A put that nobody takes must not keep the watch from ending with its context.
+  ASSERT_TRUE(r->locker->CreateKey("flag").ok());
+  std::this_thread::sleep_for(100ms);
+  stop();
+  ASSERT_EQ(watching.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(ch.Closed());  // the owner closes it
+}
+
+TEST_F(EtcdLockerTest, EventsOfOneResponseKeepTheirOrder) {
+  auto r = NewReplica(2s);
+  auto put = raw_->Put(Timeout(), "flag", "");
+  ASSERT_TRUE(raw_->Delete(Timeout(), "flag").ok());
+  ASSERT_TRUE(raw_->Put(Timeout(), "flag", "").ok());
+  // From a past revision etcd replays all three changes in one response.
+  HandoverQueue<bool> ch;
+  auto [wc, stop] = ctx::Context::WithCancel(ctx::Context::Background());
+  auto watching = std::async(std::launch::async, [&, wc = wc] {
+    (void)r->locker->watchKeyExistsFrom(wc, "flag", put->Header.Revision, ch);  // ends with the cancel
+  });
+  EXPECT_EQ(ch.Recv(Timeout()), std::optional<bool>(true));
+  EXPECT_EQ(ch.Recv(Timeout()), std::optional<bool>(false));
+  EXPECT_EQ(ch.Recv(Timeout()), std::optional<bool>(true));
+  stop();
+  ASSERT_EQ(watching.wait_for(5s), std::future_status::ready);
+}
+
+TEST_F(EtcdLockerTest, TwoReplicasExcludeEachOther) {
+  auto a = NewReplica(300ms);
+  auto b = NewReplica(300ms);
+  ASSERT_TRUE(a->locker->LockDistributedMutex().ok());
+  EXPECT_EQ(MutexKeys(), std::vector<std::string>{OwnKey(*a)});
+
+  // B gives up after its request timeout, with the time-limit error itself, and leaves no key.
+  auto err = b->locker->LockDistributedMutex();
+  EXPECT_TRUE(err.SameAs(ctx::ErrDeadlineExceeded())) << err.message();
+  EXPECT_EQ(err.message(), "context deadline exceeded");
+  EXPECT_EQ(MutexKeys(), std::vector<std::string>{OwnKey(*a)});
+  // B's local lock is free again: another of its tasks can try (and time out) at once.
+  auto again = std::async(std::launch::async, [&] { return b->locker->LockDistributedMutex(); });
+  ASSERT_EQ(again.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(again.get().Is(ctx::ErrDeadlineExceeded()));
+
+  // A waiter gets the lock when the holder lets go.
+  auto c = NewReplica(5s);
+  auto waiting = std::async(std::launch::async, [&] {
+    auto e = c->locker->LockDistributedMutex();
+    std::vector<std::string> keys = MutexKeys();
+    if (e.ok()) {
+      EXPECT_TRUE(c->locker->UnlockDistributedMutex().ok());
+    }
+    return std::make_pair(e, keys);
+  });
+  ASSERT_TRUE(Eventually([&] { return MutexKeys().size() == 2; }));  // C queued behind A
+  EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
+  ASSERT_TRUE(a->locker->UnlockDistributedMutex().ok());
+  auto [cerr, keys] = waiting.get();
+  EXPECT_TRUE(cerr.ok()) << cerr.message();
+  EXPECT_EQ(keys, std::vector<std::string>{OwnKey(*c)});
+  EXPECT_TRUE(MutexKeys().empty());
+
+  ASSERT_TRUE(b->locker->LockDistributedMutex().ok());
+  ASSERT_TRUE(b->locker->UnlockDistributedMutex().ok());
+}
+
+TEST_F(EtcdLockerTest, TasksOfOneProcessTakeTurns) {
+  auto r = NewReplica(1s);
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlap{false};
+  auto critical = [&](std::chrono::milliseconds hold) {
+    auto err = r->locker->LockDistributedMutex();
+    if (err) return err;
+    if (++inside > 1) overlap = true;
+    std::this_thread::sleep_for(hold);
+    --inside;
+    return r->locker->UnlockDistributedMutex();
+  };
+  // The first holds longer than the request timeout; the second, waiting for the local lock
+  // meanwhile, still gets the etcd lock: its time limit starts when the local lock is its own.
+  auto first = std::async(std::launch::async, critical, 1500ms);
+  std::this_thread::sleep_for(100ms);
+  auto second = std::async(std::launch::async, critical, 10ms);
+  EXPECT_TRUE(first.get().ok());
+  auto err = second.get();
+  EXPECT_TRUE(err.ok()) << err.message();
+  EXPECT_FALSE(overlap);
+  EXPECT_TRUE(MutexKeys().empty());
+}
+
+TEST_F(EtcdLockerTest, LostLease) {
+  auto a = NewReplica(5s);
+  auto b = NewReplica(5s);
+  ASSERT_TRUE(a->locker->LockDistributedMutex().ok());
+  // B waits; its lease ends while it waits; once A lets go, B finds its own key gone.
+  auto waiting = std::async(std::launch::async, [&] { return b->locker->LockDistributedMutex(); });
+  ASSERT_TRUE(Eventually([&] { return MutexKeys().size() == 2; }));
+  ASSERT_TRUE(raw_->Revoke(Timeout(), b->session->LeaseID()).ok());
+  ASSERT_TRUE(a->locker->UnlockDistributedMutex().ok());
+  auto err = waiting.get();
+  EXPECT_TRUE(err.SameAs(etcd::ErrSessionExpired()));
+  EXPECT_EQ(err.message(), "mutex: session is expired");
+
+  // Without session renewal (this locker is built on a bare session), every later attempt fails
+  // at the put and leaves the local lock free.
+  for (int i = 0; i < 2; ++i) {
+    auto lost = b->locker->LockDistributedMutex();
+    EXPECT_EQ(lost.message(), "etcdserver: requested lease not found");
+  }
+  EXPECT_TRUE(MutexKeys().empty());
+}
+
+TEST_F(EtcdLockerTest, OwnKeyLeftByAFailedUnlockIsDeletedInTheBackground) {
+  auto a = NewReplica(1s);
+  auto b = NewReplica(1s);
+  ASSERT_TRUE(a->locker->LockDistributedMutex().ok());
+  // etcd is away when A unlocks: the delete fails and A's key outlives the unlock, kept by A's
+  // live lease. A may never lock again (a replica that no longer leads), so nothing else would
+  // ever delete it, and every other replica would wait behind it for good.
+  server_->Stop();
+  EXPECT_FALSE(a->locker->UnlockDistributedMutex().ok());
+  server_->Restart();
+  ASSERT_TRUE(Eventually([&] { return MutexKeys().empty(); })) << MutexKeys().size();
+  ASSERT_TRUE(b->locker->LockDistributedMutex().ok());
+  EXPECT_EQ(MutexKeys(), std::vector<std::string>{OwnKey(*b)});
+  ASSERT_TRUE(b->locker->UnlockDistributedMutex().ok());
+}
+
+TEST_F(EtcdLockerTest, EtcdctlLockKeepsTheLockerOut) {
+  auto r = NewReplica(500ms);
+  ChildProcess ctl(server_->Etcdctl({"lock", DistributedMutexPrefix}), server_->dir + "/etcdctl-hold.out");
+  ASSERT_TRUE(ctl.WaitForOutput("vantoric/dorvo/", 10s)) << ctl.Output();
+  auto held = MutexKeys();
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_NE(ctl.Output().find(held[0]), std::string::npos);  // etcdctl's key, same layout
+
+  auto err = r->locker->LockDistributedMutex();
+  EXPECT_TRUE(err.Is(ctx::ErrDeadlineExceeded())) << err.message();
+  EXPECT_EQ(MutexKeys(), held);
+
+  ctl.Stop(SIGINT);  // etcdctl releases on interrupt
+  ASSERT_TRUE(Eventually([&] { return MutexKeys().empty(); }));
+  auto ok = r->locker->LockDistributedMutex();
+  ASSERT_TRUE(ok.ok()) << ok.message();
+  ASSERT_TRUE(r->locker->UnlockDistributedMutex().ok());
+}
+
+TEST_F(EtcdLockerTest, LockerKeepsEtcdctlLockOut) {
+  auto r = NewReplica(2s);
+  ASSERT_TRUE(r->locker->LockDistributedMutex().ok());
+  ChildProcess ctl(server_->Etcdctl({"lock", DistributedMutexPrefix}), server_->dir + "/etcdctl-wait.out");
+  ASSERT_TRUE(Eventually([&] { return MutexKeys().size() == 2; }));  // etcdctl queued behind us
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(ctl.Output().find("vantoric/dorvo/"), std::string::npos) << ctl.Output();
+
+  ASSERT_TRUE(r->locker->UnlockDistributedMutex().ok());
+  EXPECT_TRUE(ctl.WaitForOutput("vantoric/dorvo/", 10s)) << ctl.Output();
+  ctl.Stop(SIGINT);
+}
+
+// ---- start-up ---------------------------------------------------------------------------------
+
+class EtcdStartupTest : public EtcdLockerTest {
+ protected:
+  void Configure(std::vector<std::string> endpoints, int64_t dialSec = 2, int64_t requestSec = 2) {
+    settings_.Endpoints = std::move(endpoints);
+    settings_.DialTimeout = std::chrono::seconds(dialSec);
+    settings_.RequestTimeout = std::chrono::seconds(requestSec);
+  }
+  // The configured settings with the server's files.
+  EtcdResourceLockerOptions Files() const { return WithFiles({server_->caFile, server_->certFile, server_->keyFile}); }
+  EtcdResourceLockerOptions WithFiles(EtcdTLSFiles files) const {
+    auto o = settings_;
+    o.Files = std::move(files);
+    return o;
+  }
+  EtcdResourceLockerOptions settings_;
+};
+
+TEST_F(EtcdStartupTest, BuildsAWorkingLocker) {
+  Configure({server_->endpoint});
+  auto l = NewEtcdResourceLocker(Files());
+  ASSERT_TRUE(l.ok()) << l.error().message();
+  EXPECT_EQ((*l)->RequestTimeout(), 2s);
+  ASSERT_TRUE((*l)->LockDistributedMutex().ok());
+  auto keys = MutexKeys();
+  ASSERT_EQ(keys.size(), 1u);
+  auto kv = raw_->Get(Timeout(), keys[0])->Kvs.at(0);
+  EXPECT_EQ(kv.Value, "");
+  EXPECT_NE(kv.Lease, 0);
+  char hex[24];
+  std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(kv.Lease));
+  EXPECT_EQ(keys[0], std::string("vantoric/dorvo/") + hex);
+  ASSERT_TRUE((*l)->UnlockDistributedMutex().ok());
+  EXPECT_TRUE(MutexKeys().empty());
+}
+
+TEST_F(EtcdStartupTest, LostSessionIsMadeAgainBeforeTheNextLock) {
+  Configure({server_->endpoint});
+  auto sink = std::make_shared<log::MemorySink>();
+  std::atomic<int> recreated{0};
+  auto opts = Files();
+  opts.SessionTTLSec = 2;
+  opts.Log = log::Logger::ForSinks({sink}, /*debug=*/true, {}, /*sample=*/false);
+  opts.OnSessionRecreated = [&] { recreated++; };
+  auto l = NewEtcdResourceLocker(opts);
+  ASSERT_TRUE(l.ok()) << l.error().message();
+  ASSERT_TRUE((*l)->LockDistributedMutex().ok());
+  const std::string first = MutexKeys().at(0);
+  ASSERT_TRUE((*l)->UnlockDistributedMutex().ok());
+
+  // The lease goes (as after an etcd outage longer than its TTL); the keep-alive notices.
+  const int64_t lease = std::stoll(first.substr(std::string("vantoric/dorvo/").size()), nullptr, 16);
+  ASSERT_TRUE(raw_->Revoke(Timeout(), lease).ok());
+  std::this_thread::sleep_for(2500ms);
+
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE((*l)->LockDistributedMutex().ok()) << i;
+    auto keys = MutexKeys();
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_NE(keys[0], first);
+    ASSERT_TRUE((*l)->UnlockDistributedMutex().ok());
+  }
+  EXPECT_EQ(recreated.load(), 1);
+  auto warned = sink->WithMessage("etcd session lost, making a new one");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0].find("\"level\":\"warn\""), std::string::npos) << warned[0];
+  EXPECT_TRUE(MutexKeys().empty());
+}
+
+TEST_F(EtcdStartupTest, Failures) {
+  const std::string dir = server_->dir;
+  {
+    std::ofstream(dir + "/nopem.crt") << "not a certificate\n";
+  }
+  const std::string refused = "127.0.0.1:" + std::to_string(etcd::testing::FreeLoopbackPort());
+  struct Case {
+    const char* name;
+    std::vector<std::string> endpoints;
+    EtcdTLSFiles files;
+    std::string err;  // the whole text, or its beginning when it ends with "..."
+  };
+  const EtcdTLSFiles good{server_->caFile, server_->certFile, server_->keyFile};
+  for (const auto& tc : std::vector<Case>{
+           {"missing_ca", {server_->endpoint}, {dir + "/missing-ca.crt", good.CertFile, good.KeyFile},
+            "failed to get TLS config: failed to read cacert: open " + dir + "/missing-ca.crt: no such file or directory"},
+           {"bad_key_pair", {server_->endpoint}, {good.CAFile, good.CertFile, dir + "/server.key"},
+            "failed to get TLS config: failed to load cert and key: tls: private key does not match public key"},
+           {"missing_key", {server_->endpoint}, {good.CAFile, good.CertFile, dir + "/missing.key"},
+            "failed to get TLS config: failed to load cert and key: open " + dir + "/missing.key: no such file or directory"},
+           {"empty_endpoint_list", {}, good, "failed to create etcd client: etcdclient: no available endpoints"},
+           {"ca_without_certificates", {server_->endpoint}, {dir + "/nopem.crt", good.CertFile, good.KeyFile},
+            "failed to get etcd status: ..."},
+           {"first_endpoint_refuses", {refused, server_->endpoint}, good,
+            "failed to get etcd status: rpc error: code = Unavailable desc = ..."},
+       }) {
+    SCOPED_TRACE(tc.name);
+    Configure(tc.endpoints);
+    auto l = NewEtcdResourceLocker(WithFiles(tc.files));
+    ASSERT_FALSE(l.ok());
+    if (tc.err.ends_with("...")) {
+      EXPECT_EQ(l.error().message().rfind(tc.err.substr(0, tc.err.size() - 3), 0), 0u) << l.error().message();
+    } else {
+      EXPECT_EQ(l.error().message(), tc.err);
+    }
+  }
+
+  // The CA file without certificates is no error of its own.
+  auto tls = getTLSConfig(EtcdTLSFiles{dir + "/nopem.crt", good.CertFile, good.KeyFile});
+  ASSERT_TRUE(tls.ok());
+  EXPECT_TRUE(tls->RootCAs.empty());
+}
+
+TEST_F(EtcdStartupTest, StatusChecksShareOneDialTimeout) {
+  SilentListener silent;
+  Configure({server_->endpoint, silent.endpoint}, /*dialSec=*/1);
+  auto start = std::chrono::steady_clock::now();
+  auto l = NewEtcdResourceLocker(Files());
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(l.ok());
+  EXPECT_EQ(l.error().message(), "failed to get etcd status: context deadline exceeded");
+  EXPECT_TRUE(l.error().Is(ctx::ErrDeadlineExceeded()));
+  EXPECT_LT(took, 1900ms);  // bounded by the one dial timeout
+  EXPECT_GE(took, 900ms);
+}
+
+}  // namespace
+}  // namespace qv::coordination

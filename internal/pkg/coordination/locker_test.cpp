@@ -1,0 +1,188 @@
+// The etcd resource locker's local half over a scripted mutex (faults, the lock's owner, the
+// own-key cleaner), and the hand-over queue of the flag watch.
+#include "internal/pkg/coordination/etcd_resource_locker.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "internal/pkg/coordination/handover_queue.h"
+
+namespace qv::coordination {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A mutex whose outcomes the test scripts. The locker's own-key cleaner calls Unlock from its
+// thread after a failed lock, so the scripts are swapped under a lock.
+class ScriptedMutex : public DistributedMutex {
+ public:
+  errors::Error Lock(const ctx::Context& c) override {
+    std::function<errors::Error()> f;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      lockRemaining = c.Remaining();
+      f = lock_;
+    }
+    ++locks;
+    return f ? f() : errors::Error();
+  }
+  errors::Error Unlock(const ctx::Context& c) override {
+    std::function<errors::Error()> f;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      f = unlock_;
+    }
+    ++unlocks;
+    return f ? f() : errors::Error();
+  }
+  void SetLock(std::function<errors::Error()> f) {
+    std::lock_guard<std::mutex> l(mu_);
+    lock_ = std::move(f);
+  }
+  void SetUnlock(std::function<errors::Error()> f) {
+    std::lock_guard<std::mutex> l(mu_);
+    unlock_ = std::move(f);
+  }
+  std::optional<ctx::Clock::duration> LockRemaining() {
+    std::lock_guard<std::mutex> l(mu_);
+    return lockRemaining;
+  }
+  std::atomic<int> locks{0}, unlocks{0};
+
+ private:
+  std::mutex mu_;
+  std::function<errors::Error()> lock_, unlock_;
+  std::optional<ctx::Clock::duration> lockRemaining;
+};
+
+TEST(EtcdResourceLockerTest, FaultsInsideTheMutexBecomeErrors) {
+  struct Case {
+    const char* name;
+    std::function<errors::Error()> fault;
+    std::string lockText, unlockText;
+  };
+  for (const auto& tc : std::vector<Case>{
+           {"std_exception", [] () -> errors::Error { throw std::runtime_error("boom"); },
+            "panic during etcd mutex lock: boom", "panic during etcd mutex unlock: boom"},
+           {"other_value", [] () -> errors::Error { throw 42; },
+            "panic during etcd mutex lock: unknown exception", "panic during etcd mutex unlock: unknown exception"},
+       }) {
+    SCOPED_TRACE(tc.name);
+    auto m = std::make_shared<ScriptedMutex>();
+    EtcdResourceLocker locker(nullptr, 1s, m);
+
+    m->SetLock(tc.fault);
+    auto err = locker.LockDistributedMutex();
+    EXPECT_EQ(err.message(), tc.lockText);
+    EXPECT_TRUE(err.Is(errPanicDuringEtcdMutexLock()));
+    // The local lock was given back: another thread gets it at once.
+    m->SetLock(nullptr);
+    std::async(std::launch::async, [&] {
+      EXPECT_TRUE(locker.LockDistributedMutex().ok());
+      m->SetUnlock(tc.fault);
+      auto uerr = locker.UnlockDistributedMutex();
+      EXPECT_EQ(uerr.message(), tc.unlockText);
+      EXPECT_TRUE(uerr.Is(errPanicDuringEtcdMutexUnlock()));
+    }).get();
+    // The local lock is free after the failed unlock, too.
+    m->SetUnlock(nullptr);
+    EXPECT_TRUE(locker.LockDistributedMutex().ok());
+    EXPECT_TRUE(locker.UnlockDistributedMutex().ok());
+  }
+}
+
+TEST(EtcdResourceLockerTest, LocalLockBelongsToTheLockingThread) {
+  auto m = std::make_shared<ScriptedMutex>();
+  EtcdResourceLocker locker(nullptr, 1s, m);
+
+  ASSERT_TRUE(locker.LockDistributedMutex().ok());
+  EXPECT_EQ(locker.LockDistributedMutex().message(), "distributed mutex is already held by this task");
+  std::async(std::launch::async, [&] {
+    EXPECT_EQ(locker.UnlockDistributedMutex().message(), "distributed mutex is not held by this task");
+  }).get();
+  EXPECT_EQ(m->unlocks, 0);
+
+  // A second task waits for the local lock without a limit; its etcd time limit starts only
+  // once it has the local lock.
+  auto second = std::async(std::launch::async, [&] {
+    auto err = locker.LockDistributedMutex();
+    auto left = m->LockRemaining();
+    EXPECT_TRUE(locker.UnlockDistributedMutex().ok());
+    return std::make_pair(err, left);
+  });
+  EXPECT_EQ(second.wait_for(1500ms), std::future_status::timeout);  // longer than the request timeout
+  ASSERT_TRUE(locker.UnlockDistributedMutex().ok());
+  auto [err, left] = second.get();
+  EXPECT_TRUE(err.ok());
+  ASSERT_TRUE(left.has_value());
+  EXPECT_GT(*left, 500ms);
+  EXPECT_EQ(m->locks, 2);
+  EXPECT_EQ(m->unlocks, 2);
+}
+
+TEST(EtcdResourceLockerTest, FailedLockGivesBackTheLocalLock) {
+  auto m = std::make_shared<ScriptedMutex>();
+  m->SetLock([] { return ctx::ErrDeadlineExceeded(); });
+  EtcdResourceLocker locker(nullptr, 1s, m);
+  auto err = locker.LockDistributedMutex();
+  EXPECT_TRUE(err.SameAs(ctx::ErrDeadlineExceeded()));  // not wrapped
+  // The own-key cleaner deletes the key the failed lock may have left, once, from its thread.
+  for (int i = 0; i < 250 && m->unlocks < 1; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(m->unlocks, 1);
+  // The failed task's unlock releases nothing.
+  EXPECT_EQ(locker.UnlockDistributedMutex().message(), "distributed mutex is not held by this task");
+  EXPECT_EQ(m->unlocks, 1);
+  m->SetLock(nullptr);
+  EXPECT_TRUE(std::async(std::launch::async, [&] {
+                auto e = locker.LockDistributedMutex();
+                EXPECT_TRUE(locker.UnlockDistributedMutex().ok());
+                return e;
+              }).get().ok());
+}
+
+TEST(HandoverQueueTest, SendWaitsForTheReceiver) {
+  HandoverQueue<bool> q;
+  std::atomic<bool> sent{false};
+  auto sender = std::async(std::launch::async, [&] {
+    bool ok = q.Send(ctx::Context::Background(), true) && q.Send(ctx::Context::Background(), false);
+    sent = true;
+    return ok;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(sent);  // nobody took the first value yet
+  EXPECT_EQ(q.Recv(), std::optional<bool>(true));
+  EXPECT_EQ(q.Recv(), std::optional<bool>(false));
+  EXPECT_TRUE(sender.get());
+}
+
+TEST(HandoverQueueTest, SenderGivesUpWhenItsContextEndsOrTheQueueCloses) {
+  HandoverQueue<bool> q;
+  auto [c, cancel] = ctx::Context::WithCancel(ctx::Context::Background());
+  auto sender = std::async(std::launch::async, [&, c = c] { return q.Send(c, true); });
+  std::this_thread::sleep_for(20ms);
+  cancel();
+  ASSERT_EQ(sender.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(sender.get());
+  // The withdrawn value is not delivered later.
+  EXPECT_EQ(q.Recv(ctx::Context::WithTimeout(ctx::Context::Background(), 50ms).first), std::nullopt);
+
+  EXPECT_FALSE(q.Send(ctx::Context::WithTimeout(ctx::Context::Background(), 30ms).first, true));  // deadline
+
+  auto blocked = std::async(std::launch::async, [&] { return q.Send(ctx::Context::Background(), true); });
+  std::this_thread::sleep_for(20ms);
+  q.Close();
+  ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(blocked.get());
+  EXPECT_EQ(q.Recv(), std::nullopt);
+  EXPECT_FALSE(q.Send(ctx::Context::Background(), true));
+}
+
+
+}  // namespace
+}  // namespace qv::coordination

@@ -8,7 +8,7 @@
 #include <iostream>
 
 #include "internal/pkg/coordination/etcd_resource_locker.h"
-#include "pkg/etcd/etcd_test_server.h"
+#include "test/etcd/etcd_test_server.h"
 #include "pkg/etcd/mutex.h"
 
 namespace {

@@ -26,7 +26,7 @@
 #include "internal/app/qvregistryadm/settings.h"
 #include "internal/pkg/config/config.h"
 #include "internal/pkg/kubernetes/connection.h"
-#include "internal/pkg/kubernetes/registryadm.h"
+#include "internal/pkg/registryadm/registryadm.h"
 #include "internal/pkg/coordination/etcd_resource_locker.h"
 #include "internal/pkg/watcher/watcher.h"
 #include "pkg/etcd/client.h"
@@ -244,7 +244,7 @@ int main() {
   auto locker = coordination::NewEtcdResourceLocker(lo);
   if (!locker.ok()) fail(locker.error().message());
   auto secretsWatcher = watcher::NewAuthSecretsWatcher(*logger, *k8sClient, *locker, settings.Watcher);
-  auto adm = kubernetes::NewRegistryAdm(*logger, *k8sClient, secretsWatcher, settings.RegistryAdm);
+  auto adm = registryadm::NewRegistryAdm(*logger, *k8sClient, secretsWatcher, settings.RegistryAdm);
 
   qvclusteradm::CreateRegistriesIntegrationTask task;
   task.set_task_id("bench");

@@ -19,7 +19,7 @@
 #include "internal/pkg/metrics/metrics.h"
 #include "pkg/grpcutil/listener.h"
 #include "pkg/grpcutil/server.h"
-#include "pkg/grpcutil/testcerts.h"
+#include "test/certs/testcerts.h"
 #include "pkg/qvregistryadm/qv_registry_adm.grpc.pb.h"
 
 namespace {

@@ -39,7 +39,7 @@
 #include <thread>
 
 #include "internal/pkg/kubernetes/authsecret.h"
-#include "internal/pkg/kubernetes/registryadm.h"
+#include "internal/pkg/registryadm/registryadm.h"
 #include "internal/pkg/coordination/etcd_resource_locker.h"
 #include "internal/pkg/watcher/watcher.h"
 #include "pkg/etcd/session.h"
@@ -333,7 +333,7 @@ struct Cluster {
 watcher::ScalePaths plainPaths() { return {.memo = false, .nameSelectors = false, .coalesceResync = false, .cacheWalk = false}; }
 
 bool createIntegration(std::shared_ptr<k8s::Client> k8s, std::shared_ptr<watcher::SecretsWatcher> w) {
-  auto adm = kubernetes::NewRegistryAdm(log::Logger(), k8s, w, {.RegistryHost = "registry.bench"});
+  auto adm = registryadm::NewRegistryAdm(log::Logger(), k8s, w, {.RegistryHost = "registry.bench"});
   qvclusteradm::CreateRegistriesIntegrationTask task;
   task.set_token_id("tid");
   task.set_token_value("tok");

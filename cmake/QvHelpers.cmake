@@ -28,3 +28,27 @@ function(qv_test)
     PROPERTIES ${props}
     EXTRA_ARGS --gtest_color=no)
 endfunction()
+
+# qv_protoc(<out-var> OUT <dir> ROOT <proto root> FILE <path relative to root> [GRPC] [DEPENDS <files>])
+# The one protoc rule: <dir>/<stem>.pb.{cc,h}, and with GRPC also .grpc.pb.{cc,h} (only for files
+# with services). DEPENDS names the files this one imports, so a change there regenerates it.
+function(qv_protoc out)
+  cmake_parse_arguments(P "GRPC" "OUT;ROOT;FILE" "DEPENDS" ${ARGN})
+  string(REGEX REPLACE "\\.proto$" "" stem ${P_FILE})
+  set(outputs ${P_OUT}/${stem}.pb.cc ${P_OUT}/${stem}.pb.h)
+  set(args --proto_path=${P_ROOT} --cpp_out=${P_OUT})
+  set(deps ${P_ROOT}/${P_FILE} ${P_DEPENDS} protobuf::protoc)
+  if(P_GRPC)
+    list(APPEND outputs ${P_OUT}/${stem}.grpc.pb.cc ${P_OUT}/${stem}.grpc.pb.h)
+    list(APPEND args --grpc_out=${P_OUT} --plugin=protoc-gen-grpc=$<TARGET_FILE:gRPC::grpc_cpp_plugin>)
+    list(APPEND deps gRPC::grpc_cpp_plugin)
+  endif()
+  file(MAKE_DIRECTORY ${P_OUT})
+  add_custom_command(
+    OUTPUT ${outputs}
+    COMMAND protobuf::protoc ${args} ${P_ROOT}/${P_FILE}
+    DEPENDS ${deps}
+    COMMENT "protoc ${P_FILE}"
+    VERBATIM)
+  set(${out} ${outputs} PARENT_SCOPE)
+endfunction()

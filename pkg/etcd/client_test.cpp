@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "pkg/etcd/client.h"
-#include "pkg/etcd/etcd_test_server.h"
+#include "test/etcd/etcd_test_server.h"
 #include "pkg/etcd/mutex.h"
 #include "pkg/etcd/session.h"
 #include "pkg/tlsutil/pem.h"

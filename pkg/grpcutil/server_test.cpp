@@ -14,7 +14,7 @@
 #include "grpc/reflection/v1/reflection.grpc.pb.h"
 #include "pkg/grpcutil/listener.h"
 #include "pkg/grpcutil/reflection.h"
-#include "pkg/grpcutil/testcerts.h"
+#include "test/certs/testcerts.h"
 #include "pkg/log/memory_sink.h"
 
 namespace qv::grpcutil {

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "pkg/k8s/cluster_test_util.h"
+#include "test/cluster/cluster_test_util.h"
 #include "test/cluster/process.h"
 
 namespace qv::k8s {

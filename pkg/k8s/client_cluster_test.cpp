@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "pkg/k8s/cluster_test_util.h"
+#include "test/cluster/cluster_test_util.h"
 #include "pkg/k8s/codec.h"
 #include "test/faultproxy/fault_proxy.h"
 

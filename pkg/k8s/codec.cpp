@@ -59,23 +59,38 @@ error_code GetString(od::value v, std::string& out) {
   return simdjson::SUCCESS;
 }
 
-error_code GetStringMap(od::value v, std::map<std::string, std::string>& out) {
-  od::json_type t;
-  TRY(v.type().get(t));
-  if (t == od::json_type::null) return simdjson::SUCCESS;
-  od::object obj;
-  TRY(v.get_object().get(obj));
+// Calls fn(key, value) for each member of an object, in order; the first error ends the walk.
+template <class F>
+error_code ForEachField(od::object obj, F&& fn) {
   for (auto f : obj) {
     od::field field;
     TRY(std::move(f).get(field));
     std::string_view key;
     TRY(field.unescaped_key().get(key));
-    std::string k(key);
-    std::string val;
-    TRY(GetString(field.value(), val));
-    out.insert_or_assign(std::move(k), std::move(val));
+    TRY(fn(key, field.value()));
   }
   return simdjson::SUCCESS;
+}
+
+// The same for an object value.
+template <class F>
+error_code ForEachField(od::value v, F&& fn) {
+  od::object obj;
+  TRY(v.get_object().get(obj));
+  return ForEachField(obj, std::forward<F>(fn));
+}
+
+error_code GetStringMap(od::value v, std::map<std::string, std::string>& out) {
+  od::json_type t;
+  TRY(v.type().get(t));
+  if (t == od::json_type::null) return simdjson::SUCCESS;
+  return ForEachField(v, [&](std::string_view key, od::value fv) -> error_code {
+    std::string k(key);
+    std::string val;
+    TRY(GetString(fv, val));
+    out.insert_or_assign(std::move(k), std::move(val));
+    return simdjson::SUCCESS;
+  });
 }
 
 error_code GetTime(od::value v, const char* field, Time& out, bool& present) {
@@ -116,136 +131,86 @@ error_code GetOptInt32(od::value v, std::optional<int32_t>& out) {
 }
 
 error_code DecodeMeta(od::value v, ObjectMeta& m) {
-  od::object obj;
-  TRY(v.get_object().get(obj));
-  for (auto f : obj) {
-    od::field field;
-    TRY(std::move(f).get(field));
-    std::string_view key;
-    TRY(field.unescaped_key().get(key));
-    if (key == "name") {
-      TRY(GetString(field.value(), m.name));
-    } else if (key == "namespace") {
-      TRY(GetString(field.value(), m.namespace_));
-    } else if (key == "uid") {
-      TRY(GetString(field.value(), m.uid));
-    } else if (key == "resourceVersion") {
-      TRY(GetString(field.value(), m.resourceVersion));
-    } else if (key == "labels") {
-      TRY(GetStringMap(field.value(), m.labels));
-    } else if (key == "annotations") {
-      TRY(GetStringMap(field.value(), m.annotations));
-    } else if (key == "creationTimestamp") {
+  return ForEachField(v, [&](std::string_view key, od::value fv) -> error_code {
+    if (key == "name") return GetString(fv, m.name);
+    if (key == "namespace") return GetString(fv, m.namespace_);
+    if (key == "uid") return GetString(fv, m.uid);
+    if (key == "resourceVersion") return GetString(fv, m.resourceVersion);
+    if (key == "labels") return GetStringMap(fv, m.labels);
+    if (key == "annotations") return GetStringMap(fv, m.annotations);
+    if (key == "creationTimestamp") {
       bool present = false;
-      TRY(GetTime(field.value(), "metadata.creationTimestamp", m.creationTimestamp, present));
-    } else if (key == "deletionTimestamp") {
-      Time t{};
-      TRY(GetTime(field.value(), "metadata.deletionTimestamp", t, m.deletionTimestampSet));
+      return GetTime(fv, "metadata.creationTimestamp", m.creationTimestamp, present);
     }
-  }
-  return simdjson::SUCCESS;
-}
-
-// Calls fn(key, value) for each member of an object value.
-template <class F>
-error_code ForEachField(od::value v, F&& fn) {
-  od::object obj;
-  TRY(v.get_object().get(obj));
-  for (auto f : obj) {
-    od::field field;
-    TRY(std::move(f).get(field));
-    std::string_view key;
-    TRY(field.unescaped_key().get(key));
-    TRY(fn(key, field.value()));
-  }
-  return simdjson::SUCCESS;
+    if (key == "deletionTimestamp") {
+      Time t{};
+      return GetTime(fv, "metadata.deletionTimestamp", t, m.deletionTimestampSet);
+    }
+    return simdjson::SUCCESS;
+  });
 }
 
 // ---- per kind ----------------------------------------------------------------------------------
 
 error_code DecodeFields(od::object obj, Namespace& ns, Keep) {
-  for (auto f : obj) {
-    od::field field;
-    TRY(std::move(f).get(field));
-    std::string_view key;
-    TRY(field.unescaped_key().get(key));
-    if (key == "metadata") {
-      TRY(DecodeMeta(field.value(), ns.metadata));
-    } else if (key == "status") {
-      TRY(ForEachField(field.value(), [&](std::string_view k, od::value v) -> error_code {
+  return ForEachField(obj, [&](std::string_view key, od::value fv) -> error_code {
+    if (key == "metadata") return DecodeMeta(fv, ns.metadata);
+    if (key == "status") {
+      return ForEachField(fv, [&](std::string_view k, od::value v) -> error_code {
         if (k == "phase") return GetString(v, ns.phase);
         return simdjson::SUCCESS;
-      }));
+      });
     }
-  }
-  return simdjson::SUCCESS;
+    return simdjson::SUCCESS;
+  });
 }
 
 error_code DecodeFields(od::object obj, Secret& s, Keep keep) {
-  for (auto f : obj) {
-    od::field field;
-    TRY(std::move(f).get(field));
-    std::string_view key;
-    TRY(field.unescaped_key().get(key));
-    if (key == "metadata") {
-      TRY(DecodeMeta(field.value(), s.metadata));
-    } else if (keep == Keep::kMetadataOnly) {
-      continue;
-    } else if (key == "type") {
-      TRY(GetString(field.value(), s.type));
-    } else if (key == "data") {
+  return ForEachField(obj, [&](std::string_view key, od::value fv) -> error_code {
+    if (key == "metadata") return DecodeMeta(fv, s.metadata);
+    if (keep == Keep::kMetadataOnly) return simdjson::SUCCESS;
+    if (key == "type") return GetString(fv, s.type);
+    if (key == "data") {
       std::map<std::string, std::string> encoded;
-      TRY(GetStringMap(field.value(), encoded));
+      TRY(GetStringMap(fv, encoded));
       for (auto& [k, b64] : encoded) {
         auto raw = Base64Decode(b64);
         if (!raw) return simdjson::INCORRECT_TYPE;
         s.data.emplace(k, std::move(*raw));
       }
     }
-  }
-  return simdjson::SUCCESS;
+    return simdjson::SUCCESS;
+  });
 }
 
 error_code DecodeFields(od::object obj, ServiceAccount& sa, Keep) {
-  for (auto f : obj) {
-    od::field field;
-    TRY(std::move(f).get(field));
-    std::string_view key;
-    TRY(field.unescaped_key().get(key));
-    if (key == "metadata") {
-      TRY(DecodeMeta(field.value(), sa.metadata));
-    } else if (key == "imagePullSecrets") {
-      od::value v = field.value();
-      od::json_type t;
-      TRY(v.type().get(t));
-      if (t == od::json_type::null) continue;
-      od::array arr;
-      TRY(v.get_array().get(arr));
-      for (auto e : arr) {
-        od::value ev;
-        TRY(std::move(e).get(ev));
-        LocalObjectReference ref;
-        TRY(ForEachField(ev, [&](std::string_view k, od::value fv) -> error_code {
-          if (k == "name") return GetString(fv, ref.name);
-          return simdjson::SUCCESS;
-        }));
-        sa.imagePullSecrets.push_back(std::move(ref));
-      }
+  return ForEachField(obj, [&](std::string_view key, od::value v) -> error_code {
+    if (key == "metadata") return DecodeMeta(v, sa.metadata);
+    if (key != "imagePullSecrets") return simdjson::SUCCESS;
+    od::json_type t;
+    TRY(v.type().get(t));
+    if (t == od::json_type::null) return simdjson::SUCCESS;
+    od::array arr;
+    TRY(v.get_array().get(arr));
+    for (auto e : arr) {
+      od::value ev;
+      TRY(std::move(e).get(ev));
+      LocalObjectReference ref;
+      TRY(ForEachField(ev, [&](std::string_view k, od::value fv) -> error_code {
+        if (k == "name") return GetString(fv, ref.name);
+        return simdjson::SUCCESS;
+      }));
+      sa.imagePullSecrets.push_back(std::move(ref));
     }
-  }
-  return simdjson::SUCCESS;
+    return simdjson::SUCCESS;
+  });
 }
 
 error_code DecodeFields(od::object obj, Lease& l, Keep) {
-  for (auto f : obj) {
-    od::field field;
-    TRY(std::move(f).get(field));
-    std::string_view key;
-    TRY(field.unescaped_key().get(key));
-    if (key == "metadata") {
-      TRY(DecodeMeta(field.value(), l.metadata));
-    } else if (key == "spec") {
-      TRY(ForEachField(field.value(), [&](std::string_view k, od::value v) -> error_code {
+  return ForEachField(obj, [&](std::string_view key, od::value fv) -> error_code {
+    if (key == "metadata") return DecodeMeta(fv, l.metadata);
+    if (key == "spec") {
+      return ForEachField(fv, [&](std::string_view k, od::value v) -> error_code {
         if (k == "holderIdentity") {
           od::json_type t;
           TRY(v.type().get(t));
@@ -266,10 +231,10 @@ error_code DecodeFields(od::object obj, Lease& l, Keep) {
           return GetOptInt32(v, l.leaseTransitions);
         }
         return simdjson::SUCCESS;
-      }));
+      });
     }
-  }
-  return simdjson::SUCCESS;
+    return simdjson::SUCCESS;
+  });
 }
 
 template <class T>
@@ -362,41 +327,35 @@ errors::Result<ListPage<T>> Codec::DecodeList(std::string body, Keep keep, size_
   od::object top;
   error_code e = doc.get_object().get(top);
   if (!e) {
-    for (auto f : top) {
-      od::field field;
-      if ((e = std::move(f).get(field))) break;
-      std::string_view key;
-      if ((e = field.unescaped_key().get(key))) break;
+    e = ForEachField(top, [&](std::string_view key, od::value fv) -> error_code {
       if (key == "metadata") {
-        e = ForEachField(field.value(), [&](std::string_view k, od::value v) -> error_code {
+        return ForEachField(fv, [&](std::string_view k, od::value v) -> error_code {
           if (k == "resourceVersion") return GetString(v, page.resourceVersion);
           if (k == "continue") return GetString(v, page.continueToken);
           return simdjson::SUCCESS;
         });
-      } else if (key == "items") {
-        sawItems = true;
-        od::value iv = field.value();
-        od::json_type t;
-        if ((e = iv.type().get(t))) break;
-        if (t == od::json_type::null) continue;
-        od::array arr;
-        if ((e = iv.get_array().get(arr))) break;
-        for (auto item : arr) {
-          od::value ivv;
-          if ((e = std::move(item).get(ivv))) break;
-          if (page.items.size() >= maxItems) {
-            // Refused before decoding further: a page's records cost far more than its text.
-            SetDetail("the page holds more than " + std::to_string(maxItems) + " items");
-            e = simdjson::CAPACITY;
-            break;
-          }
-          auto obj = std::make_shared<T>();
-          if ((e = DecodeObject(ivv, *obj, keep))) break;
-          page.items.push_back(std::move(obj));
-        }
       }
-      if (e) break;
-    }
+      if (key != "items") return simdjson::SUCCESS;
+      sawItems = true;
+      od::json_type t;
+      TRY(fv.type().get(t));
+      if (t == od::json_type::null) return simdjson::SUCCESS;
+      od::array arr;
+      TRY(fv.get_array().get(arr));
+      for (auto item : arr) {
+        od::value iv;
+        TRY(std::move(item).get(iv));
+        if (page.items.size() >= maxItems) {
+          // Refused before decoding further: a page's records cost far more than its text.
+          SetDetail("the page holds more than " + std::to_string(maxItems) + " items");
+          return simdjson::CAPACITY;
+        }
+        auto obj = std::make_shared<T>();
+        TRY(DecodeObject(iv, *obj, keep));
+        page.items.push_back(std::move(obj));
+      }
+      return simdjson::SUCCESS;
+    });
   }
   if (!e && !AtEnd(doc)) e = simdjson::TRAILING_CONTENT;
   if (!e && !sawItems) e = simdjson::NO_SUCH_FIELD;
@@ -422,56 +381,49 @@ errors::Result<WatchEvent<T>> Codec::DecodeEvent(std::string line, Keep keep) {
   error_code e = doc.get_object().get(top);
   // "type" comes first on the wire; the object is decoded according to it.
   if (!e) {
-    for (auto f : top) {
-      od::field field;
-      if ((e = std::move(f).get(field))) break;
-      std::string_view key;
-      if ((e = field.unescaped_key().get(key))) break;
+    e = ForEachField(top, [&](std::string_view key, od::value fv) -> error_code {
       if (key == "type") {
         if (sawType) {
           SetDetail("duplicate key \"type\"");
-          e = simdjson::INCORRECT_TYPE;
-          break;
+          return simdjson::INCORRECT_TYPE;
         }
         sawType = true;
-        e = GetString(field.value(), type);
+        const error_code got = GetString(fv, type);
         if (type == "ADDED") ev.type = EventType::kAdded;
         else if (type == "MODIFIED") ev.type = EventType::kModified;
         else if (type == "DELETED") ev.type = EventType::kDeleted;
         else if (type == "BOOKMARK") ev.type = EventType::kBookmark;
         else if (type == "ERROR") isError = true;
-        else e = simdjson::INCORRECT_TYPE;
-      } else if (key == "object") {
-        if (sawObject) {
-          SetDetail("duplicate key \"object\"");
-          e = simdjson::INCORRECT_TYPE;
-          break;
-        }
-        sawObject = true;
-        if (type.empty()) {
-          e = simdjson::INCORRECT_TYPE;  // the server always sends the type first
-        } else if (isError) {
-          e = ForEachField(field.value(), [&](std::string_view k, od::value v) -> error_code {
-            if (k == "code") return v.get_int64().get(st.code);
-            if (k == "reason") return GetString(v, st.reason);
-            if (k == "message") return GetString(v, st.message);
+        else return simdjson::INCORRECT_TYPE;
+        return got;
+      }
+      if (key != "object") return simdjson::SUCCESS;
+      if (sawObject) {
+        SetDetail("duplicate key \"object\"");
+        return simdjson::INCORRECT_TYPE;
+      }
+      sawObject = true;
+      if (type.empty()) return simdjson::INCORRECT_TYPE;  // the server always sends the type first
+      if (isError) {
+        return ForEachField(fv, [&](std::string_view k, od::value v) -> error_code {
+          if (k == "code") return v.get_int64().get(st.code);
+          if (k == "reason") return GetString(v, st.reason);
+          if (k == "message") return GetString(v, st.message);
+          return simdjson::SUCCESS;
+        });
+      }
+      if (ev.type == EventType::kBookmark) {
+        return ForEachField(fv, [&](std::string_view k, od::value v) -> error_code {
+          if (k != "metadata") return simdjson::SUCCESS;
+          return ForEachField(v, [&](std::string_view mk, od::value mv) -> error_code {
+            if (mk == "resourceVersion") return GetString(mv, ev.resourceVersion);
             return simdjson::SUCCESS;
           });
-        } else if (ev.type == EventType::kBookmark) {
-          e = ForEachField(field.value(), [&](std::string_view k, od::value v) -> error_code {
-            if (k != "metadata") return simdjson::SUCCESS;
-            return ForEachField(v, [&](std::string_view mk, od::value mv) -> error_code {
-              if (mk == "resourceVersion") return GetString(mv, ev.resourceVersion);
-              return simdjson::SUCCESS;
-            });
-          });
-        } else {
-          obj = std::make_shared<T>();
-          e = DecodeObject(field.value(), *obj, keep);
-        }
+        });
       }
-      if (e) break;
-    }
+      obj = std::make_shared<T>();
+      return DecodeObject(fv, *obj, keep);
+    });
   }
   if (!e && !AtEnd(doc)) e = simdjson::TRAILING_CONTENT;
   if (!e && type.empty()) e = simdjson::NO_SUCH_FIELD;
@@ -524,18 +476,14 @@ bool Codec::DecodeStatus(std::string_view body, Status& out) {
   std::string kind;
   od::object top;
   if (doc.get_object().get(top)) return false;
-  for (auto f : top) {
-    od::field field;
-    if (std::move(f).get(field)) return false;
-    std::string_view key;
-    if (field.unescaped_key().get(key)) return false;
-    error_code e = simdjson::SUCCESS;
-    if (key == "kind") e = GetString(field.value(), kind);
-    else if (key == "code") e = field.value().get_int64().get(out.code);
-    else if (key == "reason") e = GetString(field.value(), out.reason);
-    else if (key == "message") e = GetString(field.value(), out.message);
-    if (e) return false;
-  }
+  const error_code e = ForEachField(top, [&](std::string_view key, od::value v) -> error_code {
+    if (key == "kind") return GetString(v, kind);
+    if (key == "code") return v.get_int64().get(out.code);
+    if (key == "reason") return GetString(v, out.reason);
+    if (key == "message") return GetString(v, out.message);
+    return simdjson::SUCCESS;
+  });
+  if (e) return false;
   return kind == "Status" && AtEnd(doc);
 }
 

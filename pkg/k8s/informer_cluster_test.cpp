@@ -8,7 +8,7 @@
 #include <map>
 #include <mutex>
 
-#include "pkg/k8s/cluster_test_util.h"
+#include "test/cluster/cluster_test_util.h"
 #include "pkg/k8s/codec.h"
 #include "test/faultproxy/fault_proxy.h"
 

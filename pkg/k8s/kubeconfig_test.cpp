@@ -9,7 +9,7 @@
 
 #include "pkg/k8s/clientset.h"
 #include "pkg/k8s/encoding.h"
-#include "pkg/k8s/test_pem.h"
+#include "test/certs/test_pem.h"
 
 namespace qv::k8s {
 namespace {

@@ -7,7 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "pkg/k8s/cluster_test_util.h"
+#include "test/cluster/cluster_test_util.h"
 #include "pkg/k8s/leaderelection.h"
 #include "test/faultproxy/fault_proxy.h"
 

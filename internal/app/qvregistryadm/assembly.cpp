@@ -8,7 +8,7 @@
 #include "internal/app/qvregistryadm/settings.h"
 #include "internal/pkg/rpc/qvregistryadm.h"
 #include "internal/pkg/kubernetes/connection.h"
-#include "internal/pkg/kubernetes/registryadm.h"
+#include "internal/pkg/registryadm/registryadm.h"
 #include "internal/pkg/metrics/metrics.h"
 #include "internal/pkg/coordination/etcd_resource_locker.h"
 #include "internal/pkg/watcher/watcher.h"
@@ -25,7 +25,7 @@ struct Assembly {
   std::shared_ptr<k8s::Client> k8sClient;                  // shared by the watcher and registryAdm
   std::shared_ptr<coordination::ResourceLocker> etcdResourceLocker;
   std::shared_ptr<watcher::SecretsWatcher> secretsWatcher;  // also runs the watcher task
-  std::shared_ptr<kubernetes::RegistryAdm> registryAdm;     // what the RPC handlers call
+  std::shared_ptr<registryadm::RegistryAdm> registryAdm;     // what the RPC handlers call
   std::shared_ptr<void> WatcherTask;  // the Lease election's task and its stop hook
   // Served on metrics.address; null when that is empty (no port is opened).
   std::shared_ptr<metrics::Metrics> metrics;
@@ -87,7 +87,7 @@ errors::Error DaemonService::Assemble(const log::Logger& log) {
 
   a.secretsWatcher =
       watcher::NewAuthSecretsWatcher(log, a.k8sClient, a.etcdResourceLocker, settings_.Watcher, a.metrics);
-  a.registryAdm = kubernetes::NewRegistryAdm(log, a.k8sClient, a.secretsWatcher, settings_.RegistryAdm);
+  a.registryAdm = registryadm::NewRegistryAdm(log, a.k8sClient, a.secretsWatcher, settings_.RegistryAdm);
   return {};
 }
 

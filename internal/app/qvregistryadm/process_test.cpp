@@ -19,7 +19,7 @@
 
 #include "grpc/reflection/v1/reflection.grpc.pb.h"
 #include "pkg/grpcutil/listener.h"
-#include "pkg/grpcutil/testcerts.h"
+#include "test/certs/testcerts.h"
 #include "test/cluster/cluster_env.h"
 #include "test/cluster/process.h"
 

@@ -15,7 +15,7 @@
 #include "internal/app/qvregistryadm/settings.h"
 #include "internal/pkg/config/config.h"
 #include "pkg/grpcutil/listener.h"
-#include "pkg/grpcutil/testcerts.h"
+#include "test/certs/testcerts.h"
 #include "pkg/log/memory_sink.h"
 
 namespace qv::qvregistryadm {

@@ -5,7 +5,7 @@
 
 #include "internal/pkg/config/config.h"
 #include "internal/pkg/kubernetes/connection.h"
-#include "internal/pkg/kubernetes/registryadm.h"
+#include "internal/pkg/registryadm/registryadm.h"
 #include "internal/pkg/coordination/etcd_resource_locker.h"
 #include "internal/pkg/watcher/watcher.h"
 
@@ -16,7 +16,7 @@ struct ServiceSettings {
   // Endpoints and timeouts; the assembly adds the logger and the session metric.
   coordination::EtcdResourceLockerOptions Etcd;
   watcher::WatcherOptions Watcher;
-  kubernetes::RegistryAdmOptions RegistryAdm;
+  registryadm::RegistryAdmOptions RegistryAdm;
   std::string MetricsAddress;  // "host:port"; empty: metrics are not served
 };
 

@@ -8,7 +8,7 @@
 #include <future>
 #include <thread>
 
-#include "pkg/etcd/etcd_test_server.h"
+#include "test/etcd/etcd_test_server.h"
 #include "pkg/etcd/mutex.h"
 #include "pkg/log/memory_sink.h"
 

@@ -6,7 +6,7 @@
 
 #include "internal/pkg/coordination/etcd_resource_locker.h"
 #include "internal/pkg/watcher/watcher.h"
-#include "pkg/etcd/etcd_test_server.h"
+#include "test/etcd/etcd_test_server.h"
 
 namespace qv::coordination {
 namespace {

@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "pkg/k8s/encoding.h"
-#include "pkg/k8s/test_pem.h"
+#include "test/certs/test_pem.h"
 #include "pkg/log/memory_sink.h"
 
 namespace qv::kubernetes {

@@ -7,7 +7,7 @@
 
 #include "internal/pkg/coordination/etcd_resource_locker.h"
 #include "internal/pkg/watcher/watcher.h"
-#include "pkg/etcd/etcd_test_server.h"
+#include "test/etcd/etcd_test_server.h"
 #include "pkg/log/memory_sink.h"
 
 namespace qv::watcher {

@@ -1,11 +1,11 @@
-#include "internal/pkg/kubernetes/registryadm.h"
+#include "internal/pkg/registryadm/registryadm.h"
 
 #include "internal/pkg/kubernetes/authsecret.h"
 #include "internal/pkg/watcher/mutex_scope.h"
 #include "internal/pkg/watcher/watcher.h"
 #include "pkg/qvclusteradm/qv_cluster_adm.pb.h"
 
-namespace qv::kubernetes {
+namespace qv::registryadm {
 
 namespace {
 
@@ -47,7 +47,7 @@ errors::Error RegistryAdm::CreateRegistriesIntegration(const ctx::Context& c, co
   auto locked = watcher::MutexScope::Wait(*watcher_);
 
   // Built once: every namespace gets the same object, never one carrying a previous create's metadata.
-  const k8s::Secret secret = prepareAuthSecret(opts_.RegistryHost, task.token_value(), task.token_id(),
+  const k8s::Secret secret = kubernetes::prepareAuthSecret(opts_.RegistryHost, task.token_value(), task.token_id(),
                                               RegistryIDs(task.registry_ids()));
 
   auto namespaces = listNamespaces(*k8s_, c, log);
@@ -69,16 +69,16 @@ errors::Error RegistryAdm::CreateRegistriesIntegration(const ctx::Context& c, co
       return errors::Wrap("failed to create secret", created.error());
     }
 
-    auto sa = k8s_->GetServiceAccount(c, name, kDefaultServiceAccount);
+    auto sa = k8s_->GetServiceAccount(c, name, kubernetes::kDefaultServiceAccount);
     if (!sa.ok()) {
       log.Error("failed to get SA", "namespace", name, sa.error());
       return errors::Wrap("failed to get SA", sa.error());
     }
-    if (HasAuthSecretReference(*sa)) {
+    if (kubernetes::HasAuthSecretReference(*sa)) {
       log.Info("auth secret already added to SA");
       continue;
     }
-    AppendAuthSecretReference(*sa);
+    kubernetes::AppendAuthSecretReference(*sa);
     log.Debug("updating SA with auth secret", "namespace", name);
     auto updated = k8s_->UpdateServiceAccount(c, name, *sa);
     if (!updated.ok()) {
@@ -108,7 +108,7 @@ errors::Error RegistryAdm::UpdateRegistriesIntegration(const ctx::Context& c, co
   const std::vector<std::string> registryIDs = RegistryIDs(task.registry_ids());
   for (const k8s::Namespace& ns : *namespaces) {
     const std::string& name = ns.metadata.name;
-    auto secret = k8s_->GetSecret(c, name, kAuthSecretName);
+    auto secret = k8s_->GetSecret(c, name, kubernetes::kAuthSecretName);
     if (!secret.ok()) {
       log.Error("failed to get secret", "namespace", name, secret.error());
       return errors::Wrap("failed to get secret", secret.error());
@@ -116,16 +116,16 @@ errors::Error RegistryAdm::UpdateRegistriesIntegration(const ctx::Context& c, co
     log.Debug("updating auth secret", "namespace", name, "uid", secret->metadata.uid);
 
     auto& data = secret->data;
-    auto stored = data.find(kTokenIDKey);
+    auto stored = data.find(kubernetes::kTokenIDKey);
     const std::string storedTokenID = stored == data.end() ? "" : stored->second;
     const bool tokenChanged = !task.token_id().empty() && task.token_id() != storedTokenID;
     if (tokenChanged) {
       if (task.token_value().empty()) return errNoTokenValue();
-      data[kTokenIDKey] = task.token_id();
+      data[kubernetes::kTokenIDKey] = task.token_id();
     }
-    data[kRegistryIDsKey] = JoinRegistryIDs(registryIDs);
+    data[kubernetes::kRegistryIDsKey] = kubernetes::JoinRegistryIDs(registryIDs);
     if (!task.token_id().empty() && !task.token_value().empty()) {
-      data = prepareAuthSecret(opts_.RegistryHost, task.token_value(), task.token_id(), registryIDs).data;
+      data = kubernetes::prepareAuthSecret(opts_.RegistryHost, task.token_value(), task.token_id(), registryIDs).data;
     }
 
     auto updated = k8s_->UpdateSecret(c, name, *secret);
@@ -151,7 +151,7 @@ errors::Error RegistryAdm::DeleteRegistriesIntegration(const ctx::Context& c, co
   for (const k8s::Namespace& ns : *namespaces) {
     const std::string& name = ns.metadata.name;
     log.Debug("deleting auth secret", "namespace", name);
-    auto secret = k8s_->GetSecret(c, name, kAuthSecretName);
+    auto secret = k8s_->GetSecret(c, name, kubernetes::kAuthSecretName);
     if (!secret.ok() && k8s::IsNotFound(secret.error())) {
       log.Info("auth secret not found");
     } else if (!secret.ok()) {
@@ -160,7 +160,7 @@ errors::Error RegistryAdm::DeleteRegistriesIntegration(const ctx::Context& c, co
       log.Error("failed to delete secret", secret.error());
       return errors::Wrap("failed to delete secret", secret.error());
     } else {
-      secret->metadata.annotations[DeleteMarkAnnotation] = kDeleteMarkValue;
+      secret->metadata.annotations[kubernetes::DeleteMarkAnnotation] = kubernetes::kDeleteMarkValue;
       auto marked = k8s_->UpdateSecret(c, name, *secret);
       if (!marked.ok()) {
         log.Error("failed to mark secret as to delete", marked.error());
@@ -169,17 +169,17 @@ errors::Error RegistryAdm::DeleteRegistriesIntegration(const ctx::Context& c, co
       if (auto err = watcher_->SetResourceVersionToSkip(marked->metadata.uid, marked->metadata.resourceVersion)) {
         log.Error("failed to set secret resource version to skip", err);
       }
-      if (auto err = k8s_->DeleteSecret(c, name, kAuthSecretName)) {
+      if (auto err = k8s_->DeleteSecret(c, name, kubernetes::kAuthSecretName)) {
         log.Error("failed to delete secret", err);
       }
     }
 
-    auto sa = k8s_->GetServiceAccount(c, name, kDefaultServiceAccount);
+    auto sa = k8s_->GetServiceAccount(c, name, kubernetes::kDefaultServiceAccount);
     if (!sa.ok()) {
       log.Error("failed to get SA", "namespace", name, sa.error());
       return errors::Wrap("failed to get SA", sa.error());
     }
-    if (!RemoveAuthSecretReference(*sa)) continue;
+    if (!kubernetes::RemoveAuthSecretReference(*sa)) continue;
     log.Debug("updating SA without auth secret", "namespace", name);
     auto updated = k8s_->UpdateServiceAccount(c, name, *sa);
     if (!updated.ok()) {
@@ -198,4 +198,4 @@ errors::Error RegistryAdm::DeleteRegistriesIntegration(const ctx::Context& c, co
   return {};
 }
 
-}  // namespace qv::kubernetes
+}  // namespace qv::registryadm

@@ -1,4 +1,4 @@
-// Test certificates made with the openssl tool in a fresh directory: a CA, a server certificate
+// Test certificates made in a fresh directory: a CA, a server certificate
 // for 127.0.0.1/::1/localhost, a client certificate from the CA, and a second ("foreign") CA with
 // a client certificate of its own. For tests and benchmarks only.
 #pragma once

@@ -1,7 +1,6 @@
-// Test support (not part of the library): a throwaway etcd with TLS and client-certificate
-// authentication on free loopback ports, certificates made with openssl at start, and a small
-// child-process helper for etcdctl. Every process started here is stopped by its owner's
-// destructor.
+// Test support for the etcd client's tests: the test etcd with ready-made clients, a small
+// child-process helper for etcdctl and a port that never answers. Every process started here is
+// stopped by its owner's destructor.
 #pragma once
 
 #include <fcntl.h>
@@ -26,26 +25,16 @@
 
 #include "pkg/etcd/client.h"
 #include "pkg/tlsutil/pem.h"
+#include "test/etcd/etcd_fixture.h"
 
 extern char** environ;
 
 namespace qv::etcd::testing {
 
 inline int FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  socklen_t len = sizeof a;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    if (fd >= 0) ::close(fd);
-    throw std::runtime_error("no free loopback port");
-  }
-  int port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
+  auto port = testinfra::FreeLoopbackPort();
+  if (!port.ok()) throw std::runtime_error(port.error().message());
+  return *port;
 }
 
 inline std::string ReadAll(const std::string& path) {
@@ -160,56 +149,30 @@ class ChildProcess {
   std::string out_;
 };
 
+// The test etcd (test/etcd/etcd_fixture.h, the one launcher of the tests) as the etcd client's
+// tests use it: started by the constructor, which throws when etcd cannot be started, with the
+// client's files as fields and ready-made clients. CMake: link qv_etcd_fixture.
 class EtcdServer {
  public:
-  // Throws std::runtime_error when etcd cannot be started.
   EtcdServer() {
-    char tmpl[] = "/tmp/qv-etcd-test-XXXXXX";
-    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-    dir = tmpl;
-    makeCerts();
-    clientPort = FreeLoopbackPort();
-    peerPort = FreeLoopbackPort();
+    if (auto err = server_.Start()) throw std::runtime_error("etcd did not start: " + err.message());
+    dir = server_.dir();
+    clientPort = server_.client_port();
     endpoint = "127.0.0.1:" + std::to_string(clientPort);
-    start();
-  }
-  ~EtcdServer() {
-    proc_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    caFile = server_.ca_file();
+    certFile = server_.cert_file();
+    keyFile = server_.key_file();
   }
   EtcdServer(const EtcdServer&) = delete;
   EtcdServer& operator=(const EtcdServer&) = delete;
 
   // Stops etcd and starts it again on the same ports and data.
   void Restart() {
-    proc_.reset();
-    start();
+    server_.Stop();
+    if (auto err = server_.Start()) throw std::runtime_error("etcd did not start again: " + err.message());
   }
-  void Stop() { proc_.reset(); }
+  void Stop() { server_.Stop(); }
 
- private:
-  void start() {
-    const std::string client = "https://" + endpoint;
-    const std::string peer = "http://127.0.0.1:" + std::to_string(peerPort);
-    proc_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"etcd", "--name", "qv-test", "--data-dir", dir + "/data",
-                                 "--listen-client-urls", client, "--advertise-client-urls", client,
-                                 "--listen-peer-urls", peer, "--initial-advertise-peer-urls", peer,
-                                 "--initial-cluster", "qv-test=" + peer, "--client-cert-auth",
-                                 "--trusted-ca-file", caFile, "--cert-file", dir + "/server.crt",
-                                 "--key-file", dir + "/server.key", "--heartbeat-interval=10",
-                                 "--election-timeout=100"},
-        dir + "/etcd.log");
-    if (!proc_->WaitForOutput("ready to serve client requests", std::chrono::seconds(15)) || !proc_->Running()) {
-      std::string log = proc_->Output();
-      proc_.reset();
-      std::filesystem::remove_all(dir);
-      throw std::runtime_error("etcd did not start:\n" + log);
-    }
-  }
-
- public:
   TLSConfig ClientTLS() const {
     auto pair = tlsutil::LoadX509KeyPair(certFile, keyFile);
     if (!pair.ok()) throw std::runtime_error(pair.error().message());
@@ -233,33 +196,10 @@ class EtcdServer {
   std::string dir;
   std::string endpoint;  // 127.0.0.1:<port>
   int clientPort = 0;
-  int peerPort = 0;
   std::string caFile, certFile, keyFile;  // the client's material
 
  private:
-  void sh(const std::string& cmd) {
-    if (std::system(("cd " + dir + " && " + cmd + " >/dev/null 2>&1").c_str()) != 0) {
-      throw std::runtime_error("failed: " + cmd);
-    }
-  }
-  void makeCerts() {
-    const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
-    sh("openssl req -x509 " + ec + " -keyout ca.key -out ca.crt -days 2 -subj /CN=qv-test-ca");
-    std::ofstream(dir + "/server.ext") << "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
-                                      << "extendedKeyUsage=serverAuth,clientAuth\n";
-    sh("openssl req " + ec + " -keyout server.key -out server.csr -subj /CN=qv-test-etcd");
-    sh("openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out server.crt -days 2 "
-       "-extfile server.ext");
-    std::ofstream(dir + "/client.ext") << "extendedKeyUsage=clientAuth\n";
-    sh("openssl req " + ec + " -keyout client.key -out client.csr -subj /CN=qv-test-client");
-    sh("openssl x509 -req -in client.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out client.crt -days 2 "
-       "-extfile client.ext");
-    caFile = dir + "/ca.crt";
-    certFile = dir + "/client.crt";
-    keyFile = dir + "/client.key";
-  }
-
-  std::unique_ptr<ChildProcess> proc_;
+  testinfra::EtcdServer server_;
 };
 
 }  // namespace qv::etcd::testing

@@ -12,7 +12,7 @@ namespace qv::watcher {
 class SecretsWatcher;
 }
 
-namespace qv::kubernetes {
+namespace qv::registryadm {
 
 // "token ID is changed, but token value is empty"
 const errors::Error& errNoTokenValue();
@@ -44,4 +44,4 @@ std::shared_ptr<RegistryAdm> NewRegistryAdm(log::Logger log, std::shared_ptr<k8s
                                             std::shared_ptr<watcher::SecretsWatcher> watcher,
                                             RegistryAdmOptions opts = {});
 
-}  // namespace qv::kubernetes
+}  // namespace qv::registryadm

@@ -1,6 +1,6 @@
 // RegistryAdm over an in-memory cluster and coordination store: what each operation writes, what
 // it records, and where it stops on a failure.
-#include "internal/pkg/kubernetes/registryadm.h"
+#include "internal/pkg/registryadm/registryadm.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -12,7 +12,7 @@
 #include "test/fakes/fake_k8s_client.h"
 #include "test/fakes/fake_resource_locker.h"
 
-namespace qv::kubernetes {
+namespace qv::registryadm {
 namespace {
 
 using testing::FakeK8sClient;
@@ -66,7 +66,7 @@ class RegistryAdmTest : public ::testing::Test {
 
 TEST(AuthSecretTest, PreparedSecretHasExactDataAndType) {
   const std::string host = "registry.example.org";
-  k8s::Secret s = prepareAuthSecret(host, "s3cr3t", "tid", {"a", "b", "c"});
+  k8s::Secret s = kubernetes::prepareAuthSecret(host, "s3cr3t", "tid", {"a", "b", "c"});
   EXPECT_EQ(s.metadata.name, "dorvo-auth");
   EXPECT_EQ(s.metadata.namespace_, "");
   EXPECT_TRUE(s.metadata.labels.empty());
@@ -78,27 +78,27 @@ TEST(AuthSecretTest, PreparedSecretHasExactDataAndType) {
   EXPECT_EQ(s.data["token_id"], "tid");
   EXPECT_EQ(s.data["registry_ids"], "a,b,c");
 
-  k8s::Secret empty = prepareAuthSecret(host, "", "", {});
+  k8s::Secret empty = kubernetes::prepareAuthSecret(host, "", "", {});
   EXPECT_EQ(empty.data["token_id"], "");
   EXPECT_EQ(empty.data["registry_ids"], "");
   EXPECT_EQ(empty.data[".dockerconfigjson"], R"({"auths":{"registry.example.org":{"auth":"dG9rZW46"}}})");
-  EXPECT_EQ(prepareAuthSecret(host, "x", "y", {"one"}).data["registry_ids"], "one");
-  EXPECT_EQ(prepareAuthSecret(host, "x", "y", {"one"}).data, prepareAuthSecret(host, "x", "y", {"one"}).data);
+  EXPECT_EQ(kubernetes::prepareAuthSecret(host, "x", "y", {"one"}).data["registry_ids"], "one");
+  EXPECT_EQ(kubernetes::prepareAuthSecret(host, "x", "y", {"one"}).data, kubernetes::prepareAuthSecret(host, "x", "y", {"one"}).data);
 }
 
 TEST(AuthSecretTest, ReferenceAndMark) {
   k8s::ServiceAccount sa;
   sa.imagePullSecrets = {{"a"}, {"dorvo-auth"}, {"b"}, {"dorvo-auth"}};
-  EXPECT_TRUE(HasAuthSecretReference(sa));
-  ASSERT_TRUE(RemoveAuthSecretReference(sa));
+  EXPECT_TRUE(kubernetes::HasAuthSecretReference(sa));
+  ASSERT_TRUE(kubernetes::RemoveAuthSecretReference(sa));
   EXPECT_EQ(sa.imagePullSecrets, (std::vector<k8s::LocalObjectReference>{{"a"}, {"b"}, {"dorvo-auth"}}));
   k8s::Secret s;
   for (const char* v : {"false", "True", ""}) {
-    s.metadata.annotations[DeleteMarkAnnotation] = v;
-    EXPECT_FALSE(HasDeleteMark(s)) << v;
+    s.metadata.annotations[kubernetes::DeleteMarkAnnotation] = v;
+    EXPECT_FALSE(kubernetes::HasDeleteMark(s)) << v;
   }
-  s.metadata.annotations[DeleteMarkAnnotation] = "true";
-  EXPECT_TRUE(HasDeleteMark(s));
+  s.metadata.annotations[kubernetes::DeleteMarkAnnotation] = "true";
+  EXPECT_TRUE(kubernetes::HasDeleteMark(s));
 }
 
 TEST_F(RegistryAdmTest, CreateWritesEveryNamespaceRecordsVersionsAndEnables) {
@@ -111,7 +111,7 @@ TEST_F(RegistryAdmTest, CreateWritesEveryNamespaceRecordsVersionsAndEnables) {
   for (const char* ns : {"default", "kube-system", "team-a"}) {
     auto s = k8s_->Secret(ns, "dorvo-auth");
     ASSERT_TRUE(s) << ns;
-    EXPECT_EQ(s->data, prepareAuthSecret("registry.example.org", "tok", "id1", {"r1", "r2"}).data);
+    EXPECT_EQ(s->data, kubernetes::prepareAuthSecret("registry.example.org", "tok", "id1", {"r1", "r2"}).data);
     EXPECT_EQ(locker_->Value(s->metadata.uid), s->metadata.resourceVersion) << ns;
     auto sa = k8s_->ServiceAccount(ns, "default");
     EXPECT_EQ(sa->imagePullSecrets.back().name, "dorvo-auth");
@@ -301,8 +301,8 @@ TEST_F(RegistryAdmTest, DeleteFailures) {
   ASSERT_TRUE(Delete().ok());
   auto marked = k8s_->Secret("kube-system", "dorvo-auth");
   ASSERT_TRUE(marked);
-  EXPECT_TRUE(HasDeleteMark(*marked));
-  EXPECT_FALSE(HasAuthSecretReference(*k8s_->ServiceAccount("kube-system", "default")));
+  EXPECT_TRUE(kubernetes::HasDeleteMark(*marked));
+  EXPECT_FALSE(kubernetes::HasAuthSecretReference(*k8s_->ServiceAccount("kube-system", "default")));
   EXPECT_FALSE(k8s_->Secret("team-a", "dorvo-auth"));
   EXPECT_EQ(sink_->WithMessage("failed to delete secret").size(), 1u);
 
@@ -315,7 +315,7 @@ TEST_F(RegistryAdmTest, DeleteFailures) {
   errors::Error err = Delete();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "failed to delete secret: etcdserver: request timed out");
-  EXPECT_TRUE(HasAuthSecretReference(*k8s_->ServiceAccount("kube-system", "default")));
+  EXPECT_TRUE(kubernetes::HasAuthSecretReference(*k8s_->ServiceAccount("kube-system", "default")));
   EXPECT_TRUE(locker_->Has(watcher::SecretsWatcherEnabledKey));
 
   // Marking fails: the operation ends with that error.
@@ -328,4 +328,4 @@ TEST_F(RegistryAdmTest, DeleteFailures) {
 }
 
 }  // namespace
-}  // namespace qv::kubernetes
+}  // namespace qv::registryadm

@@ -199,14 +199,14 @@ class CountingLocker : public coordination::ResourceLocker {
     return count("SetResourceVersion"), inner_->SetResourceVersion(id, v);
   }
   errors::Error UnlockDistributedMutex() override { return count("Unlock"), inner_->UnlockDistributedMutex(); }
-  void WatchKeyExists(const ctx::Context& c, const std::string& k, coordination::HandoverQueue<bool>& ch) override {
+  void WatchKeyExists(const ctx::Context& c, const std::string& k, channel::Channel<bool>& ch) override {
     inner_->WatchKeyExists(c, k, ch);
   }
   errors::Result<KeyExistence> IsKeyExistsAtRevision(const std::string& k) override {
     return count("IsKeyExists"), inner_->IsKeyExistsAtRevision(k);
   }
   errors::Error WatchKeyExistsAfter(const ctx::Context& c, const std::string& k, int64_t rev,
-                                    coordination::HandoverQueue<bool>& ch) override {
+                                    channel::Channel<bool>& ch) override {
     return inner_->WatchKeyExistsAfter(c, k, rev, ch);
   }
   errors::Result<int64_t> CurrentRevision() override { return count("CurrentRevision"), inner_->CurrentRevision(); }

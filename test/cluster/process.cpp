@@ -214,6 +214,18 @@ int Process::Stop(std::chrono::milliseconds grace) {
   return status_;
 }
 
+int Process::Kill() {
+  if (pid_ <= 0) return status_;
+  kill(-pid_, SIGKILL);
+  kill(pid_, SIGKILL);
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  status_ = status;
+  pid_ = -1;
+  return status_;
+}
+
 errors::Result<int> FreeLoopbackPort() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return errors::FromErrno("socket", errno);

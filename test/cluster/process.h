@@ -55,6 +55,8 @@ class Process {
   bool Running();
   // SIGTERM to the group, SIGKILL after `grace`; returns the wait status (or -1 if nothing ran).
   int Stop(std::chrono::milliseconds grace = std::chrono::milliseconds(5000));
+  // SIGKILL to the group at once (a crash, not a shutdown); returns the wait status.
+  int Kill();
   pid_t pid() const { return pid_; }
 
  private:

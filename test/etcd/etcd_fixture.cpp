@@ -133,6 +133,8 @@ errors::Error EtcdServer::Start() {
 
 void EtcdServer::Stop() { proc_.Stop(); }
 
+void EtcdServer::Kill() { proc_.Kill(); }
+
 bool EtcdServer::Running() { return proc_.Running(); }
 
 errors::Result<CommandResult> EtcdServer::Etcdctl(const std::vector<std::string>& args) const {

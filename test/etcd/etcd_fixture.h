@@ -45,6 +45,8 @@ class EtcdServer {
   errors::Error Start();
   // Ends the process; the data stays until the object is destroyed.
   void Stop();
+  // Kills the process at once, as a crash would; the data stays.
+  void Kill();
   bool Running();
 
   std::string endpoint() const;  // "https://127.0.0.1:<port>"

@@ -166,12 +166,13 @@ class EtcdServer {
   EtcdServer(const EtcdServer&) = delete;
   EtcdServer& operator=(const EtcdServer&) = delete;
 
-  // Stops etcd and starts it again on the same ports and data.
+  // Kills etcd and starts it again on the same ports and data.
   void Restart() {
-    server_.Stop();
+    server_.Kill();
     if (auto err = server_.Start()) throw std::runtime_error("etcd did not start again: " + err.message());
   }
-  void Stop() { server_.Stop(); }
+  // Kills etcd, as a crash would.
+  void Stop() { server_.Kill(); }
 
   TLSConfig ClientTLS() const {
     auto pair = tlsutil::LoadX509KeyPair(certFile, keyFile);

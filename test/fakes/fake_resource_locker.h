@@ -80,7 +80,7 @@ class FakeResourceLocker : public coordination::ResourceLocker {
     held_--;
     return {};
   }
-  void WatchKeyExists(const ctx::Context& c, const std::string&, coordination::HandoverQueue<bool>&) override { c.Wait(); }
+  void WatchKeyExists(const ctx::Context& c, const std::string&, channel::Channel<bool>&) override { c.Wait(); }
 
   bool Has(const std::string& key) {
     std::lock_guard<std::mutex> l(mu_);

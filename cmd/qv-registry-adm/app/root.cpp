@@ -33,7 +33,7 @@ void run(const std::string& cfgFile) {
   auto logger = log::InitLogger(log::InitLoggerOpts{cfg->Log.File, cfg->Log.UseStdout, cfg->Log.Debug});
   if (!logger.ok()) exitWithErr(logger.error());
 
-  qvregistryadm::SignalQueue interrupt;
+  qvregistryadm::SignalQueue interrupt(1);
   if (auto err = qvregistryadm::StartServer(*logger, interrupt, *cfg)) {
     logger->Fatal("error starting qv-registry-adm app", log::NamedError(err));
   }

@@ -134,7 +134,7 @@ void DaemonService::StartWatcherTask(const ctx::Context& ctx, const ctx::CancelF
   // A failing leader cancels only its own election; the daemon goes on serving RPCs.
   task->thread = std::jthread([w = a.secretsWatcher, watcherCtx, stopWatcher, startErr, task = task.get()] {
     if (auto err = w->StartWatcherWithLeaderElection(watcherCtx, stopWatcher)) {
-      startErr->TryPut(errors::Wrap("failed to start watcher with leader election", err));
+      startErr->TrySend(errors::Wrap("failed to start watcher with leader election", err));
     }
     task->markEnded();
   });

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "internal/app/qvregistryadm/queue.h"
+#include "pkg/channel/channel.h"
 #include "pkg/context/context.h"
 #include "pkg/errors/error.h"
 #include "pkg/log/log.h"
@@ -20,7 +20,7 @@ class Server;
 namespace qv::qvregistryadm {
 
 // Start failures reported by the serve task and the watcher task; the run loop takes at most one.
-using StartErrQueue = OneSlotQueue<errors::Error>;
+using StartErrQueue = channel::Channel<errors::Error>;  // one slot
 
 // Built once per process and never torn down: the process ends right after StartServer returns.
 class Service {

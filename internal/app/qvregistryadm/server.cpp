@@ -39,13 +39,13 @@ void serveTask(const log::Logger log, const std::shared_ptr<grpcutil::Server> se
   auto lis = grpcutil::Listen(protocol, addr);
   if (!lis.ok()) {
     log.Error("failed to listen", lis.error());
-    startErr->TryPut(errors::Wrap("failed to listen", lis.error()));
+    startErr->TrySend(errors::Wrap("failed to listen", lis.error()));
     return;
   }
   log.Info("starting GRPC-server at " + addr);
   if (auto err = server->Serve(**lis)) {
     log.Error("failed to serve", err);
-    startErr->TryPut(err);
+    startErr->TrySend(err);
   }
   (*lis)->Close();
 }
@@ -84,13 +84,13 @@ errors::Error StartServer(const log::Logger& log, SignalQueue& interrupt, const 
   service->RegisterServices(log, *running->server);
   running->server->EnableHealthService();
 
-  auto grpcStartErr = std::make_shared<StartErrQueue>();
+  auto grpcStartErr = std::make_shared<StartErrQueue>(1);
   running->serve = std::jthread(serveTask, log, running->server, cfg.Server.Protocol, listenAddress(cfg.Server),
                                 grpcStartErr);
 
   auto [ctx, cancel] = ctx::Context::WithCancel(ctx::Context::Background());
   auto signals = NotifySignals(interrupt, {SIGINT, SIGTERM});
-  if (!signals.ok()) grpcStartErr->TryPut(signals.error());  // cannot be stopped by a signal: give up
+  if (!signals.ok()) grpcStartErr->TrySend(signals.error());  // cannot be stopped by a signal: give up
   auto unregister = [&] {
     if (signals.ok()) (*signals)->Stop();
   };
@@ -98,18 +98,18 @@ errors::Error StartServer(const log::Logger& log, SignalQueue& interrupt, const 
   service->StartWatcherTask(ctx, cancel, grpcStartErr);
   log.Info("wait for signal");
 
-  auto waiter = std::make_shared<Waiter>();
+  auto waiter = std::make_shared<channel::Waiter>();
   interrupt.Attach(waiter);
   grpcStartErr->Attach(waiter);
   std::optional<Signal> sig;
   errors::Error report;
   for (;;) {
     const uint64_t seen = waiter->Epoch();
-    if (auto e = grpcStartErr->TryTake()) {
+    if (auto e = grpcStartErr->TryRecv()) {
       report = *e;
       break;
     }
-    if (auto s = interrupt.TryTake()) {
+    if (auto s = interrupt.TryRecv()) {
       sig = *s;
       break;
     }
@@ -131,17 +131,17 @@ errors::Error StartServer(const log::Logger& log, SignalQueue& interrupt, const 
   // cancel) and the graceful stop run side by side, so the process ends within the window
   // whatever the lease duration is.
   const auto stopDeadline = std::chrono::steady_clock::now() + opts.gracefulShutdownTimeout;
-  auto watcherStopped = std::make_shared<Event>();
+  auto watcherStopped = std::make_shared<channel::Channel<bool>>(1);
   running->cancelWatcher = std::jthread([cancel, watcherStopped] {
     cancel();
-    watcherStopped->Set();
+    watcherStopped->TrySend(true);
   });
-  auto stopped = std::make_shared<Event>();
+  auto stopped = std::make_shared<channel::Channel<bool>>(1);
   running->gracefulStop = std::jthread([server = running->server, stopped] {
     server->GracefulStop();
-    stopped->Set();
+    stopped->TrySend(true);
   });
-  const bool graceful = stopped->WaitFor(opts.gracefulShutdownTimeout);
+  const bool graceful = stopped->RecvFor(opts.gracefulShutdownTimeout).has_value();
   if (graceful) {
     log.Debug("GRPC-server has been stopped");
   } else {
@@ -150,7 +150,7 @@ errors::Error StartServer(const log::Logger& log, SignalQueue& interrupt, const 
   }
   log.Warn("server has been stopped");
   unregister();
-  const bool watcherDone = watcherStopped->WaitFor(stopDeadline - std::chrono::steady_clock::now());
+  const bool watcherDone = watcherStopped->RecvFor(stopDeadline - std::chrono::steady_clock::now()).has_value();
   cancel();  // done already, or still running its wait on the other thread: no further effect
 
   if (graceful) {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "internal/app/qvregistryadm/assembly.h"
-#include "internal/app/qvregistryadm/queue.h"
+#include "pkg/channel/channel.h"
 #include "internal/app/qvregistryadm/signals.h"
 #include "internal/pkg/config/config.h"
 #include "pkg/errors/error.h"

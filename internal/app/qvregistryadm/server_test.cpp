@@ -120,7 +120,7 @@ class StartServerTest : public ::testing::Test {
   std::shared_ptr<ScriptedService> service = std::make_shared<ScriptedService>();
   std::shared_ptr<log::MemorySink> sink = std::make_shared<log::MemorySink>();
   log::Logger logger = log::Logger::ForSinks({sink}, true);
-  SignalQueue interrupt;
+  SignalQueue interrupt{1};
 };
 
 TEST_F(StartServerTest, ServiceFailuresAndTheOrderOfTheHandOvers) {
@@ -347,32 +347,6 @@ TEST_F(StartServerTest, IPv6WildcardAndMutualTLSOnTheSamePort) {
   }
   ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
   EXPECT_TRUE(result(f).ok());
-}
-
-TEST(RunLoopQueueTest, OneSlotDropsWhatDoesNotFitAndNeverBlocks) {
-  OneSlotQueue<errors::Error> q;
-  const auto first = errors::New("first"), second = errors::New("second");
-  EXPECT_TRUE(q.TryPut(first));
-  EXPECT_FALSE(q.TryPut(second));  // a late producer returns at once
-  auto got = q.TryTake();
-  ASSERT_TRUE(got.has_value());
-  EXPECT_TRUE(got->SameAs(first));
-  EXPECT_FALSE(q.TryTake().has_value());
-  EXPECT_FALSE(q.TakeFor(1ms).has_value());
-}
-
-TEST(RunLoopQueueTest, WaiterWakesOnEitherQueue) {
-  OneSlotQueue<int> a;
-  OneSlotQueue<errors::Error> b;
-  auto w = std::make_shared<Waiter>();
-  a.Attach(w);
-  b.Attach(w);
-  const uint64_t seen = w->Epoch();
-  std::jthread producer([&] { b.TryPut(errors::New("x")); });
-  w->WaitPast(seen);
-  EXPECT_TRUE(b.TryTake().has_value());
-  a.Detach(w);
-  b.Detach(w);
 }
 
 TEST(SignalTest, NamesAsTheSystemWritesThem) {

@@ -76,7 +76,7 @@ errors::Result<std::unique_ptr<SignalRegistration>> NotifySignals(SignalQueue& q
       ssize_t n = ::read(g_pipe[0], buf, sizeof buf);
       for (ssize_t i = 0; i < n; ++i) {
         if (buf[i] == kStopByte) return;
-        (void)queue.TryPut(Signal{buf[i]});
+        (void)queue.TrySend(Signal{buf[i]});
       }
     }
   });

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/app/qvregistryadm/queue.h"
+#include "pkg/channel/channel.h"
 #include "pkg/errors/error.h"
 
 namespace qv::qvregistryadm {
@@ -19,7 +19,7 @@ struct Signal {
   std::string String() const;
 };
 
-using SignalQueue = OneSlotQueue<Signal>;
+using SignalQueue = channel::Channel<Signal>;  // one slot
 
 class SignalRegistration {
  public:

@@ -293,17 +293,17 @@ errors::Result<std::string> EtcdResourceLocker::GetResourceVersion(const std::st
 // ---- watch ------------------------------------------------------------------------------------
 
 void EtcdResourceLocker::WatchKeyExists(const ctx::Context& c, const std::string& key,
-                                        HandoverQueue<bool>& notifyCh) {
+                                        channel::Channel<bool>& notifyCh) {
   (void)watchKeyExistsFrom(c, key, 0, notifyCh);
 }
 
 errors::Error EtcdResourceLocker::WatchKeyExistsAfter(const ctx::Context& c, const std::string& key,
-                                                      int64_t readRevision, HandoverQueue<bool>& notifyCh) {
+                                                      int64_t readRevision, channel::Channel<bool>& notifyCh) {
   return watchKeyExistsFrom(c, key, readRevision > 0 ? readRevision + 1 : 0, notifyCh);
 }
 
 errors::Error EtcdResourceLocker::watchKeyExistsFrom(const ctx::Context& c, const std::string& key,
-                                                     int64_t startRevision, HandoverQueue<bool>& notifyCh) {
+                                                     int64_t startRevision, channel::Channel<bool>& notifyCh) {
   auto w = client->Watch(c, key, etcd::WatchOptions{.StartRevision = startRevision});
   if (!w.ok()) return c.Done() ? errors::Error() : errors::Wrap("failed to watch key", w.error());
   etcd::WatchResponse resp;

@@ -69,10 +69,10 @@ class EtcdResourceLocker final : public ResourceLocker {
   errors::Error LockDistributedMutex() override;
   errors::Error SetResourceVersion(const std::string& id, const std::string& version) override;
   errors::Error UnlockDistributedMutex() override;
-  void WatchKeyExists(const ctx::Context& c, const std::string& key, HandoverQueue<bool>& notifyCh) override;
+  void WatchKeyExists(const ctx::Context& c, const std::string& key, channel::Channel<bool>& notifyCh) override;
   errors::Result<KeyExistence> IsKeyExistsAtRevision(const std::string& key) override;
   errors::Error WatchKeyExistsAfter(const ctx::Context& c, const std::string& key, int64_t readRevision,
-                                    HandoverQueue<bool>& notifyCh) override;
+                                    channel::Channel<bool>& notifyCh) override;
   errors::Result<int64_t> CurrentRevision() override;
   errors::Result<bool> SetResourceVersionUnlessNewer(const std::string& id, const std::string& version,
                                                     int64_t revision) override;
@@ -84,7 +84,7 @@ class EtcdResourceLocker final : public ResourceLocker {
 
   // As WatchKeyExists, from `startRevision` on (0: from now); returns why the watch ended.
   errors::Error watchKeyExistsFrom(const ctx::Context& c, const std::string& key, int64_t startRevision,
-                          HandoverQueue<bool>& notifyCh);
+                          channel::Channel<bool>& notifyCh);
 
   std::chrono::milliseconds RequestTimeout() const { return requestTimeout; }
 

@@ -204,7 +204,7 @@ TEST_F(EtcdLockerTest, KeyedOperationErrors) {
 
 TEST_F(EtcdLockerTest, WatchKeyExistsReportsPutsAndDeletesInOrder) {
   auto r = NewReplica(2s);
-  HandoverQueue<bool> ch;
+  channel::Channel<bool> ch;
   auto [wc, stop] = ctx::Context::WithCancel(ctx::Context::Background());
   auto watching = std::async(std::launch::async, [&, wc = wc] { r->locker->WatchKeyExists(wc, "flag", ch); });
 
@@ -240,7 +240,7 @@ TEST_F(EtcdLockerTest, EventsOfOneResponseKeepTheirOrder) {
   ASSERT_TRUE(raw_->Delete(Timeout(), "flag").ok());
   ASSERT_TRUE(raw_->Put(Timeout(), "flag", "").ok());
   // From a past revision etcd replays all three changes in one response.
-  HandoverQueue<bool> ch;
+  channel::Channel<bool> ch;
   auto [wc, stop] = ctx::Context::WithCancel(ctx::Context::Background());
   auto watching = std::async(std::launch::async, [&, wc = wc] {
     (void)r->locker->watchKeyExistsFrom(wc, "flag", put->Header.Revision, ch);  // ends with the cancel

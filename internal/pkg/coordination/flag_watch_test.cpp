@@ -37,7 +37,7 @@ TEST(FlagWatchTest, ChangesAfterTheCheckedRevisionAreReported) {
   ASSERT_FALSE(locker.DeleteKey(SecretsWatcherEnabledKey));
   ASSERT_FALSE(locker.CreateKey(SecretsWatcherEnabledKey));
   auto [c, cancel] = ctx::Context::WithCancel(ctx::Context::Background());
-  HandoverQueue<bool> ch;
+  channel::Channel<bool> ch;
   auto watch = std::async(std::launch::async, [&, c = c] {
     return locker.WatchKeyExistsAfter(c, SecretsWatcherEnabledKey, present->revision, ch);
   });
@@ -70,7 +70,7 @@ TEST(FlagWatchTest, WatchFromACompactedRevisionEndsWithItsCause) {
   }
 
   // The caller learns why, so that it reads the key again instead of watching nothing.
-  HandoverQueue<bool> ch;
+  channel::Channel<bool> ch;
   errors::Error err = locker.WatchKeyExistsAfter(Timeout(), SecretsWatcherEnabledKey, checked->revision, ch);
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("compacted"), std::string::npos) << err.message();

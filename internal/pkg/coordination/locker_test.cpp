@@ -1,5 +1,5 @@
 // The etcd resource locker's local half over a scripted mutex (faults, the lock's owner, the
-// own-key cleaner), and the hand-over queue of the flag watch.
+// own-key cleaner).
 #include "internal/pkg/coordination/etcd_resource_locker.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +11,6 @@
 #include <optional>
 #include <thread>
 
-#include "internal/pkg/coordination/handover_queue.h"
 
 namespace qv::coordination {
 namespace {
@@ -145,44 +144,6 @@ TEST(EtcdResourceLockerTest, FailedLockGivesBackTheLocalLock) {
                 return e;
               }).get().ok());
 }
-
-TEST(HandoverQueueTest, SendWaitsForTheReceiver) {
-  HandoverQueue<bool> q;
-  std::atomic<bool> sent{false};
-  auto sender = std::async(std::launch::async, [&] {
-    bool ok = q.Send(ctx::Context::Background(), true) && q.Send(ctx::Context::Background(), false);
-    sent = true;
-    return ok;
-  });
-  std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(sent);  // nobody took the first value yet
-  EXPECT_EQ(q.Recv(), std::optional<bool>(true));
-  EXPECT_EQ(q.Recv(), std::optional<bool>(false));
-  EXPECT_TRUE(sender.get());
-}
-
-TEST(HandoverQueueTest, SenderGivesUpWhenItsContextEndsOrTheQueueCloses) {
-  HandoverQueue<bool> q;
-  auto [c, cancel] = ctx::Context::WithCancel(ctx::Context::Background());
-  auto sender = std::async(std::launch::async, [&, c = c] { return q.Send(c, true); });
-  std::this_thread::sleep_for(20ms);
-  cancel();
-  ASSERT_EQ(sender.wait_for(5s), std::future_status::ready);
-  EXPECT_FALSE(sender.get());
-  // The withdrawn value is not delivered later.
-  EXPECT_EQ(q.Recv(ctx::Context::WithTimeout(ctx::Context::Background(), 50ms).first), std::nullopt);
-
-  EXPECT_FALSE(q.Send(ctx::Context::WithTimeout(ctx::Context::Background(), 30ms).first, true));  // deadline
-
-  auto blocked = std::async(std::launch::async, [&] { return q.Send(ctx::Context::Background(), true); });
-  std::this_thread::sleep_for(20ms);
-  q.Close();
-  ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready);
-  EXPECT_FALSE(blocked.get());
-  EXPECT_EQ(q.Recv(), std::nullopt);
-  EXPECT_FALSE(q.Send(ctx::Context::Background(), true));
-}
-
 
 }  // namespace
 }  // namespace qv::coordination

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/pkg/coordination/handover_queue.h"
+#include "pkg/channel/channel.h"
 #include "pkg/context/context.h"
 #include "pkg/errors/error.h"
 
@@ -37,7 +37,7 @@ class ResourceLocker {
   virtual errors::Error UnlockDistributedMutex() = 0;
   // Sends true for each later put of `key` and false for each deletion, in order, each send
   // waiting for the receiver; returns when the watch ends. `notifyCh` is not closed here.
-  virtual void WatchKeyExists(const ctx::Context& c, const std::string& key, HandoverQueue<bool>& notifyCh) = 0;
+  virtual void WatchKeyExists(const ctx::Context& c, const std::string& key, channel::Channel<bool>& notifyCh) = 0;
 
   // The existence of a key and the store revision the answer was read at (0: unknown).
   struct KeyExistence {
@@ -54,7 +54,7 @@ class ResourceLocker {
   // change between an existence check and the watch goes unseen. Returns why the watch ended
   // (no error when `c` ended), so that the caller can tell a failure from a stop.
   virtual errors::Error WatchKeyExistsAfter(const ctx::Context& c, const std::string& key, int64_t readRevision,
-                                            HandoverQueue<bool>& notifyCh) {
+                                            channel::Channel<bool>& notifyCh) {
     WatchKeyExists(c, key, notifyCh);
     return {};
   }

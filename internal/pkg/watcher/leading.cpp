@@ -127,7 +127,7 @@ errors::Error SecretsWatcher::Run(const ctx::Context& ctx) {
   // The notifier lives no longer than this loop: ending its context ends the etcd watch and any
   // send that nobody takes any more.
   auto [notifierCtx, endNotifier] = ctx::Context::WithCancel(ctx);
-  coordination::HandoverQueue<bool> notifyCh;
+  channel::Channel<bool> notifyCh;
   std::jthread notifier([this, c = notifierCtx, &notifyCh] { watchAndNotifyKeyStatus(c, notifyCh); });
 
   // A start that failed is tried again after a back-off, unless a newer flag state comes first.
@@ -169,9 +169,9 @@ errors::Error SecretsWatcher::Run(const ctx::Context& ctx) {
   return {};
 }
 
-void SecretsWatcher::watchAndNotifyKeyStatus(const ctx::Context& ctx, coordination::HandoverQueue<bool>& notifyCh) {
+void SecretsWatcher::watchAndNotifyKeyStatus(const ctx::Context& ctx, channel::Channel<bool>& notifyCh) {
   struct CloseOnExit {
-    coordination::HandoverQueue<bool>& ch;
+    channel::Channel<bool>& ch;
     ~CloseOnExit() { ch.Close(); }
   } closer{notifyCh};
 

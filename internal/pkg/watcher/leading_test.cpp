@@ -58,7 +58,7 @@ class FlagLocker : public testing::FakeResourceLocker {
     return state;
   }
   errors::Error WatchKeyExistsAfter(const ctx::Context& c, const std::string&, int64_t readRevision,
-                                    coordination::HandoverQueue<bool>& notifyCh) override {
+                                    channel::Channel<bool>& notifyCh) override {
     auto wake = c.OnCancel([this] {
       std::lock_guard<std::mutex> l(mu_);
       cv_.notify_all();

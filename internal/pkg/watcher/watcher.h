@@ -217,7 +217,7 @@ class SecretsWatcher {
   // key's watch ends (no error) or the informers could not be started.
   errors::Error Run(const ctx::Context& ctx);
   // Sends the flag key's present state, then each later change; closes `notifyCh` when it ends.
-  void watchAndNotifyKeyStatus(const ctx::Context& ctx, coordination::HandoverQueue<bool>& notifyCh);
+  void watchAndNotifyKeyStatus(const ctx::Context& ctx, channel::Channel<bool>& notifyCh);
   errors::Error setSecretVersionsAllNamespaces();
   // The walk from the synced caches: records read and written in batches; a copy whose record
   // already holds its version costs nothing, any other is read and compared.

@@ -42,7 +42,7 @@ class FakeLocker : public coordination::ResourceLocker {
     ++unlocks;
     return unlockErr;
   }
-  void WatchKeyExists(const ctx::Context&, const std::string&, coordination::HandoverQueue<bool>&) override {}
+  void WatchKeyExists(const ctx::Context&, const std::string&, channel::Channel<bool>&) override {}
   errors::Result<int64_t> CurrentRevision() override { return int64_t{0}; }
   errors::Result<bool> SetResourceVersionUnlessNewer(const std::string& id, const std::string& version,
                                                     int64_t) override {

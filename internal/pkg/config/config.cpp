@@ -202,15 +202,15 @@ errors::Result<AppConfig> initFromString(std::string_view text) {
   } catch (const YAML::Exception& e) {
     return errors::Wrap("cannot unmarshal", errors::New(std::string("yaml: ") + e.what()));
   }
-  setDefaultIntValue(cfg.Kubernetes.EventHandler.ResyncPeriod, 30);
-  setDefaultIntValue(cfg.Kubernetes.EventHandler.SkipOlderThan, 120);
+  setDefaultIntValue(cfg.Kubernetes.EventHandler.ResyncPeriod, kDefaultResyncPeriodSec);
+  setDefaultIntValue(cfg.Kubernetes.EventHandler.SkipOlderThan, kDefaultSkipOlderThanSec);
   setDefaultIntValue(cfg.Server.Port, 63207);
-  setDefaultIntValue(cfg.ETCD.RequestTimeoutSec, 5);
-  setDefaultIntValue(cfg.ETCD.DialTimeoutSec, 5);
+  setDefaultIntValue(cfg.ETCD.RequestTimeoutSec, kDefaultEtcdRequestTimeoutSec);
+  setDefaultIntValue(cfg.ETCD.DialTimeoutSec, kDefaultEtcdDialTimeoutSec);
   setDefaultStringValue(cfg.Server.IP, "0.0.0.0");
-  setDefaultStringValue(cfg.Kubernetes.AdminConfigPath, "/etc/kubernetes/admin.conf");
+  setDefaultStringValue(cfg.Kubernetes.AdminConfigPath, kDefaultAdminConfigPath);
   setDefaultStringValue(cfg.IntegrationDorvo.Host, kDefaultRegistryHost);
-  if (cfg.ETCD.Endpoints.empty()) cfg.ETCD.Endpoints = {"localhost:2379"};
+  if (cfg.ETCD.Endpoints.empty()) cfg.ETCD.Endpoints = {kDefaultEtcdEndpoint};
   return cfg;
 }
 

@@ -11,8 +11,16 @@
 
 namespace qv::config {
 
+// The values of the settings the file leaves out; the components' option values start from these
+// too, so a component built without a loaded file behaves as the daemon does.
 // Registry host written into the auth secret when the file names none.
 inline constexpr const char* kDefaultRegistryHost = "registry.dorvo.io";
+inline constexpr const char* kDefaultAdminConfigPath = "/etc/kubernetes/admin.conf";
+inline constexpr const char* kDefaultEtcdEndpoint = "localhost:2379";
+inline constexpr int64_t kDefaultEtcdDialTimeoutSec = 5;
+inline constexpr int64_t kDefaultEtcdRequestTimeoutSec = 5;
+inline constexpr int64_t kDefaultResyncPeriodSec = 30;
+inline constexpr int64_t kDefaultSkipOlderThanSec = 120;
 
 struct LogConfig {
   std::string File;

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/pkg/config/config.h"
 #include "internal/pkg/coordination/resource_locker.h"
 #include "pkg/etcd/client.h"
 #include "pkg/etcd/session.h"
@@ -138,9 +139,9 @@ class EtcdResourceLocker final : public ResourceLocker {
 
 struct EtcdResourceLockerOptions {
   // The configuration's "etcd" section.
-  std::vector<std::string> Endpoints = {"localhost:2379"};
-  std::chrono::seconds DialTimeout{5};
-  std::chrono::seconds RequestTimeout{5};
+  std::vector<std::string> Endpoints = {config::kDefaultEtcdEndpoint};
+  std::chrono::seconds DialTimeout{config::kDefaultEtcdDialTimeoutSec};
+  std::chrono::seconds RequestTimeout{config::kDefaultEtcdRequestTimeoutSec};
   EtcdTLSFiles Files;
   int64_t SessionTTLSec = etcd::kDefaultSessionTTL;
   log::Logger Log;                          // the Warn record of a lost session

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "internal/pkg/config/config.h"
 #include "pkg/errors/error.h"
 #include "pkg/k8s/client.h"
 #include "pkg/log/log.h"
@@ -12,7 +13,7 @@ namespace qv::kubernetes {
 
 struct ConnectionOptions {
   // The admin kubeconfig (configuration: kubernetes.admin_config_path).
-  std::string AdminConfigPath = "/etc/kubernetes/admin.conf";
+  std::string AdminConfigPath = config::kDefaultAdminConfigPath;
 };
 
 // Reads the kubeconfig at opts.AdminConfigPath, using its current context as is. Failures are

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/pkg/config/config.h"
 #include "internal/pkg/watcher/backoff.h"
 #include "internal/pkg/metrics/metrics.h"
 #include "internal/pkg/coordination/resource_locker.h"
@@ -81,7 +82,7 @@ struct WatcherOptions {
   // ago (the informer's initial listing announces every namespace).
   std::chrono::seconds SkipOlderThan{0};
   // event_handler.resync_period: the informers' resync period.
-  std::chrono::seconds ResyncPeriod{30};
+  std::chrono::seconds ResyncPeriod{config::kDefaultResyncPeriodSec};
   // leader_election: the lock's name and namespace and the three durations. These have no
   // defaults: empty values are refused when the election starts. The identity (the host name),
   // the callbacks and the release on cancel are the watcher's own.

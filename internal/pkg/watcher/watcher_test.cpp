@@ -184,6 +184,5 @@ TEST(NewAuthSecretsWatcherTest, TakesSkipOlderThanFromTheOptions) {
   EXPECT_EQ(w->SkipOlderThan(), 90s);
 }
 
-// A distributed mutex whose behaviour each test scripts.
 }  // namespace
 }  // namespace qv::watcher

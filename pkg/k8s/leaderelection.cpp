@@ -1,10 +1,13 @@
 #include "pkg/k8s/leaderelection.h"
+
+#include "pkg/channel/channel.h"
 #include "pkg/sync/mutex.h"
 
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -24,46 +27,27 @@ double Uniform01() {
 class Notifier {
  public:
   explicit Notifier(std::function<void(const std::string&)> fn) : fn_(std::move(fn)) {
-    if (fn_) thread_ = std::jthread([this] { Loop(); });
+    if (fn_) {
+      thread_ = std::jthread([this] {
+        while (auto id = queue_.Recv()) fn_(*id);
+      });
+    }
   }
   ~Notifier() { Close(); }
+  // Never blocks the election: the queue has no practical bound (one entry per observed change of
+  // holder).
   void Push(std::string id) {
-    if (!fn_) return;
-    {
-      sync::MutexLock l(mu_);
-      queue_.push_back(std::move(id));
-    }
-    cv_.notify_one();
+    if (fn_) (void)queue_.TrySend(std::move(id));
   }
   // Delivers what is queued, then ends.
   void Close() {
-    {
-      sync::MutexLock l(mu_);
-      closed_ = true;
-    }
-    cv_.notify_one();
+    queue_.Close();
     if (thread_.joinable()) thread_.join();
   }
 
  private:
-  void Loop() {
-    for (;;) {
-      std::string id;
-      {
-        sync::MutexLock l(mu_);
-        l.Wait(cv_, [&]() QV_REQUIRES(mu_) { return closed_ || !queue_.empty(); });
-        if (queue_.empty()) return;
-        id = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      fn_(id);
-    }
-  }
   std::function<void(const std::string&)> fn_;
-  sync::Mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::string> queue_ QV_GUARDED_BY(mu_);
-  bool closed_ QV_GUARDED_BY(mu_) = false;
+  channel::Channel<std::string> queue_{std::numeric_limits<size_t>::max()};
   std::jthread thread_;
 };
 

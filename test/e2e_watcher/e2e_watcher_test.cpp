@@ -174,7 +174,22 @@ TEST_F(WatcherE2ETest, KilledLeaderIsReplacedAndRepairsGoOn) {
   EXPECT_TRUE(Restored(ns[0])) << a.Output();
   EXPECT_TRUE(a.WaitFor("registry auth secret has been restored", 10s));
 
-  a.Signal(SIGKILL);
+  // Killed while it holds no distributed mutex: "restored" is logged under the lock, and a key
+  // that outlives its holder blocks every repair until the holder's session lease runs out
+  // (that case is FaultsE2ETest.ConvergesAfterRoutineFaults').
+  bool killedFree = false;
+  for (int i = 0; i < 400 && !killedFree; ++i) {
+    a.Signal(SIGSTOP);
+    auto keys = etcd_->Etcdctl({"get", "--prefix", "--keys-only", "vantoric/dorvo/"});
+    if (keys.ok() && keys->out.find("vantoric/dorvo/") == std::string::npos) {
+      a.Signal(SIGKILL);
+      killedFree = true;
+    } else {
+      a.Signal(SIGCONT);
+      std::this_thread::sleep_for(30ms);
+    }
+  }
+  ASSERT_TRUE(killedFree);
   const auto killed = std::chrono::steady_clock::now();
   ASSERT_TRUE(b.WaitFor("start leading...", 30s)) << b.Output();
   const auto takeover = std::chrono::steady_clock::now() - killed;

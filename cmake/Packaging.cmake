@@ -32,7 +32,9 @@ if(QV_HELP2MAN)
     add_custom_command(
       OUTPUT ${_page}.gz
       COMMAND ${CMAKE_COMMAND} -E make_directory ${QV_PACKAGE_FILES_DIR}
+      # The footer names the release alone: with the commit of --version it overflows the line.
       COMMAND ${QV_HELP2MAN} --no-info --section=1 "--name=${_qv_man_name_${prog}}"
+              "--source=qv-registry-adm ${PROJECT_VERSION}"
               --include=${QV_DEBIAN_DIR}/${prog}.h2m --output=${_page} $<TARGET_FILE:${prog}>
       COMMAND ${QV_GZIP} -9nf ${_page}
       DEPENDS ${prog} ${QV_DEBIAN_DIR}/${prog}.h2m

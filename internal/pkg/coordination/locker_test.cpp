@@ -107,10 +107,10 @@ TEST(EtcdResourceLockerTest, LocalLockBelongsToTheLockingThread) {
   }).get();
   EXPECT_EQ(m->unlocks, 0);
 
-  // A second task waits for the local lock without a limit; its etcd time limit starts only
-  // once it has the local lock.
+  // A second task without a deadline waits for the local lock without a limit; the etcd wait is
+  // still bounded, by a time limit that starts only once it has the local lock.
   auto second = std::async(std::launch::async, [&] {
-    auto err = locker.LockDistributedMutex();
+    auto err = locker.LockDistributedMutex(ctx::Context::Background());
     auto left = m->LockRemaining();
     EXPECT_TRUE(locker.UnlockDistributedMutex().ok());
     return std::make_pair(err, left);

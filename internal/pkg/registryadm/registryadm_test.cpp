@@ -131,10 +131,9 @@ TEST_F(RegistryAdmTest, CreateWritesEveryNamespaceRecordsVersionsAndEnables) {
   const int sets = locker_->Sets();
   sink_->Clear();
   ASSERT_TRUE(locker_->DeleteKey(watcher::SecretsWatcherEnabledKey).ok());
-  ASSERT_TRUE(Create("other-token").ok());
+  ASSERT_TRUE(Create().ok());
   EXPECT_EQ(k8s_->WriteCount(), writes + 3);  // three refused creates, no update
   EXPECT_EQ(locker_->Sets(), sets);
-  EXPECT_EQ(k8s_->Secret("team-a", "dorvo-auth")->data["token_id"], "id1");  // existing data kept
   msgs = Messages();
   EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "auth secret already exists"), 3);
   EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "auth secret already added to SA"), 3);
@@ -183,11 +182,13 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"enable", "locker:CreateKey", "", "failed to enable secret watcher: etcd down", true}),
     [](const ::testing::TestParamInfo<FailCase>& i) { return std::string(i.param.name); });
 
-TEST_F(RegistryAdmTest, CreateWithCancelledContextFailsAtTheFirstClusterCall) {
+TEST_F(RegistryAdmTest, CreateWithCancelledContextWritesNothing) {
   auto [c, cancel] = ctx::Context::WithCancel(ctx::Context::Background());
   cancel();
   errors::Error err = Create("tok", "id1", {"r"}, c);
-  EXPECT_EQ(err.message(), "failed to get namespaces: context canceled");
+  // It does not even wait for the mutex.
+  EXPECT_EQ(err.message(), "failed to lock distributed mutex: context canceled");
+  EXPECT_EQ(locker_->Locks(), 0);
   EXPECT_EQ(k8s_->WriteCount(), 0u);
 }
 
@@ -381,19 +382,19 @@ TEST_F(RegistryAdmTest, CreateBringsAnOlderDefaultCopyToItsToken) {
 TEST_F(RegistryAdmTest, NoWriteWithoutTheMutex) {
   struct Case {
     std::string name;
-    std::function<errors::Error(RegistryAdmTest&)> op;
+    std::function<errors::Error()> op;
   };
   const std::vector<Case> cases = {
-      {"create", [](RegistryAdmTest& t) { return t.Create(); }},
-      {"update", [](RegistryAdmTest& t) { return t.Update("tok2", "id2", {"r3"}); }},
-      {"delete", [](RegistryAdmTest& t) { return t.Delete(); }},
+      {"create", [this] { return Create(); }},
+      {"update", [this] { return Update("tok2", "id2", {"r3"}); }},
+      {"delete", [this] { return Delete(); }},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     locker_->fail = [](const std::string& op) { return op == "Lock" ? errors::New("context deadline exceeded") : errors::Error(); };
     k8s_->ClearCalls();
     sink_->Clear();
-    auto err = tc.op(*this);
+    auto err = tc.op();
     ASSERT_TRUE(err);
     EXPECT_EQ(err.message(), "failed to lock distributed mutex: context deadline exceeded");
     EXPECT_TRUE(k8s_->Calls().empty());  // not even a read

@@ -94,7 +94,8 @@ class HandlersTest : public ::testing::Test {
   // The records other than the lock's and the version lookup's own (watcher control surface).
   std::vector<std::string> HandlerMessages() const {
     static const std::set<std::string> surface = {"lock distributed mutex", "unlock distributed mutex",
-                                                  "got resource version to skip", "set resource version to skip"};
+                                                  "got resource version to skip", "set resource version to skip",
+                                                  "delete resource version to skip"};
     std::vector<std::string> out;
     for (const auto& m : Messages()) {
       if (!surface.count(m)) out.push_back(m);
@@ -172,7 +173,7 @@ TEST_F(HandlersTest, NoRepairOnceTheIntegrationIsGone) {
   Reset();
   SecretsWatcherPeer p(w_);
   p.handlerAddNewNamespace(Namespace("fresh"));
-  ASSERT_TRUE(k8s_->DeleteSecret(ctx::Context::Background(), "team-a", "dorvo-auth").ok());
+  k8s_->RemoveSecret("team-a", "dorvo-auth");
   p.handlerSecretDelete(k8s::DeletedObject<k8s::Secret>(copy));
   auto stripped = sa;
   stripped.imagePullSecrets.clear();
@@ -224,7 +225,7 @@ TEST_F(HandlersTest, NewNamespaceKeepsItsOwnSecretAndReference) {
   SecretsWatcherPeer(w_).handlerAddNewNamespace(ns);
   EXPECT_EQ(k8s_->Secret("fresh", "dorvo-auth")->data, own.data);
   EXPECT_EQ(k8s_->Secret("fresh", "dorvo-auth")->type, "Opaque");
-  EXPECT_EQ(Messages(), std::vector<std::string>{"get new namespace event"});
+  EXPECT_EQ(HandlerMessages(), std::vector<std::string>{"get new namespace event"});
   // Announced again (informers restarted within the age limit): no second entry, no write.
   EXPECT_EQ(k8s_->ServiceAccount("fresh", "default")->imagePullSecrets,
             (std::vector<k8s::LocalObjectReference>{{"other"}, {"dorvo-auth"}}));
@@ -293,7 +294,7 @@ TEST_F(HandlersTest, NewNamespaceFailures) {
 TEST_F(HandlersTest, NewNamespaceWithoutServiceAccountLogsInOrder) {
   k8s_->AddNamespace("bare");
   SecretsWatcherPeer(w_).handlerAddNewNamespace(Namespace("bare"));
-  EXPECT_EQ(Messages(),
+  EXPECT_EQ(HandlerMessages(),
             (std::vector<std::string>{"get new namespace event", "create secret", "failed to process new namespace"}));
   EXPECT_EQ(Record("failed to process new namespace")["error"].get<std::string>().rfind(
                 "failed to get default service account: ", 0),
@@ -321,7 +322,7 @@ TEST_F(HandlersTest, OtherSecretsAndTombstonesCostNothing) {
   SecretsWatcherPeer(w_).handlerSADelete(
       k8s::DeletedObject<k8s::ServiceAccount>(k8s::DeletedFinalStateUnknown<k8s::ServiceAccount>{"team-a/default", sa}));
   EXPECT_EQ(locker_->Locks(), 0);
-  EXPECT_TRUE(Messages().empty());
+  EXPECT_TRUE(HandlerMessages().empty());  // a tombstone only drops its object's record
   EXPECT_TRUE(NewCalls().empty());
 }
 
@@ -329,7 +330,9 @@ TEST_F(HandlersTest, SecretUpdateAtRecordedVersionIsSkipped) {
   k8s::Secret copy = MetadataOnly(PutCopy("team-a"));
   ASSERT_FALSE(w_.SetResourceVersionToSkip(copy.metadata.uid, copy.metadata.resourceVersion));
   Reset();
-  SecretsWatcherPeer(w_).handlerUpdateSecret(copy, copy);
+  k8s::Secret before = copy;
+  before.metadata.resourceVersion = "1";  // the echo of the daemon's own write
+  SecretsWatcherPeer(w_).handlerUpdateSecret(before, copy);
   EXPECT_EQ(HandlerMessages(), std::vector<std::string>{"skip secret update"});
   json r = Record("skip secret update");
   EXPECT_EQ(r["level"], "debug");
@@ -735,7 +738,7 @@ TEST_F(HandlersTest, DeletedServiceAccountIsWrittenBack) {
     std::vector<k8s::LocalObjectReference> pullSecrets;
   } cases[] = {
       {"with reference", {{"other"}, {"dorvo-auth"}}},
-      {"without reference", {{"other"}}},  // written back as it was: nothing is added
+      {"without reference", {{"other"}}},  // the reference is what the integration wants there
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -746,19 +749,24 @@ TEST_F(HandlersTest, DeletedServiceAccountIsWrittenBack) {
     k8s_->PutServiceAccount("team-a", sa);
     auto deleted = *k8s_->ServiceAccount("team-a", "default");
     k8s_->RemoveServiceAccount("team-a", "default");
-    // The controller has made a new one meanwhile.
+    // The controller has made a new one meanwhile: the deleted one's state goes onto it, at its
+    // version, keeping what the controller put there.
     k8s::ServiceAccount fresh;
     fresh.metadata.name = "default";
     fresh.imagePullSecrets = {{"controller-made"}};
     k8s_->PutServiceAccount("team-a", fresh);
+    fresh = *k8s_->ServiceAccount("team-a", "default");
     Reset();
     SecretsWatcherPeer(w_).handlerSADelete(k8s::DeletedObject<k8s::ServiceAccount>(deleted));
 
     auto now = *k8s_->ServiceAccount("team-a", "default");
-    EXPECT_EQ(now.imagePullSecrets, c.pullSecrets);
+    EXPECT_EQ(now.metadata.uid, fresh.metadata.uid);
+    EXPECT_EQ(now.imagePullSecrets,
+              (std::vector<k8s::LocalObjectReference>{{"controller-made"}, {"other"}, {"dorvo-auth"}}));
     EXPECT_EQ(now.metadata.labels, deleted.metadata.labels);
     EXPECT_EQ(now.metadata.annotations, deleted.metadata.annotations);
     EXPECT_EQ(locker_->Value(now.metadata.uid), now.metadata.resourceVersion);
+    EXPECT_FALSE(locker_->Has(deleted.metadata.uid));
     EXPECT_EQ(HandlerMessages(), (std::vector<std::string>{"get default SA delete event", "handle default SA delete",
                                                            "default SA has been restored"}));
     json event = Record("get default SA delete event");
@@ -770,14 +778,13 @@ TEST_F(HandlersTest, DeletedServiceAccountIsWrittenBack) {
 
 TEST_F(HandlersTest, ServiceAccountDeleteSkipsAndFailures) {
   auto sa = *k8s_->ServiceAccount("team-a", "default");
-  // No "default" exists yet when the handler writes.
+  // No "default" exists yet: nothing to write onto, and no failure; it is written once it exists.
   k8s_->RemoveServiceAccount("team-a", "default");
   Reset();
   SecretsWatcherPeer(w_).handlerSADelete(k8s::DeletedObject<k8s::ServiceAccount>(sa));
-  EXPECT_EQ(Record("failed to recreate default SA")["namespace"], "team-a");
-  EXPECT_EQ(Record("failed to process SA delete")["error"],
-            "failed to recreate default SA: serviceaccounts \"default\" not found");
-  EXPECT_EQ(Record("failed to process SA delete")["name"], "default");
+  EXPECT_EQ(HandlerMessages(), (std::vector<std::string>{"get default SA delete event", "handle default SA delete",
+                                                         "default SA not found, restored once it exists again"}));
+  EXPECT_TRUE(Writes().empty());
 
   // The recorded version.
   auto sb = *k8s_->ServiceAccount("team-b", "default");
@@ -928,8 +935,8 @@ TEST_P(ReconcileTest, RepairsWhatNoNotificationReports) {
   auto sa = *k8s_->ServiceAccount("default", "default");
   kubernetes::AppendAuthSecretReference(sa);
   k8s_->PutServiceAccount("default", sa);
-  if (c.flag) {
-    ASSERT_FALSE(locker_->CreateKey(SecretsWatcherEnabledKey));
+  if (!c.flag) {
+    ASSERT_FALSE(locker_->DeleteKey(SecretsWatcherEnabledKey));
   }
   c.arrange(*k8s_);
   Reset();

@@ -372,10 +372,7 @@ bool EtcdResourceLocker::TaskLock::heldByMe() const {
   return held_ && owner_ == std::this_thread::get_id();
 }
 
-errors::Error EtcdResourceLocker::LockDistributedMutex() {
-  TimeLimit limit(requestTimeout);
-  return LockDistributedMutex(limit.ctx);
-}
+errors::Error EtcdResourceLocker::LockDistributedMutex() { return LockDistributedMutex(ctx::Context::Background()); }
 
 errors::Error EtcdResourceLocker::LockDistributedMutex(const ctx::Context& c) {
   if (auto err = localMu.lock(c)) return err;

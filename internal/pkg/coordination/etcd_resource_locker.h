@@ -70,7 +70,7 @@ class EtcdResourceLocker final : public ResourceLocker {
   errors::Result<std::string> GetResourceVersion(const std::string& id) override;
   errors::Result<bool> IsKeyExists(const std::string& key) override;
   errors::Error LockDistributedMutex(const ctx::Context& c) override;
-  // Within the request timeout.
+  // No limit on the local wait; the etcd wait within the request timeout.
   errors::Error LockDistributedMutex();
   errors::Error CheckHold() override;
   errors::Error CloseSession(const ctx::Context& c) override;

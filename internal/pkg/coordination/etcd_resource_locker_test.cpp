@@ -539,10 +539,10 @@ TEST_F(EtcdLockerTest, WaitersOfOneProcessAreServedInTheOrderTheyCame) {
 TEST_F(EtcdLockerTest, TheCallersBudgetBoundsTheWholeWait) {
   auto r = NewReplica(5s);
   ASSERT_TRUE(r->locker->LockDistributedMutex().ok());
-  // Waiting in line: the deadline ends it, and the waiter behind it is not held up by it.
+  // Waiting in line: the deadline ends it.
   auto [c, cancel] = ctx::Context::WithTimeout(ctx::Context::Background(), 300ms);
   const auto began = std::chrono::steady_clock::now();
-  auto err = r->locker->LockDistributedMutex(c);
+  auto err = std::async(std::launch::async, [&, c = c] { return r->locker->LockDistributedMutex(c); }).get();
   EXPECT_TRUE(err.Is(ctx::ErrDeadlineExceeded())) << err.message();
   EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
   cancel();

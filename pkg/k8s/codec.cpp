@@ -177,6 +177,8 @@ error_code GetOptInt32(od::value v, std::optional<int32_t>& out) {
 }
 
 error_code DecodeMeta(od::value v, ObjectMeta& m) {
+  // Of repeated "metadata" keys the last counts, as it does in the original written back.
+  m = ObjectMeta{};
   return ForEachField(v, [&](std::string_view key, od::value fv) -> error_code {
     if (key == "name") return GetString(fv, m.name);
     if (key == "namespace") return GetString(fv, m.namespace_);

@@ -265,6 +265,22 @@ TEST(Codec, ListPageBeyondItsLimitIsRefused) {
   EXPECT_EQ(over.error().message(), "failed to decode list: the page holds more than 2 items");
 }
 
+TEST(Codec, RepeatedMetadataDecodesAsTheLastOneWrittenBack) {
+  // A field kept from the original only (the creation time) must come from the same "metadata"
+  // object that an update sends back.
+  auto s = Codec::Decode<Secret>(R"({"metadata":{"name":"a","creationTimestamp":"2024-05-06T05:08:00Z"},)"
+                                 R"("metadata":{"name":"b","uid":"u"}})");
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_EQ(s->metadata.name, "b");
+  EXPECT_EQ(s->metadata.creationTimestamp, Time{});
+  auto body = Codec::Encode(*s, "");
+  ASSERT_TRUE(body.ok());
+  auto again = Codec::Decode<Secret>(*body);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->metadata.creationTimestamp, s->metadata.creationTimestamp);
+  EXPECT_EQ(again->metadata.uid, "u");
+}
+
 // {"metadata":{"name":"a"},"x":[[...]]} nested `depth` levels in all (the object is the first).
 std::string Nested(size_t depth) {
   return R"({"metadata":{"name":"a"},"x":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";

@@ -364,7 +364,7 @@ TEST_F(ClientCluster, MalformedAnswersAreErrors) {
     auto r = client->GetSecret(bg_, "default", "s");
     EXPECT_FALSE(r.ok()) << c.body;
   }
-  ASSERT_FALSE(proxy.FailNext("GET", "/namespaces$", 1, 200, R"({"items":[{"metadata":{"name":1}}]})"));
+  ASSERT_FALSE(proxy.FailNext("GET", "^/api/v1/namespaces[?]", 1, 200, R"({"items":[{"metadata":{"name":1}}]})"));
   EXPECT_FALSE(client->ListNamespaces(bg_).ok());
 }
 

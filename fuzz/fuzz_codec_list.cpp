@@ -1,8 +1,10 @@
-// A list page, for every kind and every way of keeping its items, with a page bound.
+// A list page, for every kind and every way of keeping its items, with a page bound. Every item
+// kept with its original survives decode -> encode -> decode unchanged.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "fuzz/codec_check.h"
 #include "pkg/k8s/codec.h"
 
 namespace {
@@ -12,7 +14,9 @@ void Check(const std::string& text) {
   using qv::k8s::Keep;
   for (Keep keep : {Keep::kModelled, Keep::kOriginal, Keep::kMetadataOnly}) {
     auto page = qv::k8s::Codec::DecodeList<T>(text, keep, 8);
-    if (page.ok() && page->items.size() > 8) __builtin_trap();
+    if (!page.ok()) continue;
+    if (page->items.size() > 8) __builtin_trap();
+    for (const auto& item : page->items) qv::fuzz::CheckRoundTrip(*item);
   }
 }
 
@@ -23,5 +27,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check<qv::k8s::Namespace>(text);
   Check<qv::k8s::Secret>(text);
   Check<qv::k8s::ServiceAccount>(text);
+  Check<qv::k8s::Lease>(text);
   return 0;
 }

@@ -1,10 +1,10 @@
 // One object as a get, create or update answers it, for every kind; what decodes must encode
-// again (the kept original is written back on update).
+// again (the kept original is written back on update) and decode to the same record.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 
+#include "fuzz/codec_check.h"
 #include "pkg/k8s/codec.h"
 
 namespace {
@@ -12,13 +12,7 @@ namespace {
 template <class T>
 void Check(const std::string& text) {
   auto obj = qv::k8s::Codec::Decode<T>(text);
-  if (!obj.ok()) return;
-  if constexpr (!std::is_same_v<T, qv::k8s::Namespace>) {
-    auto body = qv::k8s::Codec::Encode(*obj, obj->metadata.namespace_);
-    if (!body.ok()) std::abort();  // an accepted object must be writable
-    auto again = qv::k8s::Codec::Decode<T>(*body);
-    if (!again.ok()) std::abort();
-  }
+  if (obj.ok()) qv::fuzz::CheckRoundTrip(*obj);
 }
 
 }  // namespace

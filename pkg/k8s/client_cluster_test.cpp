@@ -2,6 +2,7 @@
 // predicates, faithful updates, cancellation and deadlines, connection reuse, bad answers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -293,6 +294,57 @@ TEST_F(ClientCluster, ConcurrentCallsReuseConnections) {
   EXPECT_LE(client->rest().connectionsOpened(), 10u);  // at most one per concurrent caller
 }
 
+TEST_F(ClientCluster, ListsPageThroughContinueTokensAndRefuseMoreThanTheBound) {
+  std::vector<std::string> made;
+  for (int i = 0; i < 3; ++i) made.push_back(ns_->Make());
+  auto cfg = LoadKubeconfig(env_.kubeconfig);
+  ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+  auto withList = [&](ListOptions opts) {
+    auto c = RestClientset::New(*cfg, opts);
+    EXPECT_TRUE(c.ok());
+    return c.ok() ? *c : nullptr;
+  };
+  // Two a page: the cluster's own four namespaces and these three take four pages or more.
+  auto paged = withList({.pageSize = 2, .maxItems = kMaxListItems});
+  ASSERT_NE(paged, nullptr);
+  auto list = paged->ListNamespaces(bg_);
+  ASSERT_TRUE(list.ok()) << list.error().message();
+  std::vector<std::string> names;
+  for (auto& n : *list) names.push_back(n.metadata.name);
+  EXPECT_GE(names.size(), 7u);
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));  // the API's order, each once
+  EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end());
+  for (const auto& want : made) EXPECT_NE(std::find(names.begin(), names.end(), want), names.end()) << want;
+  for (const char* want : {"default", "kube-system"}) {
+    EXPECT_NE(std::find(names.begin(), names.end(), want), names.end()) << want;
+  }
+  auto lw = paged->NewListerWatchers();
+  auto informerList = lw.namespaces->List(bg_);
+  ASSERT_TRUE(informerList.ok()) << informerList.error().message();
+  EXPECT_GE(informerList->items.size(), 7u);
+  EXPECT_FALSE(informerList->resourceVersion.empty());
+
+  // The bound counts over all pages, whether it falls inside a page or at its end.
+  for (size_t bound : {3u, 4u}) {
+    auto bounded = withList({.pageSize = 2, .maxItems = bound});
+    ASSERT_NE(bounded, nullptr);
+    const std::string want =
+        "failed to list namespaces: more than " + std::to_string(bound) + " items, the bound of one list";
+    auto refused = bounded->ListNamespaces(bg_);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(), want);
+    auto refusedInformer = bounded->NewListerWatchers().namespaces->List(bg_);
+    ASSERT_FALSE(refusedInformer.ok());
+    EXPECT_EQ(refusedInformer.error().message(), want);
+  }
+  // The same bound in one page (the server sends everything at once).
+  auto onePage = withList({.pageSize = 500, .maxItems = 3});
+  ASSERT_NE(onePage, nullptr);
+  auto refused = onePage->ListNamespaces(bg_);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "failed to list namespaces: more than 3 items, the bound of one list");
+}
+
 TEST_F(ClientCluster, MalformedAnswersAreErrors) {
   testinfra::FaultProxy proxy(testinfra::FaultProxy::ForCluster(env_));
   auto client = ProxiedClient(proxy);
@@ -312,7 +364,7 @@ TEST_F(ClientCluster, MalformedAnswersAreErrors) {
     auto r = client->GetSecret(bg_, "default", "s");
     EXPECT_FALSE(r.ok()) << c.body;
   }
-  ASSERT_FALSE(proxy.FailNext("GET", "/namespaces$", 1, 200, R"({"items":[{"metadata":{"name":1}}]})"));
+  ASSERT_FALSE(proxy.FailNext("GET", "^/api/v1/namespaces[?]", 1, 200, R"({"items":[{"metadata":{"name":1}}]})"));
   EXPECT_FALSE(client->ListNamespaces(bg_).ok());
 }
 

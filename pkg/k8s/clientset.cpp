@@ -1,8 +1,9 @@
 #include "pkg/k8s/clientset.h"
 
-#include <nlohmann/json.hpp>
-
+#include <functional>
 #include <limits>
+
+#include <nlohmann/json.hpp>
 
 #include "pkg/k8s/codec.h"
 #include "pkg/sync/mutex.h"
@@ -50,58 +51,87 @@ errors::Result<HttpRequest> WriteRequest(const char* method, std::string path, c
 
 // ---- list and watch over REST --------------------------------------------------------------------
 
+// Reads a whole collection page by page: `path` and its query (`query` starts with '&' or is
+// empty), `limit` items a page, at most `opts.maxItems` over all pages (`what` names the items in
+// the refusal). `onPage` receives each page's items; `onRestart` drops what it kept when an
+// expired continuation restarts the listing (a few attempts, then the caller backs off). Returns
+// the collection's resourceVersion.
+template <class T>
+errors::Result<std::string> ListPages(RestClient& rest, const ctx::Context& c, const std::string& path,
+                                      const std::string& query, std::string_view what, Keep keep,
+                                      const ListOptions& opts,
+                                      const std::function<void(ListPage<T>&&)>& onPage,
+                                      const std::function<void()>& onRestart) {
+  // The server sends at most `limit` items; twice that is a broken or hostile answer.
+  const size_t pageBound =
+      opts.pageSize > 0 ? 2 * static_cast<size_t>(opts.pageSize) : std::numeric_limits<size_t>::max();
+  errors::Error last;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt > 0) onRestart();
+    std::string cont, resourceVersion;
+    size_t total = 0;
+    bool restart = false;
+    do {
+      HttpRequest req;
+      req.path = path + "?limit=" + std::to_string(opts.pageSize) + query;
+      if (!cont.empty()) req.path += "&continue=" + PathEscape(cont);
+      if (keep == Keep::kMetadataOnly) req.accept = kMetadataListAccept;
+      auto resp = rest.Do(c, req);
+      if (!resp.ok()) return resp.error();
+      if (resp->status < 200 || resp->status >= 300) {
+        auto err = Codec::StatusError(resp->status, resp->body);
+        if (IsGone(err) && !cont.empty()) {
+          last = err;
+          restart = true;
+          break;
+        }
+        return err;
+      }
+      auto page = Codec::DecodeList<T>(std::move(resp->body), keep, pageBound);
+      if (!page.ok()) return page.error();
+      // At most one page beyond the bound is ever held.
+      total += page->items.size();
+      if (total > opts.maxItems) {
+        return errors::New("failed to list " + std::string(what) + ": more than " + std::to_string(opts.maxItems) +
+                           " items, the bound of one list");
+      }
+      if (!page->continueToken.empty() && page->continueToken == cont) {
+        return errors::New("failed to list: the server repeated the continue token");
+      }
+      cont = std::move(page->continueToken);
+      resourceVersion = std::move(page->resourceVersion);
+      onPage(std::move(*page));
+    } while (!cont.empty());
+    if (!restart) return resourceVersion;
+  }
+  return last;
+}
+
 template <class T>
 class RestListerWatcher : public ListerWatcher<T> {
  public:
   // `name` non-empty: only objects of that name (the API server filters by field selector).
-  RestListerWatcher(std::shared_ptr<RestClient> rest, std::string path, Keep keep, int pageSize,
-                    std::string_view name = {})
-      : rest_(std::move(rest)), path_(std::move(path)), keep_(keep), pageSize_(pageSize) {
+  RestListerWatcher(std::shared_ptr<RestClient> rest, std::string path, std::string what, Keep keep,
+                    const ListOptions& list, std::string_view name = {})
+      : rest_(std::move(rest)), path_(std::move(path)), what_(std::move(what)), keep_(keep), list_(list) {
     if (!name.empty()) selector_ = "&fieldSelector=" + PathEscape("metadata.name=" + std::string(name));
   }
 
   errors::Result<ListResult<T>> List(const ctx::Context& c) override {
-    // An expired continuation restarts the listing; a few attempts, then the caller backs off.
-    errors::Error last;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      ListResult<T> out;
-      std::string cont;
-      bool restart = false;
-      do {
-        HttpRequest req;
-        req.path = path_ + "?limit=" + std::to_string(pageSize_) + selector_;
-        if (!cont.empty()) req.path += "&continue=" + PathEscape(cont);
-        if (keep_ == Keep::kMetadataOnly) req.accept = kMetadataListAccept;
-        auto resp = rest_->Do(c, req);
-        if (!resp.ok()) return resp.error();
-        if (resp->status < 200 || resp->status >= 300) {
-          auto err = Codec::StatusError(resp->status, resp->body);
-          if (IsGone(err) && !cont.empty()) {
-            last = err;
-            restart = true;
-            break;
+    ListResult<T> out;
+    auto rv = ListPages<T>(
+        *rest_, c, path_, selector_, what_, keep_, list_,
+        [&](ListPage<T>&& page) {
+          if (out.items.empty()) {
+            out.items = std::move(page.items);
+          } else {
+            for (auto& it : page.items) out.items.push_back(std::move(it));
           }
-          return err;
-        }
-        // The server sends at most `limit` items; twice that is a broken or hostile answer.
-        const size_t maxItems = pageSize_ > 0 ? 2 * static_cast<size_t>(pageSize_) : std::numeric_limits<size_t>::max();
-        auto page = Codec::DecodeList<T>(std::move(resp->body), keep_, maxItems);
-        if (!page.ok()) return page.error();
-        if (out.items.empty()) {
-          out.items = std::move(page->items);
-        } else {
-          out.items.reserve(out.items.size() + page->items.size());
-          for (auto& it : page->items) out.items.push_back(std::move(it));
-        }
-        out.resourceVersion = page->resourceVersion;
-        if (!page->continueToken.empty() && page->continueToken == cont) {
-          return errors::New("failed to list: the server repeated the continue token");
-        }
-        cont = page->continueToken;
-      } while (!cont.empty());
-      if (!restart) return out;
-    }
-    return last;
+        },
+        [&] { out.items.clear(); });
+    if (!rv.ok()) return rv.error();
+    out.resourceVersion = std::move(*rv);
+    return out;
   }
 
   errors::Error Watch(const ctx::Context& c, const std::string& resourceVersion, std::chrono::seconds timeout,
@@ -137,8 +167,9 @@ class RestListerWatcher : public ListerWatcher<T> {
  private:
   std::shared_ptr<RestClient> rest_;
   std::string path_;
+  std::string what_;
   Keep keep_;
-  int pageSize_;
+  ListOptions list_;
   std::string selector_;  // "&fieldSelector=..." or empty
 };
 
@@ -161,10 +192,10 @@ std::string PathEscape(std::string_view s) {
   return out;
 }
 
-errors::Result<std::shared_ptr<RestClientset>> RestClientset::New(const RestConfig& cfg) {
+errors::Result<std::shared_ptr<RestClientset>> RestClientset::New(const RestConfig& cfg, const ListOptions& list) {
   auto rest = RestClient::New(cfg);
   if (!rest.ok()) return rest.error();
-  return std::shared_ptr<RestClientset>(new RestClientset(std::move(*rest)));
+  return std::shared_ptr<RestClientset>(new RestClientset(std::move(*rest), list));
 }
 
 errors::Result<std::shared_ptr<Client>> NewForConfig(const RestConfig& cfg) {
@@ -174,16 +205,14 @@ errors::Result<std::shared_ptr<Client>> NewForConfig(const RestConfig& cfg) {
 }
 
 errors::Result<std::vector<Namespace>> RestClientset::ListNamespaces(const ctx::Context& c) {
-  HttpRequest req;
-  req.path = "/api/v1/namespaces";
-  auto resp = rest_->Do(c, req);
-  if (!resp.ok()) return resp.error();
-  if (resp->status < 200 || resp->status >= 300) return Codec::StatusError(resp->status, resp->body);
-  auto page = Codec::DecodeList<Namespace>(std::move(resp->body), Keep::kModelled);
-  if (!page.ok()) return page.error();
   std::vector<Namespace> out;
-  out.reserve(page->items.size());
-  for (auto& p : page->items) out.push_back(*p);
+  auto rv = ListPages<Namespace>(
+      *rest_, c, "/api/v1/namespaces", "", "namespaces", Keep::kModelled, list_,
+      [&](ListPage<Namespace>&& page) {
+        for (auto& p : page.items) out.push_back(*p);
+      },
+      [&] { out.clear(); });
+  if (!rv.ok()) return rv.error();
   return out;
 }
 
@@ -278,13 +307,14 @@ errors::Result<Lease> RestClientset::UpdateLease(const ctx::Context& c, std::str
   return Call<Lease>(*rest_, c, std::move(*req));
 }
 
-ListerWatchers RestClientset::NewListerWatchers(int pageSize, const InformerScope& scope) {
+ListerWatchers RestClientset::NewListerWatchers(const InformerScope& scope) {
   ListerWatchers lw;
-  lw.namespaces = std::make_shared<RestListerWatcher<Namespace>>(rest_, "/api/v1/namespaces", Keep::kModelled, pageSize);
-  lw.secrets = std::make_shared<RestListerWatcher<Secret>>(rest_, "/api/v1/secrets", Keep::kMetadataOnly, pageSize,
+  lw.namespaces = std::make_shared<RestListerWatcher<Namespace>>(rest_, "/api/v1/namespaces", "namespaces",
+                                                                  Keep::kModelled, list_);
+  lw.secrets = std::make_shared<RestListerWatcher<Secret>>(rest_, "/api/v1/secrets", "secrets", Keep::kMetadataOnly, list_,
                                                            scope.secretName);
   lw.serviceAccounts = std::make_shared<RestListerWatcher<ServiceAccount>>(
-      rest_, "/api/v1/serviceaccounts", Keep::kOriginal, pageSize, scope.serviceAccountName);
+      rest_, "/api/v1/serviceaccounts", "service accounts", Keep::kOriginal, list_, scope.serviceAccountName);
   return lw;
 }
 
@@ -307,7 +337,7 @@ std::unique_ptr<InformerFactory> RestClientset::NewInformerFactory(std::chrono::
 
 std::unique_ptr<InformerFactory> RestClientset::NewInformerFactory(const InformerOptions& opts,
                                                                   const InformerScope& scope) {
-  return NewSharedInformerFactory(NewListerWatchers(500, scope), opts);
+  return NewSharedInformerFactory(NewListerWatchers(scope), opts);
 }
 
 }  // namespace qv::k8s

@@ -12,9 +12,19 @@
 
 namespace qv::k8s {
 
+// Items one list may hold over all its pages (ListNamespaces and the informers' lists): far more
+// namespaces, or secrets and service accounts of one name, than a real cluster has.
+inline constexpr size_t kMaxListItems = 100000;
+
+// How collections are read: page by page (`limit` and continue tokens), bounded in total.
+struct ListOptions {
+  int pageSize = 500;               // `limit`; a page of more than twice this is refused
+  size_t maxItems = kMaxListItems;  // more items over all pages is refused
+};
+
 class RestClientset : public Client, public std::enable_shared_from_this<RestClientset> {
  public:
-  static errors::Result<std::shared_ptr<RestClientset>> New(const RestConfig& cfg);
+  static errors::Result<std::shared_ptr<RestClientset>> New(const RestConfig& cfg, const ListOptions& list = {});
 
   errors::Result<std::vector<Namespace>> ListNamespaces(const ctx::Context& c) override;
   errors::Result<Namespace> GetNamespace(const ctx::Context& c, std::string_view name) override;
@@ -38,12 +48,13 @@ class RestClientset : public Client, public std::enable_shared_from_this<RestCli
 
   // With every informer setting (tests and benchmarks shorten the timings).
   std::unique_ptr<InformerFactory> NewInformerFactory(const InformerOptions& opts, const InformerScope& scope = {});
-  ListerWatchers NewListerWatchers(int pageSize = 500, const InformerScope& scope = {});
+  ListerWatchers NewListerWatchers(const InformerScope& scope = {});
   RestClient& rest() { return *rest_; }
 
  private:
-  explicit RestClientset(std::shared_ptr<RestClient> rest) : rest_(std::move(rest)) {}
+  RestClientset(std::shared_ptr<RestClient> rest, const ListOptions& list) : rest_(std::move(rest)), list_(list) {}
   std::shared_ptr<RestClient> rest_;
+  const ListOptions list_;
   sync::Mutex hooksMu_;
   InformerHooks hooks_ QV_GUARDED_BY(hooksMu_);
 };

@@ -34,9 +34,55 @@ void SetDetail(std::string text) {
   if (tDetail.empty()) tDetail = std::move(text);
 }
 
+enum class Check { kValid, kInvalid, kTooDeep };
+
+// Accepts any document while counting open objects and arrays; stops at the first level past the
+// bound. The parser under it keeps its own stack on the heap, so no input recurses here.
+class DepthBound : public nlohmann::json_sax<Json> {
+ public:
+  explicit DepthBound(size_t maxDepth) : maxDepth_(maxDepth) {}
+  bool tooDeep() const { return tooDeep_; }
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return open(); }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool open() {
+    if (++depth_ > maxDepth_) tooDeep_ = true;
+    return !tooDeep_;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+  size_t maxDepth_;
+  size_t depth_ = 0;
+  bool tooDeep_ = false;
+};
+
 // The on-demand parser skips the values it does not read without validating them, yet an original
-// is kept whole for write-back: the whole text is checked first (grammar, numbers, UTF-8).
-bool ValidJSON(std::string_view text) { return Json::accept(text); }
+// is kept whole for write-back: the whole text is checked first (grammar, numbers, UTF-8), and so
+// is its depth, since encoding a kept original recurses once per level.
+Check CheckJSON(std::string_view text, size_t maxDepth) {
+  DepthBound sax(maxDepth);
+  if (Json::sax_parse(text, &sax)) return Check::kValid;
+  return sax.tooDeep() ? Check::kTooDeep : Check::kInvalid;
+}
+
+bool ValidJSON(std::string_view text) { return CheckJSON(text, Codec::kMaxNesting) == Check::kValid; }
+
+std::string TooDeepText() { return "invalid JSON: nesting deeper than " + std::to_string(Codec::kMaxNesting); }
 
 // True when nothing follows the document's value.
 bool AtEnd(od::document& doc) { return doc.current_location().error() == simdjson::OUT_OF_BOUNDS; }
@@ -131,6 +177,8 @@ error_code GetOptInt32(od::value v, std::optional<int32_t>& out) {
 }
 
 error_code DecodeMeta(od::value v, ObjectMeta& m) {
+  // Of repeated "metadata" keys the last counts, as it does in the original written back.
+  m = ObjectMeta{};
   return ForEachField(v, [&](std::string_view key, od::value fv) -> error_code {
     if (key == "name") return GetString(fv, m.name);
     if (key == "namespace") return GetString(fv, m.namespace_);
@@ -276,14 +324,25 @@ errors::Error DecodeError(std::string_view what, error_code e) {
                      (detail.empty() ? std::string(simdjson::error_message(e)) : detail));
 }
 
-// Starts a decode: no stale detail, and the whole text validated.
-error_code Begin(const std::string& text) {
+// Levels a list page ({"items":[...]}) and a watch event ({"object":...}) put around their objects.
+constexpr size_t kListEnvelope = 2;
+constexpr size_t kEventEnvelope = 1;
+
+// Starts a decode: no stale detail, and the whole text validated. `envelope` levels around the
+// objects do not count against their bound.
+error_code Begin(const std::string& text, size_t envelope = 0) {
   tDetail.clear();
-  if (!ValidJSON(text)) {
-    SetDetail("invalid JSON");
-    return simdjson::TAPE_ERROR;
+  switch (CheckJSON(text, Codec::kMaxNesting + envelope)) {
+    case Check::kValid:
+      return simdjson::SUCCESS;
+    case Check::kTooDeep:
+      SetDetail(TooDeepText());
+      return simdjson::DEPTH_ERROR;
+    case Check::kInvalid:
+      break;
   }
-  return simdjson::SUCCESS;
+  SetDetail("invalid JSON");
+  return simdjson::TAPE_ERROR;
 }
 
 template <class T>
@@ -318,7 +377,7 @@ errors::Result<T> Codec::Decode(std::string body) {
 
 template <class T>
 errors::Result<ListPage<T>> Codec::DecodeList(std::string body, Keep keep, size_t maxItems) {
-  if (auto e = Begin(body)) return DecodeError("list", e);
+  if (auto e = Begin(body, kListEnvelope)) return DecodeError("list", e);
   Pad(body);
   od::document doc;
   if (auto e = Parser().iterate(body.data(), body.size(), body.capacity()).get(doc)) return DecodeError("list", e);
@@ -365,7 +424,7 @@ errors::Result<ListPage<T>> Codec::DecodeList(std::string body, Keep keep, size_
 
 template <class T>
 errors::Result<WatchEvent<T>> Codec::DecodeEvent(std::string line, Keep keep) {
-  if (auto e = Begin(line)) return DecodeError("watch event", e);
+  if (auto e = Begin(line, kEventEnvelope)) return DecodeError("watch event", e);
   Pad(line);
   od::document doc;
   if (auto e = Parser().iterate(line.data(), line.size(), line.capacity()).get(doc)) {
@@ -528,6 +587,15 @@ errors::Result<Json> Start(const Original& o, const char* apiVersion, const char
   if (o.metadataOnly()) return errors::New("object was read in metadata-only form and cannot be written back");
   Json j;
   if (const std::string* raw = Codec::OriginalJSON(o)) {
+    // Decoding bounds the depth of what it keeps; an original set otherwise is held to the same.
+    switch (CheckJSON(*raw, Codec::kMaxNesting)) {
+      case Check::kValid:
+        break;
+      case Check::kTooDeep:
+        return errors::New("original object is not valid JSON: nesting deeper than " + std::to_string(Codec::kMaxNesting));
+      case Check::kInvalid:
+        return errors::New("original object is not valid JSON");
+    }
     j = Json::parse(*raw, nullptr, false);
     if (j.is_discarded() || !j.is_object()) return errors::New("original object is not valid JSON");
   } else {

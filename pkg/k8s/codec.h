@@ -58,6 +58,12 @@ class WatchLineBuffer {
 struct RawEvent;
 
 struct Codec {
+  // The deepest nesting of objects and arrays accepted in one object (a list page or watch event
+  // adds its own levels around it). Real objects stay far below it; deeper text is refused with
+  // "invalid JSON: nesting deeper than 100" before anything is kept, so encoding a kept original,
+  // which recurses once per level, never runs out of stack.
+  static constexpr size_t kMaxNesting = 100;
+
   // One object (a get, create or update answer). The text is kept as the original when the kind
   // has one.
   template <class T>

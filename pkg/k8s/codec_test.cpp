@@ -265,6 +265,95 @@ TEST(Codec, ListPageBeyondItsLimitIsRefused) {
   EXPECT_EQ(over.error().message(), "failed to decode list: the page holds more than 2 items");
 }
 
+TEST(Codec, RepeatedMetadataDecodesAsTheLastOneWrittenBack) {
+  // A field kept from the original only (the creation time) must come from the same "metadata"
+  // object that an update sends back.
+  auto s = Codec::Decode<Secret>(R"({"metadata":{"name":"a","creationTimestamp":"2024-05-06T05:08:00Z"},)"
+                                 R"("metadata":{"name":"b","uid":"u"}})");
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_EQ(s->metadata.name, "b");
+  EXPECT_EQ(s->metadata.creationTimestamp, Time{});
+  auto body = Codec::Encode(*s, "");
+  ASSERT_TRUE(body.ok());
+  auto again = Codec::Decode<Secret>(*body);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->metadata.creationTimestamp, s->metadata.creationTimestamp);
+  EXPECT_EQ(again->metadata.uid, "u");
+}
+
+// {"metadata":{"name":"a"},"x":[[...]]} nested `depth` levels in all (the object is the first).
+std::string Nested(size_t depth) {
+  return R"({"metadata":{"name":"a"},"x":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+}
+
+TEST(Codec, NestingBeyondTheBoundIsRefusedBeforeAnythingIsKept) {
+  // Encoding a kept original recurses once per level: this depth used to crash the optimized build.
+  const std::string deep = Nested(65000);
+  const std::string want = "invalid JSON: nesting deeper than " + std::to_string(Codec::kMaxNesting);
+  auto expectRefused = [&](const errors::Error& err, const std::string& what) {
+    ASSERT_TRUE(err) << what;
+    EXPECT_EQ(err.message(), "failed to decode " + what + ": " + want);
+  };
+  expectRefused(Codec::Decode<Secret>(deep).error(), "secret");
+  expectRefused(Codec::Decode<ServiceAccount>(deep).error(), "service account");
+  expectRefused(Codec::Decode<Lease>(deep).error(), "lease");
+  expectRefused(Codec::Decode<Namespace>(deep).error(), "namespace");
+  const std::string list = R"({"metadata":{},"items":[)" + deep + "]}";
+  const std::string event = R"({"type":"ADDED","object":)" + deep + "}";
+  for (Keep keep : {Keep::kModelled, Keep::kOriginal, Keep::kMetadataOnly}) {
+    expectRefused(Codec::DecodeList<Secret>(list, keep).error(), "list");
+    expectRefused(Codec::DecodeList<ServiceAccount>(list, keep).error(), "list");
+    expectRefused(Codec::DecodeList<Lease>(list, keep).error(), "list");
+    expectRefused(Codec::DecodeEvent<Secret>(event, keep).error(), "watch event");
+    expectRefused(Codec::DecodeEvent<ServiceAccount>(event, keep).error(), "watch event");
+    expectRefused(Codec::DecodeEvent<Lease>(event, keep).error(), "watch event");
+  }
+  // One level past the bound is enough, and an unmodelled deep field anywhere counts.
+  expectRefused(Codec::Decode<Secret>(Nested(Codec::kMaxNesting + 1)).error(), "secret");
+  Status st;
+  EXPECT_FALSE(Codec::DecodeStatus(R"({"kind":"Status","details":)" + std::string(200, '[') + std::string(200, ']') + "}", st));
+  // An original set by other means is held to the same bound when written back.
+  Secret s;
+  s.metadata.name = "a";
+  Codec::SetOriginal(s.original, deep);
+  auto body = Codec::Encode(s, "ns");
+  ASSERT_FALSE(body.ok());
+  EXPECT_EQ(body.error().message(), "original object is not valid JSON: nesting deeper than 100");
+}
+
+TEST(Codec, ObjectNestedAtTheBoundRoundTripsAloneInAListAndInAnEvent) {
+  const std::string text = Nested(Codec::kMaxNesting);
+  const Json wantX = Json::parse(text)["x"];
+  auto roundTrip = [&](const auto& first, const std::string& where) {
+    using T = std::decay_t<decltype(first)>;
+    auto body = Codec::Encode(first, "ns");
+    ASSERT_TRUE(body.ok()) << where << ": " << body.error().message();
+    auto again = Codec::Decode<T>(*body);
+    ASSERT_TRUE(again.ok()) << where << ": " << again.error().message();
+    EXPECT_EQ(again->metadata.name, first.metadata.name) << where;
+    EXPECT_EQ(Json::parse(*Codec::OriginalJSON(again->original))["x"], wantX) << where;
+    auto twice = Codec::Encode(*again, "ns");
+    ASSERT_TRUE(twice.ok()) << where;
+    EXPECT_EQ(Json::parse(*twice), Json::parse(*body)) << where;
+  };
+  auto each = [&](auto tag) {
+    using T = decltype(tag);
+    auto one = Codec::Decode<T>(text);
+    ASSERT_TRUE(one.ok()) << one.error().message();
+    roundTrip(*one, "object");
+    auto page = Codec::DecodeList<T>(R"({"metadata":{},"items":[)" + text + "]}", Keep::kOriginal);
+    ASSERT_TRUE(page.ok()) << page.error().message();
+    ASSERT_EQ(page->items.size(), 1u);
+    roundTrip(*page->items[0], "list item");
+    auto ev = Codec::DecodeEvent<T>(R"({"type":"MODIFIED","object":)" + text + "}", Keep::kOriginal);
+    ASSERT_TRUE(ev.ok()) << ev.error().message();
+    roundTrip(*ev->object, "watch event");
+  };
+  each(Secret{});
+  each(ServiceAccount{});
+  each(Lease{});
+}
+
 TEST(WatchLineBuffer, SplitsAcrossChunksAndBoundsALine) {
   std::vector<std::string> got;
   auto collect = [&](std::string line) -> errors::Error {

@@ -662,10 +662,12 @@ class OneWriterE2ETest : public WatcherE2ETest {
   void SlowSecretWrites(std::chrono::milliseconds d) {
     for (const char* method : {"POST", "PUT", "DELETE"}) ASSERT_FALSE(proxy_->Delay(method, "/secrets", d));
   }
+  // The copy's token id, as the API shows it (base64); compare with Id().
   std::string TokenID(const std::string& ns) {
     json data = DataOf(cluster_->Secret(ns));
     return data.is_object() && data.contains("token_id") ? data["token_id"].get<std::string>() : "";
   }
+  static std::string Id(const std::string& tokenID) { return testinfra::Base64(tokenID); }
   // Root keys of the coordination store: the flag and the records (the mutex keys aside).
   std::set<std::string> RecordKeys() {
     std::set<std::string> keys;
@@ -705,9 +707,9 @@ TEST_F(OneWriterE2ETest, OverlappingOperationsEndWithTheLaterCallsOutcome) {
   std::set<std::string> keysBefore;
   const std::vector<Step> steps = {
       {"update then update", [] {}, [&] { return UpdateIntegration(slow.target(), "tid-T1", "t1", {"r1"}); },
-       [&] { return TokenID("default") == "tid-T1"; },
+       [&] { return TokenID("default") == Id("tid-T1"); },
        [&] { return UpdateIntegration(fast.target(), "tid-T2", "t2", {"r2"}); },
-       [&] { allCopies("tid-T2"); }},
+       [&] { allCopies(Id("tid-T2")); }},
       {"delete then create", [] {},
        [&] { return DeleteIntegration(slow.target()); },
        [&] {
@@ -718,7 +720,7 @@ TEST_F(OneWriterE2ETest, OverlappingOperationsEndWithTheLaterCallsOutcome) {
        [&] { return CreateIntegration(fast.target(), "tid-T4", "t4", {"r4"}); },
        [&] {
          for (const auto& n : cluster_->Namespaces()) {
-           EXPECT_EQ(TokenID(n), "tid-T4") << n;
+           EXPECT_EQ(TokenID(n), Id("tid-T4")) << n;
            EXPECT_TRUE(cluster_->HasReference(n)) << n;
          }
          EXPECT_EQ(RecordKeys().count("secrets-watcher-enabled"), 1u);

@@ -509,12 +509,8 @@ TEST_F(E2ETest, DeleteMarksDeletesAndRemovesOnlyTheFirstReference) {
     EXPECT_TRUE(cluster_->Secret(n).is_null()) << n;
     ExpectRecorded(cluster_->ServiceAccount(n), "service account of " + n);
   }
-  // The mark's write was recorded: a newer version than the created one, under the same UID.
-  for (const auto& n : {ns[0], ns[1], ns[2]}) {
-    auto rec = EtcdValue(uidOf(created[n]));
-    ASSERT_TRUE(rec.has_value()) << n;
-    EXPECT_GT(std::stoll(*rec), std::stoll(rvOf(created[n]))) << n;
-  }
+  // The copies are gone, and their records with them.
+  for (const auto& n : {ns[0], ns[1], ns[2]}) EXPECT_FALSE(EtcdValue(uidOf(created[n])).has_value()) << n;
   for (const auto& n : cluster_->Namespaces()) {
     EXPECT_TRUE(cluster_->Secret(n).is_null()) << n;
     if (n == ns[2]) continue;
@@ -579,35 +575,41 @@ TEST_F(E2ETest, PartialFailuresStopWhereTheyShouldAndARerunCompletes) {
   EXPECT_EQ(cluster_->Secret(ns[1])["data"], freshData("s3cr3t", "tid-1", "r1"));
   EXPECT_EQ(cluster_->Secret(ns[2])["data"], freshData("s3cr3t", "tid-1", "r1"));
 
-  // 5. b's secret cannot be read for the delete: the operation ends there; b and c keep everything.
+  // 5. b's secret cannot be read for the delete: the operation goes on past it, and answers 13
+  // naming the copy left behind; a and c are cleaned, b keeps its copy but not the reference.
   ASSERT_FALSE(proxy.FailNext("GET", b + "/secrets/" + kSecret, 1, 500));
   r = rpc.Delete("t-5");
   EXPECT_EQ(r.code, 13u);
-  EXPECT_EQ(r.message.rfind("failed to delete registries integration: failed to delete secret: ", 0), 0u) << r.message;
-  EXPECT_TRUE(cluster_->Secret(ns[0]).is_null());
-  EXPECT_EQ(cluster_->PullSecrets(ns[0]), V({}));
-  for (const auto& n : {ns[1], ns[2]}) {
-    EXPECT_FALSE(cluster_->Secret(n).is_null()) << n;
-    EXPECT_EQ(cluster_->PullSecrets(n), V({kSecret})) << n;
+  EXPECT_EQ(r.message.rfind("failed to delete registries integration: failed to delete secret: 1 copies remain, first: ", 0),
+            0u)
+      << r.message;
+  for (const auto& n : {ns[0], ns[2]}) {
+    EXPECT_TRUE(cluster_->Secret(n).is_null()) << n;
+    EXPECT_EQ(cluster_->PullSecrets(n), V({})) << n;
   }
-  EXPECT_EQ(EtcdValue(kFlagKey), std::optional<std::string>(""));
+  EXPECT_FALSE(cluster_->Secret(ns[1]).is_null());
+  EXPECT_EQ(cluster_->PullSecrets(ns[1]), V({}));
+  EXPECT_EQ(EtcdValue(kFlagKey), std::nullopt);
 
   // 6. b's secret cannot be deleted: it stays, marked (other annotations kept, the mark's version
-  // recorded); the reference goes and the operation carries on to c and succeeds.
+  // recorded), and the call answers 13; a second Delete finishes the work.
   json sb = cluster_->Secret(ns[1]);
   sb["metadata"]["annotations"] = {{"keep", "me"}};
   cluster_->Send("PUT", "/api/v1/namespaces/" + ns[1] + "/secrets/" + kSecret, sb);
   ASSERT_FALSE(proxy.FailNext("DELETE", b + "/secrets/" + kSecret, 1, 500));
   r = rpc.Delete("t-6");
-  EXPECT_EQ(r.code, 0u) << r.message;
+  EXPECT_EQ(r.code, 13u);
+  EXPECT_EQ(r.message.rfind("failed to delete registries integration: failed to delete secret: 1 copies remain, first: ", 0),
+            0u)
+      << r.message;
   sb = cluster_->Secret(ns[1]);
   ASSERT_FALSE(sb.is_null());
   EXPECT_EQ(sb["metadata"]["annotations"], json({{"keep", "me"}, {kMark, "true"}}));
   ExpectRecorded(sb, "marked secret");
-  EXPECT_EQ(cluster_->PullSecrets(ns[1]), V({}));
-  EXPECT_TRUE(cluster_->Secret(ns[2]).is_null());
-  EXPECT_EQ(cluster_->PullSecrets(ns[2]), V({}));
   EXPECT_EQ(EtcdValue(kFlagKey), std::nullopt);
+  r = rpc.Delete("t-7");
+  EXPECT_EQ(r.code, 0u) << r.message;
+  EXPECT_TRUE(cluster_->Secret(ns[1]).is_null());
   EXPECT_FALSE(d.Find("failed to delete secret", "t-6").empty());
 }
 
@@ -752,9 +754,14 @@ TEST_F(E2ETest, WithTheWatcherLeadingTheDaemonsOwnWritesAreNotUndone) {
   r = rpc.Delete("t-delete");
   ASSERT_EQ(r.code, 0u) << r.message;
   ASSERT_TRUE(d.WaitFor("stop watching for new namespaces", 30s)) << d.Output();
-  // The handlers that waited for the mutex while the delete held it have had their turn.
+  // The handlers that waited for the mutex while the delete held it have had their turn, or gave
+  // up their wait when the informers stopped.
   EXPECT_TRUE(Eventually(
-      [&] { return d.Find("lock distributed mutex").size() == d.Find("unlock distributed mutex").size(); }, 30s))
+      [&] {
+        return d.Find("lock distributed mutex").size() ==
+               d.Find("unlock distributed mutex").size() + d.Find("failed to lock distributed mutex").size();
+      },
+      30s))
       << d.Output();
   for (const auto& n : ns) {
     EXPECT_TRUE(cluster_->Secret(n).is_null()) << n;

@@ -410,8 +410,10 @@ errors::Error EtcdResourceLocker::CheckHold() {
   auto current = currentSession();
   if (!current) return {};
   if (closed_ || current->Lost()) return errors::Wrap("etcd session lost", ErrMutexHoldLost());
-  // The next write must be answered before the lease could run out under it.
-  if (current->Remaining() < std::chrono::duration_cast<std::chrono::nanoseconds>(requestTimeout)) {
+  // The next write must be answered before the lease could run out under it. A healthy session
+  // renews every third of its TTL, so the margin never exceeds that.
+  const auto margin = std::min<std::chrono::nanoseconds>(requestTimeout, std::chrono::seconds(current->TTL()) / 3);
+  if (current->Remaining() < margin) {
     return errors::Wrap("etcd session about to expire", ErrMutexHoldLost());
   }
   return {};

@@ -572,11 +572,16 @@ TEST_F(EtcdLockerTest, TheCallersBudgetBoundsTheWholeWait) {
 }
 
 TEST_F(EtcdLockerTest, AHolderWhoseSessionMayBeGoneIsToldBeforeItWrites) {
-  // A 1 s lease never leaves a request's time (2 s) before it could run out.
-  auto shortLived = NewReplica(2s, 1);
-  shortLived->locker->renewSessionWhenLost(shortLived->session, log::Logger());
-  auto err = shortLived->locker->CheckHold();
+  // A holder whose lease is no longer renewed (a frozen process: nothing ran its keep-alive) is
+  // told once less than a third of the lease is left, before the lease is gone.
+  auto frozen = NewReplica(2s, 3);
+  frozen->locker->renewSessionWhenLost(frozen->session, log::Logger());
+  EXPECT_TRUE(frozen->locker->CheckHold().ok());
+  frozen->session->Orphan();
+  ASSERT_TRUE(Eventually([&] { return !frozen->locker->CheckHold().ok(); }));
+  auto err = frozen->locker->CheckHold();
   EXPECT_TRUE(err.Is(ErrMutexHoldLost())) << err.message();
+  EXPECT_FALSE(frozen->session->Lost());  // told while the lease still runs
 
   auto r = NewReplica(500ms, 60);
   r->locker->renewSessionWhenLost(r->session, log::Logger());

@@ -24,6 +24,9 @@ void SecretsWatcher::handlerAddNewNamespace(const k8s::Namespace& obj) {
   // The initial listing announces every namespace; only recent ones are new.
   const auto age = std::chrono::system_clock::now() - obj.metadata.creationTimestamp;
   if (age > opts_.SkipOlderThan) return;
+  // The informers' first listing announces every young namespace; those already provisioned
+  // cost no lock.
+  if (provisionedInCaches(obj.metadata.name)) return;
   NotificationScope n(*this, "namespace_add");
   // Under the lock like every other writer: a Delete running now must not be undone behind it.
   auto locked = MutexScope::Try(*this);
@@ -33,6 +36,22 @@ void SecretsWatcher::handlerAddNewNamespace(const k8s::Namespace& obj) {
     n.failed();
     log.Error("failed to process new namespace", "name", obj.metadata.name, err);
   }
+}
+
+bool SecretsWatcher::provisionedInCaches(const std::string& ns) {
+  k8s::InformerFactory* factory = nullptr;
+  ctx::Context c;
+  {
+    sync::MutexLock l(doneMu);
+    factory = informers.get();
+    c = handlerCtx_;
+  }
+  // The factory outlives every delivery of its informers, this one included.
+  if (factory == nullptr) return false;
+  if (!factory->Secrets().WaitForCacheSync(c) || !factory->ServiceAccounts().WaitForCacheSync(c)) return false;
+  if (!factory->Secrets().Get(ns + "/" + kAuthSecretName)) return false;
+  auto sa = factory->ServiceAccounts().Get(ns + "/" + kDefaultServiceAccount);
+  return sa && kubernetes::HasAuthSecretReference(*sa);
 }
 
 bool SecretsWatcher::notAFailure(const errors::Error& err) {

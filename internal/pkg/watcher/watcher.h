@@ -163,6 +163,9 @@ class SecretsWatcher {
   errors::Error beforeWrite();
   // True (and logged at Debug) for a repair left because the integration was deleted meanwhile.
   bool notAFailure(const errors::Error& err);
+  // True when the running informers' caches show the namespace's copy and its `default` service
+  // account's reference (after waiting for those caches to fill); false without informers.
+  bool provisionedInCaches(const std::string& ns);
   // The context of the handlers' cluster calls: ends with the running informers (the term or the
   // flag), so that no call outlives a stop.
   ctx::Context handlerContext();

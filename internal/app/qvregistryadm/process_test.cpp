@@ -22,6 +22,7 @@
 #include "test/certs/testcerts.h"
 #include "test/cluster/cluster_env.h"
 #include "test/cluster/process.h"
+#include "test/faultproxy/fault_proxy.h"
 
 namespace {
 
@@ -94,7 +95,7 @@ class Daemon {
     gt::WriteFile(cfg, std::string("log:\n  use_stdout: true\n  debug: ") + (debug ? "true" : "false") +
                            "\nserver:\n  ip: \"" + ip + "\"\n  port: " + std::to_string(port) +
                            "\n  protocol: tcp\n"
-                           "kubernetes:\n  admin_config_path: " + env_.kubeconfig +
+                           "kubernetes:\n  admin_config_path: " + (kubeconfig_.empty() ? env_.kubeconfig : kubeconfig_) +
                            "\n  leader_election:\n    lock_name: qv-registry-adm-process-test-" +
                            std::to_string(::getpid()) +
                            "\n    lock_namespace: default\n    lease_duration: 15\n    renew_deadline: 10\n"
@@ -107,6 +108,8 @@ class Daemon {
     ASSERT_TRUE(err.ok()) << err.message();
     pid_ = proc_.pid();
   }
+  // The kubeconfig the next start uses in place of the control plane's admin one.
+  void useKubeconfig(const std::string& path) { kubeconfig_ = path; }
   void signal(int sig) const { ASSERT_EQ(::kill(pid_, sig), 0); }
   bool running() { return proc_.Running(); }
 
@@ -156,6 +159,7 @@ class Daemon {
   qv::testinfra::ClusterEnv env_;
   qv::testinfra::Process proc_;
   std::string log_;
+  std::string kubeconfig_;
   pid_t pid_ = -1;
 };
 
@@ -299,6 +303,47 @@ TEST(DaemonProcessTest, KeyMissingStopsStartUpWithStatus1) {
                                    "mtls-server-masters.key: no such file or directory");
   EXPECT_FALSE(d.record("wait for signal").has_value());
   EXPECT_FALSE(d.record("error starting GRPC-server").has_value());
+}
+
+// With the API server out of reach (its only way in, a proxy, stopped) the leader says so: a Warn
+// naming the cause within two renew periods (retry_period, 2 s here), then at most one per period
+// while it lasts.
+TEST(DaemonProcessTest, UnreachableAPIServerIsWarnedWhileItLasts) {
+  auto env = qv::testinfra::ClusterEnv::Load();
+  ASSERT_TRUE(env.ok()) << env.error().message();
+  qv::testinfra::FaultProxy proxy(qv::testinfra::FaultProxy::ForCluster(*env));
+  ASSERT_FALSE(proxy.Start());
+  const std::string url = proxy.url();
+  Daemon d;
+  ASSERT_FALSE(proxy.WriteKubeconfig(d.dir() + "/proxied.kubeconfig"));
+  d.useKubeconfig(d.dir() + "/proxied.kubeconfig");
+  d.start("127.0.0.1", freePort(), false);
+  ASSERT_TRUE(d.waitFor("start leading...", 30s)) << d.output();
+  const std::string warn = "failed to acquire or renew lease";
+  EXPECT_FALSE(d.record(warn).has_value()) << d.output();  // nothing while the Lease is renewed
+
+  const auto period = 2s;
+  proxy.Stop();
+  const auto stopped = std::chrono::steady_clock::now();
+  ASSERT_TRUE(d.waitFor(warn, std::chrono::duration_cast<std::chrono::seconds>(2 * period))) << d.output();
+  auto rec = *d.record(warn);
+  EXPECT_EQ(rec["level"], "warn");
+  const std::string cause = rec.value("error", "");
+  EXPECT_EQ(cause.rfind("failed to get lease: GET " + url + "/apis/coordination.k8s.io/v1/namespaces/default/leases/", 0),
+            0u)
+      << cause;
+  EXPECT_TRUE(rec.contains("lease")) << rec.dump();
+
+  // Still unreachable four periods later: reported again, but not more often than once a period.
+  std::this_thread::sleep_for(4 * period);
+  size_t warns = 0;
+  for (const auto& r : d.records()) warns += r["msg"] == warn ? 1 : 0;
+  const double periods = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped) / period;
+  EXPECT_GE(warns, 2u) << d.output();
+  EXPECT_LE(double(warns), periods + 1) << d.output();
+  EXPECT_TRUE(d.running());
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.waitExit(60s), 0) << d.output();
 }
 
 // The product's 30-second grace: a call that outlasts it is cut off, and a second signal during

@@ -710,8 +710,18 @@ TEST_F(CallerPolicyTest, AllowedNamesReachTheHandlerOthersArePermissionDeniedBef
   // Health and reflection stay open to every certificate of the CA.
   EXPECT_EQ(health(refused), ::grpc::health::v1::HealthCheckResponse::SERVING);
   EXPECT_EQ(health(channelAs("byDNS")), ::grpc::health::v1::HealthCheckResponse::SERVING);
-  checkReflection<::grpc::reflection::v1::ServerReflection, ::grpc::reflection::v1::ServerReflectionRequest,
-                  ::grpc::reflection::v1::ServerReflectionResponse>(refused);
+  {
+    ::grpc::ClientContext c;
+    c.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    auto stream = ::grpc::reflection::v1::ServerReflection::NewStub(refused)->ServerReflectionInfo(&c);
+    ::grpc::reflection::v1::ServerReflectionRequest req;
+    req.set_list_services("");
+    ::grpc::reflection::v1::ServerReflectionResponse resp;
+    ASSERT_TRUE(stream->Write(req) && stream->Read(&resp));
+    EXPECT_EQ(resp.list_services_response().service_size(), 4);
+    stream->WritesDone();
+    EXPECT_TRUE(stream->Finish().ok());
+  }
 }
 
 }  // namespace

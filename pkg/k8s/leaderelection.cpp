@@ -160,7 +160,6 @@ class LeaseElector : public LeaderElector {
       auto created = client_->CreateLease(c, cfg_.LockNamespace, fresh);
       if (!created.ok()) return Failed(parent, errors::Wrap("failed to create lease", created.error()));
       Observe(*created, cfg_.Clock.Now());
-      Succeeded();
       return true;
     }
     Lease lease = std::move(*got);
@@ -169,8 +168,7 @@ class LeaseElector : public LeaderElector {
     {
       sync::MutexLock l(mu_);
       if (!holder.empty() && holder != cfg_.Identity && observedTime_ + cfg_.LeaseDuration > now) {
-        failing_ = false;  // the Lease was read: the API answers, someone else leads
-        return false;      // held by someone else and not expired
+        return false;  // held by someone else and not expired
       }
     }
     if (holder != cfg_.Identity) {
@@ -186,26 +184,24 @@ class LeaseElector : public LeaderElector {
     auto updated = client_->UpdateLease(c, cfg_.LockNamespace, lease);  // carries the read resourceVersion
     if (!updated.ok()) return Failed(parent, errors::Wrap("failed to update lease", updated.error()));
     Observe(*updated, cfg_.Clock.Now());
-    Succeeded();
     return true;
   }
 
-  // A request for the Lease failed (the request's own time limit included). Losing a race to another candidate (it created or wrote the
-  // Lease first) is the election at work; anything else is reported, at most once per RetryPeriod
-  // while the failures last.
+  // A request for the Lease failed (its own time limit included). Losing a race to another
+  // candidate (it created or wrote the Lease first) is the election at work; anything else is
+  // reported, at most once per RetryPeriod, so an outage is neither silent nor flooding the log.
   bool Failed(const ctx::Context& parent, const errors::Error& err) {
     if (parent.Done()) return false;  // the election is ending: the request was cut short on purpose
     if (errors::Is(err, ErrConflict()) || errors::Is(err, ErrAlreadyExists())) return false;
     const Time now = cfg_.Clock.Now();
-    if (!failing_ || now - lastWarn_ >= cfg_.RetryPeriod) {
-      failing_ = true;
+    if (!warned_ || now - lastWarn_ >= cfg_.RetryPeriod) {
+      warned_ = true;
       lastWarn_ = now;
       cfg_.Log.Warn("failed to acquire or renew lease", err,
                     log::String("lease", cfg_.LockNamespace + "/" + cfg_.LockName));
     }
     return false;
   }
-  void Succeeded() { failing_ = false; }
 
   // Gives the Lease up at once, if it is still ours.
   void Release() {
@@ -258,7 +254,7 @@ class LeaseElector : public LeaderElector {
   std::atomic<bool> leading_{false};
   Notifier* notifier_ = nullptr;  // set during Run, used only by Run's thread
   // The failure report's rate limit; Run's thread only.
-  bool failing_ = false;
+  bool warned_ = false;
   Time lastWarn_{};
 };
 

@@ -17,8 +17,10 @@
 #include <sstream>
 #include <thread>
 
+#include "grpc/health/v1/health.grpc.pb.h"
 #include "grpc/reflection/v1/reflection.grpc.pb.h"
 #include "pkg/grpcutil/listener.h"
+#include "pkg/qvregistryadm/qv_registry_adm.grpc.pb.h"
 #include "test/certs/testcerts.h"
 #include "test/cluster/cluster_env.h"
 #include "test/cluster/process.h"
@@ -94,7 +96,7 @@ class Daemon {
     const std::string cfg = dir_.File("config.yaml");
     gt::WriteFile(cfg, std::string("log:\n  use_stdout: true\n  debug: ") + (debug ? "true" : "false") +
                            "\nserver:\n  ip: \"" + ip + "\"\n  port: " + std::to_string(port) +
-                           "\n  protocol: tcp\n"
+                           "\n  protocol: tcp\n" + serverExtra_ +
                            "kubernetes:\n  admin_config_path: " + (kubeconfig_.empty() ? env_.kubeconfig : kubeconfig_) +
                            "\n  leader_election:\n    lock_name: qv-registry-adm-process-test-" +
                            std::to_string(::getpid()) +
@@ -110,6 +112,8 @@ class Daemon {
   }
   // The kubeconfig the next start uses in place of the control plane's admin one.
   void useKubeconfig(const std::string& path) { kubeconfig_ = path; }
+  // Further lines of the "server" section, each indented by two spaces and ending in a newline.
+  void serverLines(const std::string& yaml) { serverExtra_ = yaml; }
   void signal(int sig) const { ASSERT_EQ(::kill(pid_, sig), 0); }
   bool running() { return proc_.Running(); }
 
@@ -160,6 +164,7 @@ class Daemon {
   qv::testinfra::Process proc_;
   std::string log_;
   std::string kubeconfig_;
+  std::string serverExtra_;
   pid_t pid_ = -1;
 };
 
@@ -281,6 +286,53 @@ TEST(DaemonProcessTest, MutualTLSFromTheFixedDirectory) {
   EXPECT_NE(v12.exit_code, 0);
   EXPECT_EQ((v12.out + v12.err).find("CONNECTION ESTABLISHED"), std::string::npos) << v12.out + v12.err;
 
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.waitExit(20s), 0) << d.output();
+}
+
+// server.allowed_clients reaches the service: a certificate of the CA without a listed name is
+// refused before the handler (no request record) and recorded; health still answers it.
+TEST(DaemonProcessTest, AllowedClientsRefuseOtherCertificatesOfTheCA) {
+  Daemon d;
+  gt::TestCerts certs = gt::TestCerts::Generate(d.dir() + "/certs");
+  ASSERT_EQ(certs.error, "");
+  d.makeMTLSDir();
+  gt::WriteFile(d.mtlsDir() + "/mtls-ca-bundle.crt", gt::ReadFile(certs.caCert));
+  gt::WriteFile(d.mtlsDir() + "/mtls-server-masters.crt", gt::ReadFile(certs.serverCert));
+  gt::WriteFile(d.mtlsDir() + "/mtls-server-masters.key", gt::ReadFile(certs.serverKey));
+  d.serverLines("  allowed_clients: [qv-ops.example.org]\n");
+  const int port = freePort();
+  d.start("127.0.0.1", port);
+  ASSERT_TRUE(d.waitFor("wait for signal", 20s)) << d.output();
+
+  grpc::SslCredentialsOptions o;
+  o.pem_root_certs = gt::ReadFile(certs.caCert);
+  o.pem_cert_chain = gt::ReadFile(certs.clientCert);
+  o.pem_private_key = gt::ReadFile(certs.clientKey);
+  auto ch = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::SslCredentials(o));
+  {
+    grpc::ClientContext c;
+    c.set_deadline(std::chrono::system_clock::now() + 10s);
+    qvclusteradm::DeleteRegistriesIntegrationTask req;
+    req.set_task_id("refused-1");
+    qvclusteradm::DeleteRegistriesIntegrationResponse resp;
+    auto st = qvregistryadm::QVRegistryAdm::NewStub(ch)->DeleteRegistriesIntegration(&c, req, &resp);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::PERMISSION_DENIED) << st.error_message();
+  }
+  {
+    grpc::ClientContext c;
+    c.set_deadline(std::chrono::system_clock::now() + 10s);
+    grpc::health::v1::HealthCheckRequest req;
+    grpc::health::v1::HealthCheckResponse resp;
+    EXPECT_TRUE(grpc::health::v1::Health::NewStub(ch)->Check(&c, req, &resp).ok());
+    EXPECT_EQ(resp.status(), grpc::health::v1::HealthCheckResponse::SERVING);
+  }
+  ASSERT_TRUE(d.waitFor("client certificate not allowed", 5s)) << d.output();
+  auto rec = *d.record("client certificate not allowed");
+  EXPECT_EQ(rec["level"], "info");
+  EXPECT_EQ(rec["commonName"], "qv-test-client");
+  EXPECT_EQ(rec["method"], "DeleteRegistriesIntegration");
+  EXPECT_FALSE(d.record("got delete registries integration request").has_value()) << d.output();
   d.signal(SIGTERM);
   EXPECT_EQ(d.waitExit(20s), 0) << d.output();
 }

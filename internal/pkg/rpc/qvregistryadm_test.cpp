@@ -470,13 +470,16 @@ TEST_F(RegistryAdmGRPCTest, GracefulStopDeliversTheResponseOfACallInProgress) {
     EXPECT_TRUE(st.ok()) << st.error_message();
     EXPECT_EQ(resp.code(), 0u);
     EXPECT_EQ(resp.message(), "registries integration deleted");
-    EXPECT_FALSE(stopped);  // the answer came before the stop finished
   });
   entered.wait();
   std::jthread stopper([&] {
     srv->GracefulStop();
     stopped = true;
   });
+  // The stop waits for the call in progress. (Whether the client reads its answer before the stop
+  // returns is a race of the client's thread, not a property of the server.)
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(stopped);
   release.count_down();
   stopper.join();
   client.join();

@@ -194,7 +194,9 @@ class CountingLocker : public coordination::ResourceLocker {
     return inner_->GetResourceVersion(id);
   }
   errors::Result<bool> IsKeyExists(const std::string& k) override { return count("IsKeyExists"), inner_->IsKeyExists(k); }
-  errors::Error LockDistributedMutex() override { return count("Lock"), inner_->LockDistributedMutex(); }
+  errors::Error LockDistributedMutex(const ctx::Context& c) override { return count("Lock"), inner_->LockDistributedMutex(c); }
+  errors::Error CheckHold() override { return inner_->CheckHold(); }
+  errors::Error CloseSession(const ctx::Context& c) override { return inner_->CloseSession(c); }
   errors::Error SetResourceVersion(const std::string& id, const std::string& v) override {
     return count("SetResourceVersion"), inner_->SetResourceVersion(id, v);
   }
@@ -489,9 +491,9 @@ int scaleBench(int n, std::chrono::seconds resync, int deletions) {
 class SlowLocker : public testing::FakeResourceLocker {
  public:
   explicit SlowLocker(std::chrono::milliseconds delay) : delay_(delay) {}
-  errors::Error LockDistributedMutex() override {
+  errors::Error LockDistributedMutex(const ctx::Context& c) override {
     std::this_thread::sleep_for(delay_);
-    return FakeResourceLocker::LockDistributedMutex();
+    return FakeResourceLocker::LockDistributedMutex(c);
   }
 
  private:

@@ -38,6 +38,11 @@ bool Session::Lost() const {
   return NowNanos() - lastRenewNanos_.load() > ttl_ * 1'000'000'000LL;
 }
 
+std::chrono::nanoseconds Session::Remaining() const {
+  if (lost_.load()) return std::chrono::nanoseconds(0);
+  return std::chrono::nanoseconds(ttl_ * 1'000'000'000LL - (NowNanos() - lastRenewNanos_.load()));
+}
+
 void Session::Orphan() {
   if (keeper_.joinable()) {
     keeper_.request_stop();
@@ -47,6 +52,7 @@ void Session::Orphan() {
 
 errors::Error Session::Close(const ctx::Context& c) {
   Orphan();
+  lost_ = true;
   return client_->Revoke(c, lease_);
 }
 

@@ -41,10 +41,14 @@ class Session {
   // True once the lease is known to be gone (etcd answered that it no longer exists) or has not
   // been renewed within its TTL.
   bool Lost() const;
+  // Time until the lease runs out unless renewed (from the last renewal this process sent);
+  // negative once it may have run out, and at most the TTL. Zero once closed or lost.
+  std::chrono::nanoseconds Remaining() const;
 
   // Stops keeping the lease alive without revoking it.
   void Orphan();
-  // Stops the keep-alive and revokes the lease, which deletes every key attached to it.
+  // Stops the keep-alive and revokes the lease, which deletes every key attached to it. The
+  // session counts as lost from then on.
   errors::Error Close(const ctx::Context& c);
 
  private:

@@ -29,7 +29,8 @@ class Client {
   virtual errors::Result<Secret> CreateSecret(const ctx::Context& c, std::string_view ns, const Secret& s) = 0;
   // Sends `s` as read with its modelled fields applied; carries its resourceVersion when set.
   virtual errors::Result<Secret> UpdateSecret(const ctx::Context& c, std::string_view ns, const Secret& s) = 0;
-  virtual errors::Error DeleteSecret(const ctx::Context& c, std::string_view ns, std::string_view name) = 0;
+  virtual errors::Error DeleteSecret(const ctx::Context& c, std::string_view ns, std::string_view name,
+                                     const DeletePreconditions& pre = {}) = 0;
 
   virtual errors::Result<ServiceAccount> GetServiceAccount(const ctx::Context& c, std::string_view ns,
                                                            std::string_view name) = 0;

@@ -1,5 +1,7 @@
 #include "pkg/k8s/clientset.h"
 
+#include <nlohmann/json.hpp>
+
 #include <limits>
 
 #include "pkg/k8s/codec.h"
@@ -215,13 +217,20 @@ errors::Result<Secret> RestClientset::UpdateSecret(const ctx::Context& c, std::s
   return Call<Secret>(*rest_, c, std::move(*req));
 }
 
-errors::Error RestClientset::DeleteSecret(const ctx::Context& c, std::string_view ns, std::string_view name) {
+errors::Error RestClientset::DeleteSecret(const ctx::Context& c, std::string_view ns, std::string_view name,
+                                         const DeletePreconditions& pre) {
   // An empty name would address the whole collection.
   if (auto err = RequireName("namespace", ns)) return err;
   if (auto err = RequireName("secret name", name)) return err;
   HttpRequest req;
   req.method = "DELETE";
   req.path = NsPath(ns, "secrets") + "/" + PathEscape(name);
+  if (!pre.uid.empty() || !pre.resourceVersion.empty()) {
+    nlohmann::json options = {{"kind", "DeleteOptions"}, {"apiVersion", "v1"}};
+    if (!pre.uid.empty()) options["preconditions"]["uid"] = pre.uid;
+    if (!pre.resourceVersion.empty()) options["preconditions"]["resourceVersion"] = pre.resourceVersion;
+    req.body = options.dump();
+  }
   auto resp = rest_->Do(c, req);
   if (!resp.ok()) return resp.error();
   if (resp->status < 200 || resp->status >= 300) return Codec::StatusError(resp->status, resp->body);

@@ -21,7 +21,8 @@ class RestClientset : public Client, public std::enable_shared_from_this<RestCli
   errors::Result<Secret> GetSecret(const ctx::Context& c, std::string_view ns, std::string_view name) override;
   errors::Result<Secret> CreateSecret(const ctx::Context& c, std::string_view ns, const Secret& s) override;
   errors::Result<Secret> UpdateSecret(const ctx::Context& c, std::string_view ns, const Secret& s) override;
-  errors::Error DeleteSecret(const ctx::Context& c, std::string_view ns, std::string_view name) override;
+  errors::Error DeleteSecret(const ctx::Context& c, std::string_view ns, std::string_view name,
+                             const DeletePreconditions& pre = {}) override;
   errors::Result<ServiceAccount> GetServiceAccount(const ctx::Context& c, std::string_view ns,
                                                    std::string_view name) override;
   errors::Result<ServiceAccount> UpdateServiceAccount(const ctx::Context& c, std::string_view ns,

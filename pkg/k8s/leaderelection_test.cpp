@@ -62,7 +62,10 @@ class LeaseClient : public Client {
   errors::Result<Secret> GetSecret(const ctx::Context&, std::string_view, std::string_view) override { return Unused(); }
   errors::Result<Secret> CreateSecret(const ctx::Context&, std::string_view, const Secret&) override { return Unused(); }
   errors::Result<Secret> UpdateSecret(const ctx::Context&, std::string_view, const Secret&) override { return Unused(); }
-  errors::Error DeleteSecret(const ctx::Context&, std::string_view, std::string_view) override { return Unused(); }
+  errors::Error DeleteSecret(const ctx::Context&, std::string_view, std::string_view,
+                             const DeletePreconditions&) override {
+    return Unused();
+  }
   errors::Result<ServiceAccount> GetServiceAccount(const ctx::Context&, std::string_view, std::string_view) override {
     return Unused();
   }

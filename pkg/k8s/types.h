@@ -37,6 +37,13 @@ class Original {
   bool metadataOnly_ = false;
 };
 
+// A delete's preconditions: the object is deleted only while it still has this uid and (when
+// set) this resourceVersion; otherwise the API answers Conflict.
+struct DeletePreconditions {
+  std::string uid;
+  std::string resourceVersion;
+};
+
 struct ObjectMeta {
   std::string name;
   std::string namespace_;

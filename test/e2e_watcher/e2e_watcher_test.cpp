@@ -7,11 +7,15 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <sstream>
 #include <set>
 #include <thread>
 
 #include "test/e2e_watcher/replica.h"
 #include "test/etcd/etcd_fixture.h"
+#include "test/faultproxy/fault_proxy.h"
 #include "test/promtext.h"
 
 namespace qv::e2ewatcher {
@@ -627,6 +631,218 @@ TEST_F(FaultsE2ETest, MetricsMoveWithRepairsLostLocksAndLeadership) {
   EXPECT_EQ(leader->WaitExit(40s), 0);
   EXPECT_TRUE(Eventually([&] { return scrape(addr[other]).valueOr0("qv_registry_adm_leader") == 1; }, 30s));
   EXPECT_TRUE(Eventually([&] { return scrape(addr[other]).valueOr0("qv_registry_adm_watching") == 1; }, 30s));
+}
+
+// ---- one writer at a time ----------------------------------------------------------------------
+//
+// Replica "slow" reaches the API server through the fault proxy, which holds back each of its
+// secret writes; "fast" goes direct. A second operation is sent to "fast" once the first one's
+// first write shows in the cluster; whatever the order, the cluster ends with the later call's
+// outcome, never a mix.
+
+class OneWriterE2ETest : public WatcherE2ETest {
+ protected:
+  void SetUp() override {
+    WatcherE2ETest::SetUp();
+    if (HasFatalFailure()) return;
+    proxy_ = std::make_unique<testinfra::FaultProxy>(testinfra::FaultProxy::ForCluster(cluster_->env()));
+    ASSERT_FALSE(proxy_->Start());
+    ASSERT_FALSE(proxy_->WriteKubeconfig(dir_.File("slow.kubeconfig")));
+  }
+  void TearDown() override {
+    if (proxy_) proxy_->Reset();
+    WatcherE2ETest::TearDown();
+    proxy_.reset();
+  }
+  ReplicaConfig SlowConfig(const std::string& name) {
+    ReplicaConfig c = Config(name);
+    c.kubeconfig = dir_.File("slow.kubeconfig");
+    return c;
+  }
+  void SlowSecretWrites(std::chrono::milliseconds d) {
+    for (const char* method : {"POST", "PUT", "DELETE"}) ASSERT_FALSE(proxy_->Delay(method, "/secrets", d));
+  }
+  std::string TokenID(const std::string& ns) {
+    json data = DataOf(cluster_->Secret(ns));
+    return data.is_object() && data.contains("token_id") ? data["token_id"].get<std::string>() : "";
+  }
+  // Root keys of the coordination store: the flag and the records (the mutex keys aside).
+  std::set<std::string> RecordKeys() {
+    std::set<std::string> keys;
+    auto r = etcd_->Etcdctl({"get", "", "--from-key", "--keys-only"});
+    if (!r.ok()) return keys;
+    std::istringstream in(r->out);
+    for (std::string k; std::getline(in, k);) {
+      if (!k.empty() && k.rfind("vantoric/dorvo/", 0) != 0) keys.insert(k);
+    }
+    return keys;
+  }
+
+  testinfra::TempDir dir_{"qvw-one-writer"};
+  std::unique_ptr<testinfra::FaultProxy> proxy_;
+};
+
+TEST_F(OneWriterE2ETest, OverlappingOperationsEndWithTheLaterCallsOutcome) {
+  const auto ns = MakeNamespaces(8);
+  Replica& slow = Start(SlowConfig("replica-slow"));
+  Replica& fast = Start("replica-fast");
+  ASSERT_TRUE(cluster_->WaitSettled(180s));
+  // Long enough that the first operation outlasts the etcd request timeout (10 s), the longest a
+  // waiter used to wait before going on unlocked.
+  SlowSecretWrites(900ms);
+
+  struct Step {
+    std::string name;
+    std::function<void()> before;     // brings the cluster to the step's start
+    std::function<Outcome()> first;   // on the slow replica
+    std::function<bool()> firstWriteSeen;
+    std::function<Outcome()> second;  // on the fast one
+    std::function<void()> check;
+  };
+  const auto allCopies = [&](const std::string& tokenID) {
+    for (const auto& n : cluster_->Namespaces()) EXPECT_EQ(TokenID(n), tokenID) << n;
+  };
+  std::set<std::string> keysBefore;
+  const std::vector<Step> steps = {
+      {"update then update", [] {}, [&] { return UpdateIntegration(slow.target(), "tid-T1", "t1", {"r1"}); },
+       [&] { return TokenID("default") == "tid-T1"; },
+       [&] { return UpdateIntegration(fast.target(), "tid-T2", "t2", {"r2"}); },
+       [&] { allCopies("tid-T2"); }},
+      {"delete then create", [] {},
+       [&] { return DeleteIntegration(slow.target()); },
+       [&] {
+         json d = cluster_->Secret("default");
+         return d.is_null() || d["metadata"].value("annotations", json::object()).contains(
+                                   "qv-registry-adm.vantoric.io/delete");
+       },
+       [&] { return CreateIntegration(fast.target(), "tid-T4", "t4", {"r4"}); },
+       [&] {
+         for (const auto& n : cluster_->Namespaces()) {
+           EXPECT_EQ(TokenID(n), "tid-T4") << n;
+           EXPECT_TRUE(cluster_->HasReference(n)) << n;
+         }
+         EXPECT_EQ(RecordKeys().count("secrets-watcher-enabled"), 1u);
+       }},
+      {"create then delete",
+       [&] {
+         // From a cluster without the integration, so that the create writes in every namespace.
+         proxy_->Reset();
+         ASSERT_EQ(DeleteIntegration(fast.target()).code, 0u);
+         keysBefore = RecordKeys();
+         SlowSecretWrites(900ms);
+       },
+       [&] {
+         return CreateIntegration(slow.target(), "tid-T3", "t3", {"r3"});
+       },
+       [&] { return !cluster_->Secret("default").is_null(); },
+       [&] { return DeleteIntegration(fast.target()); },
+       [&] {
+         for (const auto& n : cluster_->Namespaces()) {
+           EXPECT_TRUE(cluster_->Secret(n).is_null()) << n;
+           EXPECT_FALSE(cluster_->HasReference(n)) << n;
+         }
+         auto after = RecordKeys();
+         EXPECT_EQ(after.count("secrets-watcher-enabled"), 0u);
+         // What is new is the records of the service accounts the delete wrote, none of a copy.
+         std::set<std::string> accounts;
+         for (const auto& n : cluster_->Namespaces()) {
+           json sa = cluster_->ServiceAccount(n);
+           if (!sa.is_null()) accounts.insert(sa["metadata"]["uid"].get<std::string>());
+         }
+         for (const auto& k : after) {
+           if (!keysBefore.count(k)) EXPECT_TRUE(accounts.count(k)) << "record of a copy left: " << k;
+         }
+       }},
+  };
+
+  // The integration exists before the first step.
+  proxy_->Reset();
+  ASSERT_EQ(CreateIntegration(fast.target(), "tid-T0", "t0", {"r0"}).code, 0u);
+  SlowSecretWrites(900ms);
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.before();
+    auto first = std::async(std::launch::async, step.first);
+    ASSERT_TRUE(Eventually(step.firstWriteSeen, 60s, 20ms));
+    ASSERT_EQ(first.wait_for(0s), std::future_status::timeout) << "the first call ended before the second began";
+    Outcome second = step.second();
+    Outcome firstOutcome = first.get();
+    EXPECT_EQ(firstOutcome.code, 0u) << firstOutcome.message;
+    EXPECT_EQ(second.code, 0u) << second.message;
+    step.check();
+  }
+  (void)slow;
+}
+
+TEST_F(OneWriterE2ETest, ACallWithoutDeadlineFailsAfterTheLockTimeoutAndWritesNothing) {
+  MakeNamespaces(2);
+  ReplicaConfig c = Config("replica-a");
+  c.lockTimeout = 2;
+  Replica& a = Start(c);
+  Create(a.target());
+  const std::string before = TokenID("default");
+
+  std::thread holder([&] { (void)etcd_->Etcdctl({"lock", "vantoric/dorvo", "sleep", "8"}); });
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto keys = etcd_->Etcdctl({"get", "--prefix", "--keys-only", "vantoric/dorvo/"});
+        return keys.ok() && !keys->out.empty();
+      },
+      10s, 50ms));
+  Outcome o = UpdateIntegration(a.target(), "tid-X", "x", {"rx"}, 0s);
+  holder.join();
+  EXPECT_EQ(o.code, 13u);
+  const std::string suffix = "failed to lock distributed mutex: context deadline exceeded";
+  EXPECT_TRUE(o.message.size() >= suffix.size() && o.message.compare(o.message.size() - suffix.size(), suffix.size(), suffix) == 0)
+      << o.message;
+  for (const auto& n : cluster_->Namespaces()) {
+    if (!cluster_->Secret(n).is_null()) EXPECT_EQ(TokenID(n), before) << n;
+  }
+}
+
+TEST_F(OneWriterE2ETest, StopInsideASlowRepairLeavesNoKeyAndReleasesTheLease) {
+  const auto ns = MakeNamespaces(1);
+  Replica& r = Start(SlowConfig("replica-slow"));
+  Create(r.target());
+  ASSERT_TRUE(Eventually([&] { return r.Count("start watching for new namespaces") > 0; }, 30s));
+  SlowSecretWrites(8s);
+  const size_t locksBefore = r.Count("lock distributed mutex");
+  ASSERT_TRUE(cluster_->DeleteSecret(ns[0]));
+  // The repair holds the lock while its write of the copy is held back.
+  ASSERT_TRUE(Eventually([&] { return r.Count("create secret") > 0 && r.Count("lock distributed mutex") > locksBefore; },
+                         30s, 20ms));
+  const auto began = std::chrono::steady_clock::now();
+  r.Signal(SIGTERM);
+  EXPECT_EQ(r.WaitExit(35s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
+  auto keys = etcd_->Etcdctl({"get", "--prefix", "--keys-only", "vantoric/dorvo/"});
+  ASSERT_TRUE(keys.ok());
+  EXPECT_EQ(keys->out, "");
+  auto holder = cluster_->LeaseHolder("default", lease_);
+  EXPECT_TRUE(!holder || holder->empty()) << *holder;
+  proxy_->Reset();
+}
+
+TEST_F(OneWriterE2ETest, RecordsOfDeletedNamespacesGo) {
+  const auto ns = MakeNamespaces(20);
+  Replica& r = Start("replica-a");
+  Create(r.target());
+  ASSERT_TRUE(Eventually([&] { return r.Count("start watching for new namespaces") > 0; }, 30s));
+  std::vector<std::string> uids;
+  for (const auto& n : ns) {
+    uids.push_back(cluster_->Secret(n)["metadata"]["uid"].get<std::string>());
+    uids.push_back(cluster_->ServiceAccount(n)["metadata"]["uid"].get<std::string>());
+  }
+  auto recorded = RecordKeys();
+  for (const auto& u : uids) ASSERT_EQ(recorded.count(u), 1u) << u;  // the create recorded both
+  for (const auto& n : ns) cluster_->DeleteNamespace(n);
+  ASSERT_TRUE(cluster_->WaitNamespacesGone(ns, 120s));
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto keys = RecordKeys();
+        return std::none_of(uids.begin(), uids.end(), [&](const std::string& u) { return keys.count(u) > 0; });
+      },
+      30s, 200ms));
 }
 
 }  // namespace

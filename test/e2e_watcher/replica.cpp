@@ -77,7 +77,8 @@ errors::Error Replica::Start() {
     << "\n    lease_duration: " << cfg_.leaseDuration << "\n    renew_deadline: " << cfg_.renewDeadline
     << "\n    retry_period: " << cfg_.retryPeriod << "\n"
     << "dorvo_integration:\n  host: registry.e2e.test\n"
-    << "etcd:\n  endpoints:\n    - \"" << cfg_.etcdEndpoint << "\"\n  request_timeout: 10\n  dial_timeout: 2\n";
+    << "etcd:\n  endpoints:\n    - \"" << cfg_.etcdEndpoint << "\"\n  request_timeout: 10\n  dial_timeout: 2\n"
+    << "  lock_timeout: " << cfg_.lockTimeout << "\n";
   if (!cfg_.metricsAddress.empty()) y << "metrics:\n  address: \"" << cfg_.metricsAddress << "\"\n";
   const std::string cfgFile = dir_.File("config.yaml");
   if (auto err = testinfra::WriteFile(cfgFile, y.str())) return err;
@@ -156,8 +157,14 @@ Outcome outcome(const grpc::Status& st, const Resp& resp) {
 
 }  // namespace
 
+namespace {
+void setDeadline(grpc::ClientContext& c, std::chrono::seconds deadline) {
+  if (deadline.count() > 0) c.set_deadline(std::chrono::system_clock::now() + deadline);
+}
+}  // namespace
+
 Outcome CreateIntegration(const std::string& target, const std::string& tokenID, const std::string& token,
-                          const std::vector<std::string>& registryIDs) {
+                          const std::vector<std::string>& registryIDs, std::chrono::seconds deadline) {
   qvclusteradm::CreateRegistriesIntegrationTask req;
   req.set_task_id("e2e-watcher-create");
   req.set_token_id(tokenID);
@@ -165,16 +172,29 @@ Outcome CreateIntegration(const std::string& target, const std::string& tokenID,
   for (const auto& id : registryIDs) req.add_registry_ids(id);
   qvclusteradm::CreateRegistriesIntegrationResponse resp;
   grpc::ClientContext c;
-  c.set_deadline(std::chrono::system_clock::now() + 60s);
+  setDeadline(c, deadline);
   return outcome(stub(target)->CreateRegistriesIntegration(&c, req, &resp), resp);
 }
 
-Outcome DeleteIntegration(const std::string& target) {
+Outcome UpdateIntegration(const std::string& target, const std::string& tokenID, const std::string& token,
+                          const std::vector<std::string>& registryIDs, std::chrono::seconds deadline) {
+  qvclusteradm::UpdateRegistriesIntegrationTask req;
+  req.set_task_id("e2e-watcher-update");
+  req.set_token_id(tokenID);
+  req.set_token_value(token);
+  for (const auto& id : registryIDs) req.add_registry_ids(id);
+  qvclusteradm::UpdateRegistriesIntegrationResponse resp;
+  grpc::ClientContext c;
+  setDeadline(c, deadline);
+  return outcome(stub(target)->UpdateRegistriesIntegration(&c, req, &resp), resp);
+}
+
+Outcome DeleteIntegration(const std::string& target, std::chrono::seconds deadline) {
   qvclusteradm::DeleteRegistriesIntegrationTask req;
   req.set_task_id("e2e-watcher-delete");
   qvclusteradm::DeleteRegistriesIntegrationResponse resp;
   grpc::ClientContext c;
-  c.set_deadline(std::chrono::system_clock::now() + 60s);
+  setDeadline(c, deadline);
   return outcome(stub(target)->DeleteRegistriesIntegration(&c, req, &resp), resp);
 }
 

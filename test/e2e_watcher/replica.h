@@ -52,6 +52,7 @@ struct ReplicaConfig {
   int skipOlderThan = 120;
   bool debug = true;
   std::string metricsAddress;  // "127.0.0.1:port"; empty: no metrics
+  int lockTimeout = 300;        // etcd.lock_timeout
 };
 
 class Replica {
@@ -86,15 +87,20 @@ class Replica {
   std::string log_;
 };
 
-// The registries-integration calls over gRPC; the response code (99 when the call failed).
+// The registries-integration calls over gRPC, with a deadline (0: none); the response code (99
+// when the call failed).
 struct Outcome {
   int grpcCode = -1;
   uint32_t code = 99;
   std::string message;
 };
 Outcome CreateIntegration(const std::string& target, const std::string& tokenID, const std::string& token,
-                          const std::vector<std::string>& registryIDs);
-Outcome DeleteIntegration(const std::string& target);
+                          const std::vector<std::string>& registryIDs,
+                          std::chrono::seconds deadline = std::chrono::seconds(60));
+Outcome UpdateIntegration(const std::string& target, const std::string& tokenID, const std::string& token,
+                          const std::vector<std::string>& registryIDs,
+                          std::chrono::seconds deadline = std::chrono::seconds(60));
+Outcome DeleteIntegration(const std::string& target, std::chrono::seconds deadline = std::chrono::seconds(60));
 
 // The cluster through the admin identity, independent of the daemon's client.
 class Cluster {

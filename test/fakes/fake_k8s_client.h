@@ -73,6 +73,10 @@ class FakeK8sClient : public k8s::Client {
     std::lock_guard<std::mutex> l(mu_);
     return calls_;
   }
+  void ClearCalls() {
+    std::lock_guard<std::mutex> l(mu_);
+    calls_.clear();
+  }
   size_t WriteCount() {
     size_t n = 0;
     for (const auto& c : Calls()) {
@@ -132,9 +136,16 @@ class FakeK8sClient : public k8s::Client {
     Emit(secretEvents_, k8s::EventType::kModified, stored);
     return stored;
   }
-  errors::Error DeleteSecret(const ctx::Context& c, std::string_view ns, std::string_view name) override {
+  errors::Error DeleteSecret(const ctx::Context& c, std::string_view ns, std::string_view name,
+                             const k8s::DeletePreconditions& pre = {}) override {
     if (auto e = Enter(c, "DeleteSecret", ns, name)) return e;
     std::lock_guard<std::mutex> l(mu_);
+    if (auto it = secrets_.find(Key(ns, name)); it != secrets_.end()) {
+      if ((!pre.uid.empty() && pre.uid != it->second.metadata.uid) ||
+          (!pre.resourceVersion.empty() && pre.resourceVersion != it->second.metadata.resourceVersion)) {
+        return errors::Error::WithText("precondition failed", k8s::ErrConflict());
+      }
+    }
     if (!EraseSecret(Key(ns, name))) return NotFound("secrets", name);
     return {};
   }

@@ -43,7 +43,8 @@ class FakeResourceLocker : public coordination::ResourceLocker {
     std::lock_guard<std::mutex> l(mu_);
     return keys_.count(key) > 0;
   }
-  errors::Error LockDistributedMutex() override {
+  errors::Error LockDistributedMutex(const ctx::Context& c) override {
+    if (auto e = c.Err()) return e;
     if (auto e = Fail("Lock")) return e;
     std::lock_guard<std::mutex> l(mu_);
     locks_++;
@@ -81,6 +82,16 @@ class FakeResourceLocker : public coordination::ResourceLocker {
     return {};
   }
   void WatchKeyExists(const ctx::Context& c, const std::string&, channel::Channel<bool>&) override { c.Wait(); }
+  errors::Error CheckHold() override { return Fail("CheckHold"); }
+  errors::Error CloseSession(const ctx::Context&) override {
+    std::lock_guard<std::mutex> l(mu_);
+    closed_ = true;
+    return {};
+  }
+  bool Closed() {
+    std::lock_guard<std::mutex> l(mu_);
+    return closed_;
+  }
 
   bool Has(const std::string& key) {
     std::lock_guard<std::mutex> l(mu_);
@@ -115,6 +126,7 @@ class FakeResourceLocker : public coordination::ResourceLocker {
   std::map<std::string, int64_t> modRevs_;  // revision of each key's last write
   int64_t storeRev_ = 0;                     // counts writes, as a store revision does
   int sets_ = 0, locks_ = 0, unlocks_ = 0, held_ = 0;
+  bool closed_ = false;
 };
 
 }  // namespace qv::testing

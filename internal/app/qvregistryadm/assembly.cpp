@@ -38,6 +38,9 @@ class DaemonService final : public Service {
   void RegisterServices(const log::Logger& log, grpcutil::Server& server) override;
   void StartWatcherTask(const ctx::Context& ctx, const ctx::CancelFunc& cancel,
                         const std::shared_ptr<StartErrQueue>& startErr) override;
+  errors::Error ReleaseCoordination(const ctx::Context& c) override {
+    return a_.secretsWatcher ? a_.secretsWatcher->ReleaseSession(c) : errors::Error();
+  }
 
  private:
   const ServiceSettings settings_;

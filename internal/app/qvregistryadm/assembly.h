@@ -37,6 +37,9 @@ class Service {
   // Starts the watcher task with the watcher context; it reports a failure into `startErr`.
   virtual void StartWatcherTask(const ctx::Context& ctx, const ctx::CancelFunc& cancel,
                                 const std::shared_ptr<StartErrQueue>& startErr) = 0;
+  // At a stop, after the RPCs drained and the watcher stopped: gives the coordination session back
+  // within `c`, so that no lock key of this replica outlives the process.
+  virtual errors::Error ReleaseCoordination(const ctx::Context& c) = 0;
 };
 
 // The daemon's service; every component's settings are taken from `cfg` here, once.

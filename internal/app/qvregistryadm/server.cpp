@@ -60,6 +60,10 @@ struct Running {
 
 }  // namespace
 
+namespace {
+constexpr std::chrono::nanoseconds kReleaseReserve = std::chrono::seconds(3);
+}  // namespace
+
 errors::Error StartServer(const log::Logger& log, SignalQueue& interrupt, const config::AppConfig& cfg) {
   return StartServer(log, interrupt, cfg, NewService(cfg), StartOptions{});
 }
@@ -147,7 +151,9 @@ errors::Error StartServer(const log::Logger& log, SignalQueue& interrupt, const 
     server->GracefulStop();
     stopped->TrySend(true);
   });
-  const bool graceful = stopped->RecvFor(opts.gracefulShutdownTimeout).has_value();
+  // The drain leaves the end of the window to giving the coordination session back.
+  const auto drain = opts.gracefulShutdownTimeout - std::min(opts.gracefulShutdownTimeout / 10, kReleaseReserve);
+  const bool graceful = stopped->RecvFor(drain).has_value();
   if (graceful) {
     log.Debug("GRPC-server has been stopped");
   } else {
@@ -165,6 +171,13 @@ errors::Error StartServer(const log::Logger& log, SignalQueue& interrupt, const 
     running->serve.join();
   }
   if (watcherDone) running->cancelWatcher.join();
+  {
+    // Once every holder has returned (or the window runs out), the session goes, and with it any
+    // lock key of this replica.
+    auto [releaseCtx, release] = ctx::Context::WithDeadline(ctx::Context::Background(), stopDeadline);
+    if (auto err = service->ReleaseCoordination(releaseCtx)) log.Warn("failed to release etcd session", err);
+    release();
+  }
   // The server and its handler threads stay: a handler of a call that its client cancelled may
   // still be running, and after a forced stop the graceful stop finishes by itself.
   keepUntilExit(running);

@@ -55,6 +55,10 @@ class ScriptedService final : public Service {
   void StartWatcherTask(const ctx::Context&, const ctx::CancelFunc&, const std::shared_ptr<StartErrQueue>&) override {
     record("watcher");
   }
+  errors::Error ReleaseCoordination(const ctx::Context&) override {
+    record("release");
+    return {};
+  }
   std::vector<std::string> Calls() {
     std::lock_guard<std::mutex> l(mu);
     return calls;
@@ -141,6 +145,8 @@ TEST_F(StartServerTest, ServiceFailuresAndTheOrderOfTheHandOvers) {
   EXPECT_EQ(service->Calls(), (std::vector<std::string>{"assemble", "register", "watcher"}));
   ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
   EXPECT_TRUE(result(f).ok());
+  // The stop gives the coordination session back last.
+  EXPECT_EQ(service->Calls(), (std::vector<std::string>{"assemble", "register", "watcher", "release"}));
 }
 
 TEST(ServiceSettingsTest, EachComponentGetsItsValuesFromTheConfiguration) {

@@ -19,6 +19,8 @@ inline constexpr const char* kDefaultAdminConfigPath = "/etc/kubernetes/admin.co
 inline constexpr const char* kDefaultEtcdEndpoint = "localhost:2379";
 inline constexpr int64_t kDefaultEtcdDialTimeoutSec = 5;
 inline constexpr int64_t kDefaultEtcdRequestTimeoutSec = 5;
+// How long an operation called without a deadline waits for the distributed mutex.
+inline constexpr int64_t kDefaultEtcdLockTimeoutSec = 300;
 inline constexpr int64_t kDefaultResyncPeriodSec = 30;
 inline constexpr int64_t kDefaultSkipOlderThanSec = 120;
 
@@ -64,6 +66,7 @@ struct ETCDConfig {
   std::vector<std::string> Endpoints;
   int64_t RequestTimeoutSec = 0;
   int64_t DialTimeoutSec = 0;
+  int64_t LockTimeoutSec = 0;
 };
 
 struct MetricsConfig {

@@ -49,6 +49,7 @@ etcd:
     - 10.0.0.2:2379
   request_timeout: 7
   dial_timeout: 3
+  lock_timeout: 40
 metrics:
   address: 127.0.0.1:9101
 )";
@@ -70,6 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(c.ETCD.Endpoints, std::vector<std::string>{"localhost:2379"});
                      EXPECT_EQ(c.ETCD.RequestTimeoutSec, 5);
                      EXPECT_EQ(c.ETCD.DialTimeoutSec, 5);
+                     EXPECT_EQ(c.ETCD.LockTimeoutSec, 300);
                      EXPECT_FALSE(c.Log.UseStdout);
                      EXPECT_FALSE(c.Log.Debug);
                      EXPECT_EQ(c.Log.File, "");
@@ -97,6 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(c.ETCD.Endpoints, (std::vector<std::string>{"10.0.0.1:2379", "10.0.0.2:2379"}));
                      EXPECT_EQ(c.ETCD.RequestTimeoutSec, 7);
                      EXPECT_EQ(c.ETCD.DialTimeoutSec, 3);
+                     EXPECT_EQ(c.ETCD.LockTimeoutSec, 40);
                      EXPECT_EQ(c.Metrics.Address, "127.0.0.1:9101");
                    }},
         DecodeCase{"zero and negative integers take defaults",

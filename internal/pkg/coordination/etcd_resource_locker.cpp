@@ -16,6 +16,10 @@ const errors::Error& ErrResourceLockVersionNotFound() {
   static const errors::Error e = errors::New("resource lock version not found");
   return e;
 }
+const errors::Error& ErrMutexHoldLost() {
+  static const errors::Error e = errors::New("distributed mutex may have been lost");
+  return e;
+}
 const errors::Error& errPanicDuringEtcdMutexLock() {
   static const errors::Error e = errors::New("panic during etcd mutex lock");
   return e;
@@ -126,14 +130,18 @@ errors::Result<std::shared_ptr<EtcdResourceLocker>> NewEtcdResourceLocker(const 
 
 void EtcdResourceLocker::renewSessionWhenLost(std::shared_ptr<etcd::Session> session, log::Logger log,
                                               std::function<void()> onRecreated) {
-  session_ = std::move(session);
+  {
+    sync::MutexLock l(sessionMu_);
+    session_ = std::move(session);
+  }
   log_ = std::move(log);
   onRecreated_ = std::move(onRecreated);
 }
 
 errors::Error EtcdResourceLocker::renewSessionIfLost() {
-  if (!session_ || !session_->Lost()) return {};
-  const int64_t lostLease = session_->LeaseID();
+  auto current = currentSession();
+  if (!current || !current->Lost()) return {};
+  const int64_t lostLease = current->LeaseID();
   if (warnedLease_ != lostLease) {
     warnedLease_ = lostLease;
     char hex[32];
@@ -143,11 +151,15 @@ errors::Error EtcdResourceLocker::renewSessionIfLost() {
   std::shared_ptr<etcd::Session> fresh;
   {
     TimeLimit limit(requestTimeout);
-    auto made = etcd::Session::New(client, limit.ctx, etcd::SessionOptions{.TTL = session_->TTL()});
+    auto made = etcd::Session::New(client, limit.ctx, etcd::SessionOptions{.TTL = current->TTL()});
     if (!made.ok()) return errors::Wrap("failed to create etcd session", made.error());
     fresh = *made;
   }
-  auto old = std::exchange(session_, fresh);
+  std::shared_ptr<etcd::Session> old;
+  {
+    sync::MutexLock l(sessionMu_);
+    old = std::exchange(session_, fresh);
+  }
   mutex = newEtcdMutex(fresh, DistributedMutexPrefix);
   {
     // Anything still attached to the old lease (it may outlive a restarted etcd) goes with it.
@@ -321,13 +333,27 @@ errors::Error EtcdResourceLocker::watchKeyExistsFrom(const ctx::Context& c, cons
 
 // ---- the lock ---------------------------------------------------------------------------------
 
-bool EtcdResourceLocker::TaskLock::lock() {
+errors::Error EtcdResourceLocker::TaskLock::lock(const ctx::Context& c) {
+  static const errors::Error alreadyHeld = errors::New("distributed mutex is already held by this task");
   sync::MutexLock l(mu_);
-  if (held_ && owner_ == std::this_thread::get_id()) return false;
-  l.Wait(cv_, [&]() QV_REQUIRES(mu_) { return !held_; });
+  if (held_ && owner_ == std::this_thread::get_id()) return alreadyHeld;
+  const uint64_t ticket = nextTicket_++;
+  line_.push_back(ticket);
+  while (held_ || line_.front() != ticket) {
+    if (auto err = c.Err()) {
+      line_.erase(std::find(line_.begin(), line_.end(), ticket));
+      cv_.notify_all();  // the next in line may be free to go now
+      return err;
+    }
+    // A cancellation does not wake the wait; a short step bounds how late it is seen.
+    auto step = std::chrono::milliseconds(50);
+    if (auto left = c.Remaining()) step = std::min(step, std::chrono::ceil<std::chrono::milliseconds>(*left));
+    cv_.wait_for(l.native(), step);
+  }
+  line_.pop_front();
   held_ = true;
   owner_ = std::this_thread::get_id();
-  return true;
+  return {};
 }
 
 bool EtcdResourceLocker::TaskLock::unlock() {
@@ -337,7 +363,7 @@ bool EtcdResourceLocker::TaskLock::unlock() {
     held_ = false;
     owner_ = {};
   }
-  cv_.notify_one();
+  cv_.notify_all();  // only the first in line goes; the others wait again
   return true;
 }
 
@@ -347,25 +373,66 @@ bool EtcdResourceLocker::TaskLock::heldByMe() const {
 }
 
 errors::Error EtcdResourceLocker::LockDistributedMutex() {
-  if (!localMu.lock()) {
-    static const errors::Error e = errors::New("distributed mutex is already held by this task");
+  TimeLimit limit(requestTimeout);
+  return LockDistributedMutex(limit.ctx);
+}
+
+errors::Error EtcdResourceLocker::LockDistributedMutex(const ctx::Context& c) {
+  if (auto err = localMu.lock(c)) return err;
+  if (closed_) {
+    localMu.unlock();
+    static const errors::Error e = errors::New("etcd session closed");
     return e;
   }
   if (auto err = renewSessionIfLost()) {
     localMu.unlock();
     return err;
   }
+  // A call whose time ran out in the line takes no etcd lock: it could not use it.
+  if (auto err = c.Err()) {
+    localMu.unlock();
+    return err;
+  }
   errors::Error err;
-  {
-    // The time limit starts only once the local lock is ours.
-    TimeLimit limit(requestTimeout);
-    err = guardFault(errPanicDuringEtcdMutexLock(), [&] { return mutex->Lock(limit.ctx); });
+  if (c.Deadline()) {
+    err = guardFault(errPanicDuringEtcdMutexLock(), [&] { return mutex->Lock(c); });
+  } else {
+    // Never an unbounded wait on etcd.
+    auto [bounded, release] = ctx::Context::WithTimeout(c, requestTimeout);
+    err = guardFault(errPanicDuringEtcdMutexLock(), [&] { return mutex->Lock(bounded); });
+    release();
   }
   if (err) {
     localMu.unlock();
     scheduleOwnKeyCleanup();
   }
   return err;
+}
+
+errors::Error EtcdResourceLocker::CheckHold() {
+  auto current = currentSession();
+  if (!current) return {};
+  if (closed_ || current->Lost()) return errors::Wrap("etcd session lost", ErrMutexHoldLost());
+  // The next write must be answered before the lease could run out under it.
+  if (current->Remaining() < std::chrono::duration_cast<std::chrono::nanoseconds>(requestTimeout)) {
+    return errors::Wrap("etcd session about to expire", ErrMutexHoldLost());
+  }
+  return {};
+}
+
+errors::Error EtcdResourceLocker::CloseSession(const ctx::Context& c) {
+  // Every later lock fails at `closed_`. A holder that does not return in time loses its hold
+  // with the session, and its next CheckHold stops it.
+  const bool held = !localMu.lock(c);
+  closed_ = true;
+  errors::Error err;
+  if (auto current = currentSession()) {
+    TimeLimit limit(requestTimeout);
+    err = current->Close(limit.ctx);
+  }
+  if (held) localMu.unlock();
+  if (err) return errors::Wrap("failed to revoke etcd session", err);
+  return {};
 }
 
 void EtcdResourceLocker::scheduleOwnKeyCleanup() {
@@ -386,7 +453,7 @@ void EtcdResourceLocker::cleanOwnKey(std::stop_token stop) {
       cleanupNeeded_ = false;
     }
     // As a task of this process: no other task holds the lock while the key goes.
-    if (!localMu.lock()) return;
+    if (closed_ || !localMu.lock()) return;
     errors::Error err;
     {
       TimeLimit limit(requestTimeout);

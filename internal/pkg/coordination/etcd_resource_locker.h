@@ -7,9 +7,11 @@
 //   "vantoric/dorvo/<lease ID in hex>"    mutex key, empty value, on the session's lease
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -67,7 +69,11 @@ class EtcdResourceLocker final : public ResourceLocker {
   errors::Error DeleteKey(const std::string& key) override;
   errors::Result<std::string> GetResourceVersion(const std::string& id) override;
   errors::Result<bool> IsKeyExists(const std::string& key) override;
-  errors::Error LockDistributedMutex() override;
+  errors::Error LockDistributedMutex(const ctx::Context& c) override;
+  // Within the request timeout.
+  errors::Error LockDistributedMutex();
+  errors::Error CheckHold() override;
+  errors::Error CloseSession(const ctx::Context& c) override;
   errors::Error SetResourceVersion(const std::string& id, const std::string& version) override;
   errors::Error UnlockDistributedMutex() override;
   void WatchKeyExists(const ctx::Context& c, const std::string& key, channel::Channel<bool>& notifyCh) override;
@@ -107,9 +113,13 @@ class EtcdResourceLocker final : public ResourceLocker {
 
   // Not recursive, and aware of its owner: a thread that does not hold it cannot release it,
   // and a holder that asks again is refused instead of deadlocking.
+  // Waiters are served in the order they came, so that a stream of handlers cannot starve an
+  // operation; a waiter whose context ends leaves the line.
   class TaskLock {
    public:
-    bool lock();    // false: this thread already holds it
+    // "distributed mutex is already held by this task", or the context's error.
+    errors::Error lock(const ctx::Context& c);
+    bool lock() { return !lock(ctx::Context::Background()); }
     bool unlock();  // false: this thread does not hold it
     bool heldByMe() const;
 
@@ -118,6 +128,8 @@ class EtcdResourceLocker final : public ResourceLocker {
     std::condition_variable cv_;
     bool held_ QV_GUARDED_BY(mu_) = false;
     std::thread::id owner_ QV_GUARDED_BY(mu_);
+    uint64_t nextTicket_ QV_GUARDED_BY(mu_) = 0;
+    std::deque<uint64_t> line_ QV_GUARDED_BY(mu_);
   };
 
   std::shared_ptr<etcd::Client> client;
@@ -126,10 +138,17 @@ class EtcdResourceLocker final : public ResourceLocker {
   TaskLock localMu;
 
   // Session renewal; all but `log_` and `onRecreated_` are used only by the holder of localMu.
-  std::shared_ptr<etcd::Session> session_;
+  // Replaced by the holder of localMu; read by CloseSession without it.
+  sync::Mutex sessionMu_;
+  std::shared_ptr<etcd::Session> session_ QV_GUARDED_BY(sessionMu_);
+  std::shared_ptr<etcd::Session> currentSession() {
+    sync::MutexLock l(sessionMu_);
+    return session_;
+  }
   log::Logger log_;
   std::function<void()> onRecreated_;
   int64_t warnedLease_ = 0;
+  std::atomic<bool> closed_{false};  // by CloseSession: every later lock fails
 
   sync::Mutex cleanupMu_;
   std::condition_variable_any cleanupCv_;

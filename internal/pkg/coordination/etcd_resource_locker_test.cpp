@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "test/etcd/etcd_test_server.h"
@@ -508,6 +509,103 @@ TEST_F(EtcdStartupTest, StatusChecksShareOneDialTimeout) {
   EXPECT_TRUE(l.error().Is(ctx::ErrDeadlineExceeded()));
   EXPECT_LT(took, 1900ms);  // bounded by the one dial timeout
   EXPECT_GE(took, 900ms);
+}
+
+// ---- the lock's budget, order and end --------------------------------------------------------------
+
+TEST_F(EtcdLockerTest, WaitersOfOneProcessAreServedInTheOrderTheyCame) {
+  auto r = NewReplica(5s);
+  ASSERT_TRUE(r->locker->LockDistributedMutex().ok());
+  std::mutex mu;
+  std::vector<int> order;
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 4; ++i) {
+    waiters.emplace_back([&, i] {
+      auto err = r->locker->LockDistributedMutex(ctx::Context::Background());
+      ASSERT_TRUE(err.ok()) << err.message();
+      {
+        std::lock_guard<std::mutex> l(mu);
+        order.push_back(i);
+      }
+      ASSERT_TRUE(r->locker->UnlockDistributedMutex().ok());
+    });
+    std::this_thread::sleep_for(50ms);  // each waiter in line before the next comes
+  }
+  ASSERT_TRUE(r->locker->UnlockDistributedMutex().ok());
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+}
+
+TEST_F(EtcdLockerTest, TheCallersBudgetBoundsTheWholeWait) {
+  auto r = NewReplica(5s);
+  ASSERT_TRUE(r->locker->LockDistributedMutex().ok());
+  // Waiting in line: the deadline ends it, and the waiter behind it is not held up by it.
+  auto [c, cancel] = ctx::Context::WithTimeout(ctx::Context::Background(), 300ms);
+  const auto began = std::chrono::steady_clock::now();
+  auto err = r->locker->LockDistributedMutex(c);
+  EXPECT_TRUE(err.Is(ctx::ErrDeadlineExceeded())) << err.message();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+  cancel();
+  // A cancellation ends a wait too.
+  auto [cc, cancelNow] = ctx::Context::WithCancel(ctx::Context::Background());
+  auto waiting = std::async(std::launch::async, [&, cc = cc] { return r->locker->LockDistributedMutex(cc); });
+  EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
+  cancelNow();
+  ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(waiting.get().Is(ctx::ErrCanceled()));
+  EXPECT_EQ(MutexKeys(), std::vector<std::string>{OwnKey(*r)});
+  ASSERT_TRUE(r->locker->UnlockDistributedMutex().ok());
+
+  // A call whose time is already up takes no etcd lock at all.
+  auto other = NewReplica(5s);
+  auto [gone, cancelGone] = ctx::Context::WithCancel(ctx::Context::Background());
+  cancelGone();
+  EXPECT_FALSE(other->locker->LockDistributedMutex(gone).ok());
+  EXPECT_TRUE(MutexKeys().empty());
+  // Across replicas the same budget bounds the etcd wait.
+  ASSERT_TRUE(r->locker->LockDistributedMutex().ok());
+  auto [c2, cancel2] = ctx::Context::WithTimeout(ctx::Context::Background(), 300ms);
+  EXPECT_TRUE(other->locker->LockDistributedMutex(c2).Is(ctx::ErrDeadlineExceeded()));
+  cancel2();
+  EXPECT_EQ(MutexKeys(), std::vector<std::string>{OwnKey(*r)});
+  ASSERT_TRUE(r->locker->UnlockDistributedMutex().ok());
+}
+
+TEST_F(EtcdLockerTest, AHolderWhoseSessionMayBeGoneIsToldBeforeItWrites) {
+  // A 1 s lease never leaves a request's time (2 s) before it could run out.
+  auto shortLived = NewReplica(2s, 1);
+  shortLived->locker->renewSessionWhenLost(shortLived->session, log::Logger());
+  auto err = shortLived->locker->CheckHold();
+  EXPECT_TRUE(err.Is(ErrMutexHoldLost())) << err.message();
+
+  auto r = NewReplica(500ms, 60);
+  r->locker->renewSessionWhenLost(r->session, log::Logger());
+  ASSERT_TRUE(r->locker->LockDistributedMutex().ok());
+  EXPECT_TRUE(r->locker->CheckHold().ok());
+  // Closed under the holder (a stop that could not wait for it): the next write is refused.
+  auto closing = std::async(std::launch::async, [&] { return r->locker->CloseSession(Timeout(300ms)); });
+  ASSERT_EQ(closing.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(closing.get().ok());
+  EXPECT_TRUE(r->locker->CheckHold().Is(ErrMutexHoldLost()));
+  EXPECT_TRUE(MutexKeys().empty());  // the revoked lease took the key with it
+  (void)r->locker->UnlockDistributedMutex();
+  r->session.reset();
+}
+
+TEST_F(EtcdLockerTest, ClosingTheSessionWaitsForTheHolderAndEndsEveryLaterLock) {
+  auto r = NewReplica(2s);
+  r->locker->renewSessionWhenLost(r->session, log::Logger());
+  ASSERT_TRUE(r->locker->LockDistributedMutex().ok());
+  auto closing = std::async(std::launch::async, [&] { return r->locker->CloseSession(Timeout(5s)); });
+  EXPECT_EQ(closing.wait_for(300ms), std::future_status::timeout);  // the holder is still at work
+  EXPECT_EQ(MutexKeys(), std::vector<std::string>{OwnKey(*r)});
+  ASSERT_TRUE(r->locker->UnlockDistributedMutex().ok());
+  ASSERT_EQ(closing.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(closing.get().ok());
+  EXPECT_TRUE(MutexKeys().empty());
+  EXPECT_FALSE(r->locker->LockDistributedMutex().ok());
+  EXPECT_TRUE(MutexKeys().empty());
+  r->session.reset();
 }
 
 }  // namespace

@@ -18,6 +18,9 @@ inline constexpr const char* SecretsWatcherEnabledKey = "secrets-watcher-enabled
 
 // "resource lock version not found"
 const errors::Error& ErrResourceLockVersionNotFound();
+// "distributed mutex may have been lost": the holder's session was closed, or its lease may run out
+// before the next write is answered. The holder writes nothing more.
+const errors::Error& ErrMutexHoldLost();
 
 class ResourceLocker {
  public:
@@ -30,8 +33,16 @@ class ResourceLocker {
   // The recorded version for `id`; ErrResourceLockVersionNotFound() itself when none exists.
   virtual errors::Result<std::string> GetResourceVersion(const std::string& id) = 0;
   virtual errors::Result<bool> IsKeyExists(const std::string& key) = 0;
-  // Takes the process-local lock, then the distributed one. Not recursive.
-  virtual errors::Error LockDistributedMutex() = 0;
+  // Takes the process-local lock (first come, first served), then the distributed one, both
+  // within `c`: its cancellation and deadline bound the whole wait, and once the deadline has
+  // passed no etcd lock is sought. Not recursive.
+  virtual errors::Error LockDistributedMutex(const ctx::Context& c) = 0;
+  // Only by the holder, before each write: ErrMutexHoldLost() (wrapped) once the session behind
+  // the lock was closed or its lease may run out within a request's time. Costs no request.
+  virtual errors::Error CheckHold() = 0;
+  // At a stop: waits within `c` for the current holder, then revokes the session, so that no key
+  // of this replica stays behind. Every later lock fails.
+  virtual errors::Error CloseSession(const ctx::Context& c) = 0;
   virtual errors::Error SetResourceVersion(const std::string& id, const std::string& version) = 0;
   // Only by the thread that holds the lock: releases the distributed lock, then the local one.
   virtual errors::Error UnlockDistributedMutex() = 0;

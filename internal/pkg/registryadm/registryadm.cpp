@@ -24,6 +24,22 @@ errors::Result<std::vector<k8s::Namespace>> listNamespaces(k8s::Client& k8s, con
   return namespaces;
 }
 
+// Waits for the distributed mutex within the call's budget; without it nothing may be written.
+errors::Error lockOrFail(watcher::MutexScope& locked, const log::Logger& log) {
+  if (locked.held()) return {};
+  log.Error("failed to lock distributed mutex", locked.err());
+  return errors::Wrap("failed to lock distributed mutex", locked.err());
+}
+
+// Before each write: a hold that may have been lost (the session expired while this replica was
+// frozen) must not write over what the next holder wrote.
+errors::Error stillHeld(watcher::SecretsWatcher& w, const log::Logger& log) {
+  auto err = w.CheckHold();
+  if (!err) return {};
+  log.Error("failed to keep distributed mutex", err);
+  return errors::Wrap("failed to keep distributed mutex", err);
+}
+
 }  // namespace
 
 const errors::Error& errNoTokenValue() {
@@ -44,7 +60,8 @@ std::shared_ptr<RegistryAdm> NewRegistryAdm(log::Logger log, std::shared_ptr<k8s
 errors::Error RegistryAdm::CreateRegistriesIntegration(const ctx::Context& c, const log::Logger& log,
                                                        const qvclusteradm::CreateRegistriesIntegrationTask& task) {
   log.Debug("creating registries integration");
-  auto locked = watcher::MutexScope::Wait(*watcher_);
+  auto locked = watcher::MutexScope::Wait(*watcher_, c);
+  if (auto err = lockOrFail(locked, log)) return err;
 
   // Built once: every namespace gets the same object, never one carrying a previous create's metadata.
   const k8s::Secret secret = kubernetes::prepareAuthSecret(opts_.RegistryHost, task.token_value(), task.token_id(),
@@ -55,6 +72,7 @@ errors::Error RegistryAdm::CreateRegistriesIntegration(const ctx::Context& c, co
   for (const k8s::Namespace& ns : *namespaces) {
     const std::string& name = ns.metadata.name;
     log.Debug("creating auth secret", "namespace", name);
+    if (auto err = stillHeld(*watcher_, log)) return err;
     auto created = k8s_->CreateSecret(c, name, secret);
     if (created.ok()) {
       log.Debug("auth secret created", "namespace", name);
@@ -64,6 +82,11 @@ errors::Error RegistryAdm::CreateRegistriesIntegration(const ctx::Context& c, co
       }
     } else if (k8s::IsAlreadyExists(created.error())) {
       log.Info("auth secret already exists", "namespace", name);
+      if (name == kubernetes::kDefaultNamespace) {
+        // Every repair copies the "default" copy: it must carry this call's token, or the watcher
+        // would spread an earlier integration's credentials.
+        if (auto err = alignDefaultCopy(c, log, secret)) return err;
+      }
     } else {
       log.Error("failed to create secret", created.error());
       return errors::Wrap("failed to create secret", created.error());
@@ -80,6 +103,7 @@ errors::Error RegistryAdm::CreateRegistriesIntegration(const ctx::Context& c, co
     }
     kubernetes::AppendAuthSecretReference(*sa);
     log.Debug("updating SA with auth secret", "namespace", name);
+    if (auto err = stillHeld(*watcher_, log)) return err;
     auto updated = k8s_->UpdateServiceAccount(c, name, *sa);
     if (!updated.ok()) {
       log.Error("failed to update SA", "namespace", name, updated.error());
@@ -91,6 +115,7 @@ errors::Error RegistryAdm::CreateRegistriesIntegration(const ctx::Context& c, co
     }
   }
 
+  if (auto err = stillHeld(*watcher_, log)) return err;
   if (auto err = watcher_->Enable()) {
     log.Error("failed to enable secret watcher", err);
     return errors::Wrap("failed to enable secret watcher", err);
@@ -101,7 +126,8 @@ errors::Error RegistryAdm::CreateRegistriesIntegration(const ctx::Context& c, co
 errors::Error RegistryAdm::UpdateRegistriesIntegration(const ctx::Context& c, const log::Logger& log,
                                                        const qvclusteradm::UpdateRegistriesIntegrationTask& task) {
   log.Debug("updating registries integration");
-  auto locked = watcher::MutexScope::Wait(*watcher_);
+  auto locked = watcher::MutexScope::Wait(*watcher_, c);
+  if (auto err = lockOrFail(locked, log)) return err;
 
   auto namespaces = listNamespaces(*k8s_, c, log);
   if (!namespaces.ok()) return namespaces.error();
@@ -128,6 +154,7 @@ errors::Error RegistryAdm::UpdateRegistriesIntegration(const ctx::Context& c, co
       data = kubernetes::prepareAuthSecret(opts_.RegistryHost, task.token_value(), task.token_id(), registryIDs).data;
     }
 
+    if (auto err = stillHeld(*watcher_, log)) return err;
     auto updated = k8s_->UpdateSecret(c, name, *secret);
     if (!updated.ok()) {
       log.Error("failed to update secret", "namespace", name, updated.error());
@@ -144,10 +171,17 @@ errors::Error RegistryAdm::UpdateRegistriesIntegration(const ctx::Context& c, co
 
 errors::Error RegistryAdm::DeleteRegistriesIntegration(const ctx::Context& c, const log::Logger& log) {
   log.Debug("deleting registries integration");
-  auto locked = watcher::MutexScope::Wait(*watcher_);
+  auto locked = watcher::MutexScope::Wait(*watcher_, c);
+  if (auto err = lockOrFail(locked, log)) return err;
 
   auto namespaces = listNamespaces(*k8s_, c, log);
   if (!namespaces.ok()) return namespaces.error();
+  // Copies that could not be read or deleted: the call does not answer success over them.
+  size_t remaining = 0;
+  errors::Error firstRemaining;
+  auto remains = [&](const errors::Error& err) {
+    if (remaining++ == 0) firstRemaining = err;
+  };
   for (const k8s::Namespace& ns : *namespaces) {
     const std::string& name = ns.metadata.name;
     log.Debug("deleting auth secret", "namespace", name);
@@ -155,12 +189,13 @@ errors::Error RegistryAdm::DeleteRegistriesIntegration(const ctx::Context& c, co
     if (!secret.ok() && k8s::IsNotFound(secret.error())) {
       log.Info("auth secret not found");
     } else if (!secret.ok()) {
-      // Without the secret as read it can be neither marked nor deleted. Stop here rather than
-      // strip the reference and switch the watcher off over a copy that stays behind.
+      // Without the secret as read it can be neither marked nor deleted: counted, and the
+      // reference still goes, so that a second Delete has only the copy left to do.
       log.Error("failed to delete secret", secret.error());
-      return errors::Wrap("failed to delete secret", secret.error());
+      remains(secret.error());
     } else {
       secret->metadata.annotations[kubernetes::DeleteMarkAnnotation] = kubernetes::kDeleteMarkValue;
+      if (auto err = stillHeld(*watcher_, log)) return err;
       auto marked = k8s_->UpdateSecret(c, name, *secret);
       if (!marked.ok()) {
         log.Error("failed to mark secret as to delete", marked.error());
@@ -169,8 +204,16 @@ errors::Error RegistryAdm::DeleteRegistriesIntegration(const ctx::Context& c, co
       if (auto err = watcher_->SetResourceVersionToSkip(marked->metadata.uid, marked->metadata.resourceVersion)) {
         log.Error("failed to set secret resource version to skip", err);
       }
-      if (auto err = k8s_->DeleteSecret(c, name, kubernetes::kAuthSecretName)) {
+      if (auto err = stillHeld(*watcher_, log)) return err;
+      // Only the copy just marked: one made or changed since is not this call's to delete.
+      auto err = k8s_->DeleteSecret(c, name, kubernetes::kAuthSecretName,
+                                    {marked->metadata.uid, marked->metadata.resourceVersion});
+      if (err && !k8s::IsNotFound(err)) {
         log.Error("failed to delete secret", err);
+        remains(err);
+      } else if (auto dropped = watcher_->DeleteResourceVersionToSkip(marked->metadata.uid)) {
+        // A record of a dead UID matches nothing; it only takes room.
+        log.Warn("failed to delete resource version to skip", "namespace", name, dropped);
       }
     }
 
@@ -181,6 +224,7 @@ errors::Error RegistryAdm::DeleteRegistriesIntegration(const ctx::Context& c, co
     }
     if (!kubernetes::RemoveAuthSecretReference(*sa)) continue;
     log.Debug("updating SA without auth secret", "namespace", name);
+    if (auto err = stillHeld(*watcher_, log)) return err;
     auto updated = k8s_->UpdateServiceAccount(c, name, *sa);
     if (!updated.ok()) {
       log.Error("failed to update SA", "namespace", name, updated.error());
@@ -191,9 +235,37 @@ errors::Error RegistryAdm::DeleteRegistriesIntegration(const ctx::Context& c, co
     }
   }
 
+  if (auto err = stillHeld(*watcher_, log)) return err;
   if (auto err = watcher_->Disable()) {
     log.Error("failed to disable secret watcher", err);
     return errors::Wrap("failed to disable secret watcher", err);
+  }
+  if (remaining > 0) {
+    return errors::Wrap("failed to delete secret: " + std::to_string(remaining) + " copies remain, first",
+                        firstRemaining);
+  }
+  return {};
+}
+
+errors::Error RegistryAdm::alignDefaultCopy(const ctx::Context& c, const log::Logger& log, const k8s::Secret& built) {
+  const std::string name = kubernetes::kDefaultNamespace;
+  auto current = k8s_->GetSecret(c, name, kubernetes::kAuthSecretName);
+  if (!current.ok()) {
+    log.Error("failed to get secret", "namespace", name, current.error());
+    return errors::Wrap("failed to get secret", current.error());
+  }
+  if (current->data == built.data) return {};
+  current->data = built.data;  // the version read goes with it: a concurrent change fails this write
+  log.Info("update auth secret in default namespace", "namespace", name);
+  if (auto err = stillHeld(*watcher_, log)) return err;
+  auto updated = k8s_->UpdateSecret(c, name, *current);
+  if (!updated.ok()) {
+    log.Error("failed to update secret", "namespace", name, updated.error());
+    return errors::Wrap("failed to update secret", updated.error());
+  }
+  if (auto err = watcher_->SetResourceVersionToSkip(updated->metadata.uid, updated->metadata.resourceVersion)) {
+    log.Error("failed to set secret resource version to skip", err);
+    return errors::Wrap("failed to set secret resource version to skip", err);
   }
   return {};
 }

@@ -34,6 +34,9 @@ class RegistryAdm : public rpc::RegistryAdmInterface {
   errors::Error DeleteRegistriesIntegration(const ctx::Context& c, const log::Logger& log) override;
 
  private:
+  // Brings an existing "default" copy to the data of `built`, conditional on the version read.
+  errors::Error alignDefaultCopy(const ctx::Context& c, const log::Logger& log, const k8s::Secret& built);
+
   log::Logger log_;
   std::shared_ptr<k8s::Client> k8s_;
   std::shared_ptr<watcher::SecretsWatcher> watcher_;

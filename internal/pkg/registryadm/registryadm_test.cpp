@@ -294,37 +294,131 @@ TEST_F(RegistryAdmTest, DeleteMarksDeletesRemovesFirstReferenceAndDisables) {
 
 TEST_F(RegistryAdmTest, DeleteFailures) {
   ASSERT_TRUE(Create().ok());
-  // The deletion itself fails: logged, the reference is still removed, later namespaces handled.
+  // The deletion itself fails: logged, the reference is still removed, later namespaces handled,
+  // and the call does not answer success over the copy left behind.
   k8s_->fail = [](const std::string& op, const std::string& ns) {
     return op == "DeleteSecret" && ns == "kube-system" ? errors::New("boom") : errors::Error();
   };
-  ASSERT_TRUE(Delete().ok());
+  errors::Error err = Delete();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "failed to delete secret: 1 copies remain, first: boom");
   auto marked = k8s_->Secret("kube-system", "dorvo-auth");
   ASSERT_TRUE(marked);
   EXPECT_TRUE(kubernetes::HasDeleteMark(*marked));
   EXPECT_FALSE(kubernetes::HasAuthSecretReference(*k8s_->ServiceAccount("kube-system", "default")));
   EXPECT_FALSE(k8s_->Secret("team-a", "dorvo-auth"));
+  EXPECT_FALSE(locker_->Has(watcher::SecretsWatcherEnabledKey));
   EXPECT_EQ(sink_->WithMessage("failed to delete secret").size(), 1u);
+  // A second Delete finishes the work.
+  k8s_->fail = nullptr;
+  EXPECT_TRUE(Delete().ok());
+  EXPECT_FALSE(k8s_->Secret("kube-system", "dorvo-auth"));
 
-  // Reading a secret fails for another reason: the operation stops there, before the service
-  // account and before the watcher is disabled.
+  // Reading a secret fails for another reason: counted the same way; the rest is still done.
   ASSERT_TRUE(Create().ok());
   k8s_->fail = [](const std::string& op, const std::string& ns) {
     return op == "GetSecret" && ns == "kube-system" ? errors::New("etcdserver: request timed out") : errors::Error();
   };
-  errors::Error err = Delete();
+  err = Delete();
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(), "failed to delete secret: etcdserver: request timed out");
-  EXPECT_TRUE(kubernetes::HasAuthSecretReference(*k8s_->ServiceAccount("kube-system", "default")));
-  EXPECT_TRUE(locker_->Has(watcher::SecretsWatcherEnabledKey));
+  EXPECT_EQ(err.message(), "failed to delete secret: 1 copies remain, first: etcdserver: request timed out");
+  EXPECT_TRUE(k8s_->Secret("kube-system", "dorvo-auth"));
+  EXPECT_FALSE(kubernetes::HasAuthSecretReference(*k8s_->ServiceAccount("kube-system", "default")));
+  EXPECT_FALSE(k8s_->Secret("team-a", "dorvo-auth"));
 
   // Marking fails: the operation ends with that error.
+  ASSERT_TRUE(Create().ok());
   k8s_->fail = [](const std::string& op, const std::string& ns) {
     return op == "UpdateSecret" && ns == "kube-system" ? errors::New("conflict") : errors::Error();
   };
   err = Delete();
   EXPECT_EQ(err.message(), "failed to mark secret as to delete: conflict");
   EXPECT_EQ(locker_->Held(), 0);
+}
+
+TEST_F(RegistryAdmTest, DeleteRemovesTheRecordsOfTheCopiesItDeletes) {
+  ASSERT_TRUE(Create().ok());
+  std::vector<std::string> uids;
+  for (const char* ns : {"default", "kube-system", "team-a"}) uids.push_back(k8s_->Secret(ns, "dorvo-auth")->metadata.uid);
+  for (const auto& uid : uids) ASSERT_TRUE(locker_->Has(uid)) << uid;
+  ASSERT_TRUE(Delete().ok());
+  for (const auto& uid : uids) EXPECT_FALSE(locker_->Has(uid)) << uid;
+}
+
+TEST_F(RegistryAdmTest, DeleteSparesACopyChangedAfterItWasMarked) {
+  ASSERT_TRUE(Create().ok());
+  // Another writer changes the copy between its mark and its deletion: the conditional delete
+  // leaves it, and the call says so.
+  k8s_->fail = [this](const std::string& op, const std::string& ns) {
+    if (op == "DeleteSecret" && ns == "team-a") {
+      auto s = *k8s_->Secret("team-a", "dorvo-auth");
+      s.metadata.annotations.erase(std::string(kubernetes::DeleteMarkAnnotation));
+      k8s_->PutSecret("team-a", s);
+    }
+    return errors::Error();
+  };
+  auto err = Delete();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(k8s::IsConflict(err)) << err.message();
+  auto kept = k8s_->Secret("team-a", "dorvo-auth");
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(kubernetes::HasDeleteMark(*kept));
+}
+
+TEST_F(RegistryAdmTest, CreateBringsAnOlderDefaultCopyToItsToken) {
+  ASSERT_TRUE(Create("old-token", "id-old").ok());
+  auto kubeSystemBefore = k8s_->Secret("kube-system", "dorvo-auth")->data;
+  ASSERT_TRUE(Create("new-token", "id-new").ok());
+  // The source of every repair carries the new token, and is recorded as the daemon's own write.
+  auto def = *k8s_->Secret("default", "dorvo-auth");
+  EXPECT_EQ(def.data["token_id"], "id-new");
+  EXPECT_EQ(locker_->Value(def.metadata.uid), def.metadata.resourceVersion);
+  EXPECT_EQ(sink_->WithMessage("update auth secret in default namespace").size(), 1u);
+  // The other copies follow through the watcher, not through Create.
+  EXPECT_EQ(k8s_->Secret("kube-system", "dorvo-auth")->data, kubeSystemBefore);
+}
+
+TEST_F(RegistryAdmTest, NoWriteWithoutTheMutex) {
+  struct Case {
+    std::string name;
+    std::function<errors::Error(RegistryAdmTest&)> op;
+  };
+  const std::vector<Case> cases = {
+      {"create", [](RegistryAdmTest& t) { return t.Create(); }},
+      {"update", [](RegistryAdmTest& t) { return t.Update("tok2", "id2", {"r3"}); }},
+      {"delete", [](RegistryAdmTest& t) { return t.Delete(); }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    locker_->fail = [](const std::string& op) { return op == "Lock" ? errors::New("context deadline exceeded") : errors::Error(); };
+    k8s_->ClearCalls();
+    sink_->Clear();
+    auto err = tc.op(*this);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), "failed to lock distributed mutex: context deadline exceeded");
+    EXPECT_TRUE(k8s_->Calls().empty());  // not even a read
+    EXPECT_EQ(sink_->WithMessage("failed to lock distributed mutex").size(), 1u);
+    locker_->fail = nullptr;
+  }
+  EXPECT_EQ(locker_->Held(), 0);
+}
+
+TEST_F(RegistryAdmTest, AHoldThatMayBeLostStopsBeforeTheNextWrite) {
+  // The session runs out after the third write of the create.
+  int writes = 0;
+  k8s_->fail = [&](const std::string& op, const std::string&) {
+    if (op == "CreateSecret" || op == "UpdateServiceAccount") ++writes;
+    return errors::Error();
+  };
+  locker_->fail = [&](const std::string& op) {
+    return op == "CheckHold" && writes >= 3 ? errors::Wrap("etcd session lost", coordination::ErrMutexHoldLost())
+                                            : errors::Error();
+  };
+  auto err = Create();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(errors::Is(err, coordination::ErrMutexHoldLost())) << err.message();
+  EXPECT_EQ(writes, 3);
+  EXPECT_FALSE(locker_->Has(watcher::SecretsWatcherEnabledKey));
 }
 
 }  // namespace

@@ -63,14 +63,18 @@ TEST(WatcherEtcdTest, UnlockAfterAFailedLockReleasesNothing) {
   SecretsWatcher w(log::Logger::ForSinks({sink}, true), nullptr, mine->locker, WatcherOptions{});
 
   ASSERT_TRUE(other->locker->LockDistributedMutex().ok());
-  w.LockMutex();  // fails: the other replica holds the lock
-  ASSERT_EQ(sink->WithMessage("failed to lock distributed mutex").size(), 1u);
+  {
+    // Fails: the other replica holds the lock past this call's deadline.
+    auto [c, cancel] = ctx::Context::WithTimeout(ctx::Context::Background(), 300ms);
+    EXPECT_FALSE(w.LockMutex(c).ok());
+    cancel();
+  }
   ASSERT_TRUE(other->locker->UnlockDistributedMutex().ok());
 
   // Meanwhile another task of this process takes the lock properly.
   std::promise<void> taken, release;
   auto holder = std::async(std::launch::async, [&] {
-    w.LockMutex();
+    ASSERT_TRUE(w.LockMutex(ctx::Context::Background()).ok());
     taken.set_value();
     release.get_future().wait();
     w.UnlockMutex();
@@ -81,7 +85,7 @@ TEST(WatcherEtcdTest, UnlockAfterAFailedLockReleasesNothing) {
   w.UnlockMutex();  // the failed task's unlock: must leave the holder's locks alone
   EXPECT_EQ(mutexKeys(), std::vector<std::string>{mine->OwnKey()});
   auto third = std::async(std::launch::async, [&] {
-    w.LockMutex();
+    EXPECT_TRUE(w.LockMutex(ctx::Context::Background()).ok());
     w.UnlockMutex();
   });
   EXPECT_EQ(third.wait_for(300ms), std::future_status::timeout);  // the local lock is still held
@@ -90,7 +94,6 @@ TEST(WatcherEtcdTest, UnlockAfterAFailedLockReleasesNothing) {
   holder.get();
   ASSERT_EQ(third.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(mutexKeys().empty());
-  EXPECT_EQ(sink->WithMessage("failed to lock distributed mutex").size(), 1u);
   EXPECT_TRUE(sink->WithMessage("failed to unlock distributed mutex").empty());
 }
 

@@ -1,5 +1,6 @@
 // The informers' event handlers: provisioning of new namespaces, restoration of the auth secret's
 // copies and of the `default` service accounts' reference to it.
+#include <optional>
 #include <variant>
 
 #include "internal/pkg/kubernetes/authsecret.h"
@@ -15,9 +16,6 @@ using kubernetes::kAuthSecretName;
 using kubernetes::kDefaultNamespace;
 using kubernetes::kDefaultServiceAccount;
 
-// The handlers' cluster calls carry neither a deadline nor a cancellation.
-ctx::Context noLimit() { return ctx::Context::Background(); }
-
 }  // namespace
 
 // ---- new namespaces ---------------------------------------------------------------------------
@@ -27,27 +25,38 @@ void SecretsWatcher::handlerAddNewNamespace(const k8s::Namespace& obj) {
   const auto age = std::chrono::system_clock::now() - obj.metadata.creationTimestamp;
   if (age > opts_.SkipOlderThan) return;
   NotificationScope n(*this, "namespace_add");
+  // Under the lock like every other writer: a Delete running now must not be undone behind it.
+  auto locked = MutexScope::Try(*this);
+  if (!locked.held()) return n.failed();  // a later reconcile pass handles it
   if (auto err = processNewNamespace(obj)) {
+    if (notAFailure(err)) return;
     n.failed();
     log.Error("failed to process new namespace", "name", obj.metadata.name, err);
   }
+}
+
+bool SecretsWatcher::notAFailure(const errors::Error& err) {
+  if (!errors::Is(err, errIntegrationAbsent())) return false;
+  log.Debug("integration deleted meanwhile, nothing to repair");
+  return true;
 }
 
 errors::Error SecretsWatcher::processNewNamespace(const k8s::Namespace& ns) {
   const std::string& name = ns.metadata.name;
   const log::Logger nsLog = log.With(log::String("namespace", name));
   nsLog.Info("get new namespace event");
-  if (auto err = createAuthSecret(noLimit(), name)) return err;
+  if (auto err = createAuthSecret(handlerContext(), name)) return err;
 
-  auto sa = k8s->GetServiceAccount(noLimit(), name, kDefaultServiceAccount);
+  auto sa = k8s->GetServiceAccount(handlerContext(), name, kDefaultServiceAccount);
   if (!sa.ok()) return errors::Wrap("failed to get default service account", sa.error());
   // Namespaces younger than the age limit are announced again whenever informers start (a create,
   // a new leader): a second entry would pile up, and a delete removes only one.
   if (kubernetes::HasAuthSecretReference(*sa)) return {};
   kubernetes::AppendAuthSecretReference(*sa);
+  if (auto err = beforeWrite()) return err;
   nsLog.Info("update default service account");
   // Carries the version just read: a concurrent change makes it fail rather than be overwritten.
-  auto updated = k8s->UpdateServiceAccount(noLimit(), name, *sa);
+  auto updated = k8s->UpdateServiceAccount(handlerContext(), name, *sa);
   if (!updated.ok()) return errors::Wrap("failed to update default service account", updated.error());
   noteWrite();
   return {};
@@ -68,6 +77,7 @@ errors::Error SecretsWatcher::createAuthSecret(const ctx::Context& c, const std:
   copy.type = kubernetes::kAuthSecretType;
   copy.data = source->data;
 
+  if (auto err = beforeWrite()) return err;
   log.Info("create secret", "namespace", toNamespace);
   auto created = k8s->CreateSecret(c, toNamespace, copy);
   if (!created.ok() && !k8s::IsAlreadyExists(created.error())) {
@@ -102,13 +112,17 @@ void SecretsWatcher::handlerUpdateSecret(const k8s::Secret& oldObj, const k8s::S
     log.Error("failed to get resource version to skip", versionToSkip.error());
     return;
   }
-  if (*versionToSkip == newObj.metadata.resourceVersion) {
+  // A resync compares again: a copy the daemon wrote may since have fallen behind a changed
+  // "default" copy (an update that failed part-way, a "default" copy made anew while nobody
+  // watched). The memo above keeps that to one comparison per change of the "default" copy.
+  if (!resync && *versionToSkip == newObj.metadata.resourceVersion) {
     log.Debug("skip secret update", "name", newObj.metadata.name, "namespace", newObj.metadata.namespace_, "uid",
               newObj.metadata.uid);
     handledSecrets_.Set(newObj.metadata.uid, newObj.metadata.resourceVersion);
     return;
   }
   if (auto err = processSecretUpdate(newObj)) {
+    if (notAFailure(err)) return;
     n.failed();
     log.Error("failed to process secret update", "name", newObj.metadata.name, err);
   }
@@ -124,15 +138,15 @@ errors::Error SecretsWatcher::processSecretUpdate(const k8s::Secret& secret) {
   }
 
   // The notification is metadata only and may be stale: compare the secret as it is now.
-  auto current = k8s->GetSecret(noLimit(), ns, kAuthSecretName);
+  auto current = k8s->GetSecret(handlerContext(), ns, kAuthSecretName);
   if (!current.ok()) {
     if (!k8s::IsNotFound(current.error())) return errors::Wrap("failed to get registry auth secret", current.error());
     log.Error("registry auth secret not found");
-    if (auto err = createAuthSecret(noLimit(), ns)) return errors::Wrap("failed to create registry auth secret", err);
+    if (auto err = createAuthSecret(handlerContext(), ns)) return errors::Wrap("failed to create registry auth secret", err);
     return {};
   }
   const uint64_t generation = handledSecrets_.Generation();  // before the "default" copy is read
-  auto reference = k8s->GetSecret(noLimit(), kDefaultNamespace, kAuthSecretName);
+  auto reference = k8s->GetSecret(handlerContext(), kDefaultNamespace, kAuthSecretName);
   if (!reference.ok()) return errors::Wrap("failed to get default registry auth secret", reference.error());
   if (current->data == reference->data) {
     handledSecrets_.SetIfGeneration(generation, current->metadata.uid, current->metadata.resourceVersion);
@@ -142,8 +156,9 @@ errors::Error SecretsWatcher::processSecretUpdate(const k8s::Secret& secret) {
   nsLog.Info("update secret with values from default namespace");
   k8s::Secret restored = std::move(*current);
   restored.data = reference->data;  // labels, annotations, type and version stay as read
+  if (auto err = beforeWrite()) return err;
   log.Info("restore registry auth secret");
-  auto updated = k8s->UpdateSecret(noLimit(), ns, restored);
+  auto updated = k8s->UpdateSecret(handlerContext(), ns, restored);
   if (!updated.ok()) return errors::Wrap("failed to update registry auth secret", updated.error());
   noteWrite();
   if (auto err = SetResourceVersionToSkip(updated->metadata.uid, updated->metadata.resourceVersion)) {
@@ -154,14 +169,42 @@ errors::Error SecretsWatcher::processSecretUpdate(const k8s::Secret& secret) {
   return {};
 }
 
+void SecretsWatcher::handlerSecretAdd(const k8s::Secret& obj) {
+  // A "default" copy made anew (its deletion may have gone unseen in a watch gap) may carry other
+  // data: every copy is compared again at the next resync.
+  if (obj.metadata.name != kAuthSecretName || obj.metadata.namespace_ != kDefaultNamespace) return;
+  if (noteDefaultCopy(obj.metadata.uid)) handledSecrets_.Clear();
+}
+
+bool SecretsWatcher::noteDefaultCopy(const std::string& uid) {
+  sync::MutexLock l(defaultCopyMu_);
+  if (defaultCopyUID_ == uid) return false;
+  defaultCopyUID_ = uid;
+  return true;
+}
+
 void SecretsWatcher::handlerSecretDelete(const k8s::DeletedObject<k8s::Secret>& obj) {
-  // A tombstone stands for a final state nobody saw: not acted on.
+  if (const auto* unseen = std::get_if<k8s::DeletedFinalStateUnknown<k8s::Secret>>(&obj)) {
+    // A final state nobody saw is not acted on; but the "default" copy may be gone, so nothing
+    // judged against it stands.
+    if (unseen->key == std::string(kDefaultNamespace) + "/" + kAuthSecretName) handledSecrets_.Clear();
+    if (!unseen->obj.metadata.uid.empty() && unseen->obj.metadata.name == kAuthSecretName) {
+      dropRecord(unseen->obj.metadata.uid);
+    }
+    return;
+  }
   const auto* secret = std::get_if<k8s::Secret>(&obj);
   if (secret == nullptr || secret->metadata.name != kAuthSecretName) return;
   const k8s::ObjectMeta& m = secret->metadata;
   handledSecrets_.Drop(m.uid);
   if (m.namespace_ == kDefaultNamespace) handledSecrets_.Clear();
   NotificationScope n(*this, "secret_delete");
+  // The record of a deleted object is never needed again (UIDs are not reused).
+  struct DropRecord {
+    SecretsWatcher& w;
+    const std::string& uid;
+    ~DropRecord() { w.dropRecord(uid); }
+  } dropAtEnd{*this, m.uid};
   auto locked = MutexScope::Try(*this);
   if (!locked.held()) return n.failed();  // a later resync or reconcile pass handles it
 
@@ -184,6 +227,7 @@ void SecretsWatcher::handlerSecretDelete(const k8s::DeletedObject<k8s::Secret>& 
     return;
   }
   if (auto err = processSecretDelete(*secret)) {
+    if (notAFailure(err)) return;
     n.failed();
     log.Error("failed to process secret delete", "name", m.name, err);
   }
@@ -194,7 +238,7 @@ errors::Error SecretsWatcher::processSecretDelete(const k8s::Secret& secret) {
   const log::Logger nsLog = log.With(log::String("namespace", ns));
   nsLog.Info("handle registry auth secret delete");
 
-  auto n = k8s->GetNamespace(noLimit(), ns);
+  auto n = k8s->GetNamespace(handlerContext(), ns);
   if (!n.ok() && !k8s::IsNotFound(n.error())) return errors::Wrap("failed to get namespace", n.error());
   if (!n.ok() || n->phase == "Terminating") {
     nsLog.Info("namespace has been deleted, skipping secret restore");
@@ -204,12 +248,12 @@ errors::Error SecretsWatcher::processSecretDelete(const k8s::Secret& secret) {
     nsLog.Warn("registry auth secret has been deleted in default namespace, skipping");
     return {};
   }
-  if (auto err = createAuthSecret(noLimit(), ns)) {
-    nsLog.Error("failed to create registry auth secret", err);
+  if (auto err = createAuthSecret(handlerContext(), ns)) {
+    if (!errors::Is(err, errIntegrationAbsent())) nsLog.Error("failed to create registry auth secret", err);
     return errors::Wrap("failed to create registry auth secret", err);
   }
   log.Info("registry auth secret has been restored", "namespace", ns);
-  if (auto err = addAuthSecretToSA(noLimit(), ns)) {
+  if (auto err = addAuthSecretToSA(handlerContext(), ns)) {
     return errors::Wrap("failed to add registry secret to default service account", err);
   }
   return {};
@@ -224,6 +268,7 @@ errors::Error SecretsWatcher::addAuthSecretToSA(const ctx::Context& c, const std
     return {};
   }
   kubernetes::AppendAuthSecretReference(*sa);
+  if (auto err = beforeWrite()) return err;
   log.Debug("updating SA with auth secret", "namespace", ns);
   auto updated = k8s->UpdateServiceAccount(c, ns, *sa);
   if (!updated.ok()) return errors::Wrap("failed to update SA", updated.error());
@@ -260,6 +305,7 @@ void SecretsWatcher::handlerSAUpdate(const k8s::ServiceAccount& oldObj, const k8
     return;
   }
   if (auto err = processServiceAccountUpdate(newObj)) {
+    if (notAFailure(err)) return;
     n.failed();
     log.Error("failed to process service account update", "name", newObj.metadata.name, err);
   }
@@ -269,16 +315,27 @@ errors::Error SecretsWatcher::processServiceAccountUpdate(const k8s::ServiceAcco
   const std::string& ns = sa.metadata.namespace_;
   const log::Logger nsLog = log.With(log::String("namespace", ns));
   nsLog.Info("handle default service account update");
+  std::optional<k8s::ServiceAccount> deleted;
+  {
+    sync::MutexLock l(deletedAccountsMu_);
+    if (auto it = deletedAccounts_.find(ns); it != deletedAccounts_.end()) deleted = it->second;
+  }
+  if (deleted && deleted->metadata.uid != sa.metadata.uid) {
+    auto updated = writeBackDeletedAccount(nsLog, sa, *deleted);
+    if (!updated.ok()) return updated.error();
+    nsLog.Info("default SA has been restored");
+    return {};
+  }
   if (kubernetes::HasAuthSecretReference(sa)) {
     handledServiceAccounts_.Set(sa.metadata.uid, sa.metadata.resourceVersion);
     return {};
   }
 
-  auto secret = k8s->GetSecret(noLimit(), ns, kAuthSecretName);
+  auto secret = k8s->GetSecret(handlerContext(), ns, kAuthSecretName);
   if (!secret.ok()) {
     if (!k8s::IsNotFound(secret.error())) return errors::Wrap("failed to get secret from namespace", secret.error());
-    if (auto err = createAuthSecret(noLimit(), ns)) {
-      nsLog.Error("failed to create auth secret", err);
+    if (auto err = createAuthSecret(handlerContext(), ns)) {
+      if (!errors::Is(err, errIntegrationAbsent())) nsLog.Error("failed to create auth secret", err);
       return errors::Wrap("failed to create auth secret", err);
     }
   }
@@ -286,8 +343,9 @@ errors::Error SecretsWatcher::processServiceAccountUpdate(const k8s::ServiceAcco
   // The notified object itself goes back, with the version it was notified at.
   k8s::ServiceAccount restored = sa;
   kubernetes::AppendAuthSecretReference(restored);
+  if (auto err = beforeWrite()) return err;
   nsLog.Info("restore default service account");
-  auto updated = k8s->UpdateServiceAccount(noLimit(), ns, restored);
+  auto updated = k8s->UpdateServiceAccount(handlerContext(), ns, restored);
   if (!updated.ok()) return errors::Wrap("failed to update default service account", updated.error());
   noteWrite();
   if (auto err = SetResourceVersionToSkip(updated->metadata.uid, updated->metadata.resourceVersion)) {
@@ -299,11 +357,22 @@ errors::Error SecretsWatcher::processServiceAccountUpdate(const k8s::ServiceAcco
 }
 
 void SecretsWatcher::handlerSADelete(const k8s::DeletedObject<k8s::ServiceAccount>& obj) {
+  if (const auto* unseen = std::get_if<k8s::DeletedFinalStateUnknown<k8s::ServiceAccount>>(&obj)) {
+    if (!unseen->obj.metadata.uid.empty() && unseen->obj.metadata.name == kDefaultServiceAccount) {
+      dropRecord(unseen->obj.metadata.uid);
+    }
+    return;
+  }
   const auto* sa = std::get_if<k8s::ServiceAccount>(&obj);
   if (sa == nullptr || sa->metadata.name != kDefaultServiceAccount) return;
   const k8s::ObjectMeta& m = sa->metadata;
   handledServiceAccounts_.Drop(m.uid);
   NotificationScope n(*this, "sa_delete");
+  struct DropRecord {
+    SecretsWatcher& w;
+    const std::string& uid;
+    ~DropRecord() { w.dropRecord(uid); }
+  } dropAtEnd{*this, m.uid};
   auto locked = MutexScope::Try(*this);
   if (!locked.held()) return n.failed();  // a later resync or reconcile pass handles it
 
@@ -320,6 +389,7 @@ void SecretsWatcher::handlerSADelete(const k8s::DeletedObject<k8s::ServiceAccoun
     return;
   }
   if (auto err = processSADelete(*sa)) {
+    if (notAFailure(err)) return;
     n.failed();
     log.Error("failed to process SA delete", "name", m.name, err);
   }
@@ -330,32 +400,69 @@ errors::Error SecretsWatcher::processSADelete(const k8s::ServiceAccount& sa) {
   const log::Logger nsLog = log.With(log::String("namespace", ns));
   nsLog.Info("handle default SA delete");
 
-  auto n = k8s->GetNamespace(noLimit(), ns);
+  auto n = k8s->GetNamespace(handlerContext(), ns);
   if (!n.ok() && !k8s::IsNotFound(n.error())) return errors::Wrap("failed to get namespace", n.error());
   if (!n.ok() || n->phase == "Terminating") {
     nsLog.Info("namespace has been deleted, skipping SA restore");
     return {};
   }
 
-  // A fresh record without a version: the update applies to whatever "default" exists now.
-  k8s::ServiceAccount restored;
-  restored.metadata.name = kDefaultServiceAccount;
-  restored.metadata.labels = sa.metadata.labels;
-  restored.metadata.annotations = sa.metadata.annotations;
-  restored.imagePullSecrets = sa.imagePullSecrets;
-  auto updated = k8s->UpdateServiceAccount(noLimit(), ns, restored);
+  // The account as it is now (the service-account controller re-creates it): the deleted one's
+  // pull secrets, labels and annotations go back onto it, with its version, so that a concurrent
+  // change makes this write fail rather than be overwritten.
+  auto current = k8s->GetServiceAccount(handlerContext(), ns, kDefaultServiceAccount);
+  if (!current.ok() && !k8s::IsNotFound(current.error())) {
+    return errors::Wrap("failed to get default service account", current.error());
+  }
+  if (!current.ok()) {
+    nsLog.Info("default SA not found, restored once it exists again");
+    sync::MutexLock l(deletedAccountsMu_);
+    deletedAccounts_[ns] = sa;
+    return {};
+  }
+  auto updated = writeBackDeletedAccount(nsLog, *current, sa);
+  if (!updated.ok()) return updated.error();
+  nsLog.Info("default SA has been restored");
+  return {};
+}
+
+errors::Result<k8s::ServiceAccount> SecretsWatcher::writeBackDeletedAccount(const log::Logger& nsLog,
+                                                                          const k8s::ServiceAccount& current,
+                                                                          const k8s::ServiceAccount& deleted) {
+  k8s::ServiceAccount restored = current;
+  for (const auto& [k, v] : deleted.metadata.labels) restored.metadata.labels[k] = v;
+  for (const auto& [k, v] : deleted.metadata.annotations) restored.metadata.annotations[k] = v;
+  for (const auto& ref : deleted.imagePullSecrets) {
+    bool present = false;
+    for (const auto& have : restored.imagePullSecrets) present = present || have.name == ref.name;
+    if (!present) restored.imagePullSecrets.push_back(ref);
+  }
+  if (!kubernetes::HasAuthSecretReference(restored)) kubernetes::AppendAuthSecretReference(restored);
+  if (auto err = beforeWrite()) return err;
+  const std::string& ns = deleted.metadata.namespace_;
+  auto updated = k8s->UpdateServiceAccount(handlerContext(), ns, restored);
   if (!updated.ok()) {
     nsLog.Error("failed to recreate default SA", updated.error());
     return errors::Wrap("failed to recreate default SA", updated.error());
   }
   noteWrite();
+  {
+    sync::MutexLock l(deletedAccountsMu_);
+    deletedAccounts_.erase(ns);
+  }
   if (auto err = SetResourceVersionToSkip(updated->metadata.uid, updated->metadata.resourceVersion)) {
     log.Error("failed to set SA resource version to skip", err);
     return errors::Wrap("failed to set SA resource version to skip", err);
   }
   handledServiceAccounts_.Set(updated->metadata.uid, updated->metadata.resourceVersion);
-  nsLog.Info("default SA has been restored");
-  return {};
+  return std::move(*updated);
+}
+
+void SecretsWatcher::dropRecord(const std::string& uid) {
+  if (auto err = DeleteResourceVersionToSkip(uid)) {
+    // Left behind: a stale record of a dead UID matches nothing.
+    log.Warn("failed to delete resource version to skip", "uid", uid, err);
+  }
 }
 
 }  // namespace qv::watcher

@@ -42,6 +42,8 @@ class HandlersTest : public ::testing::Test {
     ref.data = kData;
     k8s_->PutSecret("default", ref);
     ref_ = ref;
+    // The integration exists: every repair checks for it under the lock.
+    ASSERT_FALSE(locker_->CreateKey(SecretsWatcherEnabledKey));
   }
 
   void AddNamespaceWithSA(const std::string& ns, std::optional<k8s::Time> created = std::nullopt) {
@@ -137,7 +139,7 @@ class HandlersTest : public ::testing::Test {
 
 // ---- new namespaces ---------------------------------------------------------------------------
 
-TEST_F(HandlersTest, NewNamespaceGetsCopyAndReferenceWithoutLockOrRecord) {
+TEST_F(HandlersTest, NewNamespaceGetsCopyAndReferenceUnderTheLockWithoutRecord) {
   AddNamespaceWithSA("fresh");
   SecretsWatcherPeer(w_).handlerAddNewNamespace(Namespace("fresh"));
 
@@ -150,13 +152,35 @@ TEST_F(HandlersTest, NewNamespaceGetsCopyAndReferenceWithoutLockOrRecord) {
   auto sa = k8s_->ServiceAccount("fresh", "default");
   EXPECT_EQ(sa->imagePullSecrets, (std::vector<k8s::LocalObjectReference>{{"other"}, {"dorvo-auth"}}));
 
-  EXPECT_EQ(Messages(), (std::vector<std::string>{"get new namespace event", "create secret",
-                                                  "update default service account"}));
+  EXPECT_EQ(HandlerMessages(), (std::vector<std::string>{"get new namespace event", "create secret",
+                                                         "update default service account"}));
   EXPECT_EQ(Record("get new namespace event")["namespace"], "fresh");
   EXPECT_EQ(Record("create secret")["namespace"], "fresh");
   EXPECT_EQ(Record("update default service account")["namespace"], "fresh");
-  EXPECT_EQ(locker_->Locks(), 0);
+  EXPECT_EQ(locker_->Locks(), 1);
+  EXPECT_EQ(locker_->Held(), 0);
   EXPECT_EQ(locker_->Sets(), 0);
+}
+
+TEST_F(HandlersTest, NoRepairOnceTheIntegrationIsGone) {
+  // A Delete finished on another replica while these notifications waited: nothing is written
+  // back, and nothing is logged as a failure.
+  ASSERT_FALSE(locker_->DeleteKey(SecretsWatcherEnabledKey));
+  AddNamespaceWithSA("fresh");
+  auto copy = PutCopy("team-a");
+  auto sa = *k8s_->ServiceAccount("team-b", "default");
+  Reset();
+  SecretsWatcherPeer p(w_);
+  p.handlerAddNewNamespace(Namespace("fresh"));
+  ASSERT_TRUE(k8s_->DeleteSecret(ctx::Context::Background(), "team-a", "dorvo-auth").ok());
+  p.handlerSecretDelete(k8s::DeletedObject<k8s::Secret>(copy));
+  auto stripped = sa;
+  stripped.imagePullSecrets.clear();
+  p.handlerSAUpdate(sa, stripped);
+  p.handlerSADelete(k8s::DeletedObject<k8s::ServiceAccount>(sa));
+  EXPECT_TRUE(Writes().empty()) << ::testing::PrintToString(Writes());
+  for (const auto& r : Records()) EXPECT_NE(r["level"], "error") << r.dump();
+  EXPECT_EQ(locker_->Held(), 0);
 }
 
 TEST_F(HandlersTest, NewNamespaceAgeDecides) {
@@ -1083,6 +1107,116 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  2, {"CreateSecret team-a/dorvo-auth"}}),
     [](const ::testing::TestParamInfo<MemoCase>& i) { return std::string(i.param.name); });
+
+// The "default" copy deleted while nobody watched (the informer reports a final state it did not
+// see) and made anew with other data: copies the daemon itself wrote and recorded follow it at the
+// next resync, and at the resync after that nothing is asked again.
+TEST_F(HandlersTest, CopiesFollowADefaultCopyMadeAnewInAWatchGap) {
+  SecretsWatcherPeer p(w_);
+  std::vector<k8s::Secret> copies;
+  for (const char* ns : {"team-a", "team-b"}) {
+    auto c = PutCopy(ns);
+    ASSERT_FALSE(locker_->SetResourceVersion(c.metadata.uid, c.metadata.resourceVersion));
+    copies.push_back(metadataOnly(c));
+    p.handlerUpdateSecret(copies.back(), copies.back());  // remembered as handled
+  }
+  const auto oldDefault = *k8s_->Secret("default", "dorvo-auth");
+  p.handlerSecretAdd(metadataOnly(oldDefault));
+
+  // Gone in the gap, back with a new token.
+  k8s_->RemoveSecret("default", "dorvo-auth");
+  p.handlerSecretDelete(k8s::DeletedObject<k8s::Secret>(
+      k8s::DeletedFinalStateUnknown<k8s::Secret>{"default/dorvo-auth", metadataOnly(oldDefault)}));
+  k8s::Secret fresh = ref_;
+  fresh.metadata.uid.clear();
+  fresh.data["token_id"] = "id-new";
+  k8s_->PutSecret("default", fresh);
+  p.handlerSecretAdd(metadataOnly(*k8s_->Secret("default", "dorvo-auth")));
+
+  Reset();
+  for (const auto& c : copies) p.handlerUpdateSecret(c, c);  // the resync
+  EXPECT_EQ(Writes(), (std::vector<std::string>{"UpdateSecret team-a/dorvo-auth", "UpdateSecret team-b/dorvo-auth"}));
+  for (const char* ns : {"team-a", "team-b"}) EXPECT_EQ(k8s_->Secret(ns, "dorvo-auth")->data.at("token_id"), "id-new");
+
+  // The next resync (of the restored versions) asks nothing.
+  Reset();
+  for (const char* ns : {"team-a", "team-b"}) {
+    auto now = metadataOnly(*k8s_->Secret(ns, "dorvo-auth"));
+    p.handlerUpdateSecret(now, now);
+  }
+  EXPECT_TRUE(NewCalls().empty()) << ::testing::PrintToString(NewCalls());
+}
+
+// A copy the daemon wrote stays recorded at its version, but the record no longer vouches for it
+// once the "default" copy changed (an update that failed after "default"): the resync compares.
+TEST_F(HandlersTest, ResyncOfARecordedCopyComparesAfterTheDefaultCopyChanged) {
+  SecretsWatcherPeer p(w_);
+  auto c = PutCopy("team-a");
+  ASSERT_FALSE(locker_->SetResourceVersion(c.metadata.uid, c.metadata.resourceVersion));
+  auto copy = metadataOnly(c);
+  p.handlerUpdateSecret(copy, copy);
+  // An operation rewrote "default" and recorded it, then failed before team-a.
+  const auto before = metadataOnly(*k8s_->Secret("default", "dorvo-auth"));
+  auto d = *k8s_->Secret("default", "dorvo-auth");
+  d.data["token_id"] = "id2";
+  k8s_->PutSecret("default", d);
+  d = *k8s_->Secret("default", "dorvo-auth");
+  ASSERT_FALSE(locker_->SetResourceVersion(d.metadata.uid, d.metadata.resourceVersion));
+  p.handlerUpdateSecret(before, metadataOnly(d));
+
+  Reset();
+  p.handlerUpdateSecret(copy, copy);
+  EXPECT_EQ(Writes(), std::vector<std::string>{"UpdateSecret team-a/dorvo-auth"});
+  EXPECT_EQ(k8s_->Secret("team-a", "dorvo-auth")->data.at("token_id"), "id2");
+}
+
+TEST_F(HandlersTest, RecordsOfDeletedObjectsGo) {
+  SecretsWatcherPeer p(w_);
+  auto c = PutCopy("team-a");
+  auto sa = *k8s_->ServiceAccount("team-a", "default");
+  ASSERT_FALSE(locker_->SetResourceVersion(c.metadata.uid, c.metadata.resourceVersion));
+  ASSERT_FALSE(locker_->SetResourceVersion(sa.metadata.uid, sa.metadata.resourceVersion));
+  // The namespace goes: its objects' deletions arrive while it terminates.
+  k8s_->RemoveSecret("team-a", "dorvo-auth");
+  p.handlerSecretDelete(k8s::DeletedObject<k8s::Secret>(c));
+  p.handlerSADelete(k8s::DeletedObject<k8s::ServiceAccount>(sa));
+  EXPECT_FALSE(locker_->Has(c.metadata.uid));
+  EXPECT_FALSE(locker_->Has(sa.metadata.uid));
+  // Also when the lock could not be had, and for a final state nobody saw.
+  auto other = PutCopy("team-b");
+  ASSERT_FALSE(locker_->SetResourceVersion(other.metadata.uid, other.metadata.resourceVersion));
+  locker_->fail = [](const std::string& op) { return op == "Lock" ? boom() : errors::Error(); };
+  p.handlerSecretDelete(k8s::DeletedObject<k8s::Secret>(
+      k8s::DeletedFinalStateUnknown<k8s::Secret>{"team-b/dorvo-auth", other}));
+  EXPECT_FALSE(locker_->Has(other.metadata.uid));
+}
+
+// A deleted `default` service account: its pull secrets, labels and annotations go back onto the
+// account that exists again, never over a newer state, and only while the integration exists.
+TEST_F(HandlersTest, DeletedAccountIsWrittenBackOntoTheOneThatExistsAgain) {
+  SecretsWatcherPeer p(w_);
+  PutCopy("team-a");
+  auto old = *k8s_->ServiceAccount("team-a", "default");
+  old.metadata.labels = {{"team", "a"}};
+  k8s_->PutServiceAccount("team-a", old);
+  old = *k8s_->ServiceAccount("team-a", "default");
+  k8s_->RemoveServiceAccount("team-a", "default");
+  p.handlerSADelete(k8s::DeletedObject<k8s::ServiceAccount>(old));
+  EXPECT_FALSE(k8s_->ServiceAccount("team-a", "default"));  // nothing to write onto yet
+
+  // The controller makes it again; its resync (or change) brings the rest back.
+  k8s::ServiceAccount made;
+  made.metadata.name = "default";
+  made.metadata.uid = "uid-new";
+  k8s_->PutServiceAccount("team-a", made);
+  made = *k8s_->ServiceAccount("team-a", "default");
+  p.handlerSAUpdate(made, made);
+  auto now = *k8s_->ServiceAccount("team-a", "default");
+  EXPECT_EQ(now.metadata.uid, "uid-new");
+  EXPECT_EQ(now.metadata.labels.at("team"), "a");
+  EXPECT_EQ(now.imagePullSecrets, (std::vector<k8s::LocalObjectReference>{{"other"}, {"dorvo-auth"}}));
+  EXPECT_EQ(locker_->Value("uid-new"), now.metadata.resourceVersion);
+}
 
 // A copy without a record (made by a handler) is remembered as equal to the "default" copy; once
 // the "default" copy changes, it is compared again, as it was before there was a memo.

@@ -238,6 +238,7 @@ errors::Error SecretsWatcher::startWatching(const ctx::Context& leaderCtx) {
     factory = made.get();
     sync::MutexLock l(doneMu);
     done = stop;
+    handlerCtx_ = stop->ctx;
     informers = std::move(made);
   }
   if (factory == nullptr) return errors::New("no informer factory");
@@ -249,6 +250,7 @@ errors::Error SecretsWatcher::startWatching(const ctx::Context& leaderCtx) {
   auto nsReg = namespaces.AddEventHandler({.OnAdd = [this](const k8s::Namespace& o) { handlerAddNewNamespace(o); }});
   if (!nsReg.ok()) return errors::Wrap("failed to register namespaces handler", nsReg.error());
   auto secretReg = secrets.AddEventHandler({
+      .OnAdd = [this](const k8s::Secret& o) { handlerSecretAdd(o); },
       .OnUpdate = [this](const k8s::Secret& o, const k8s::Secret& n) { handlerUpdateSecret(o, n); },
       .OnDelete = [this](const k8s::DeletedObject<k8s::Secret>& o) { handlerSecretDelete(o); },
   });
@@ -339,6 +341,11 @@ void SecretsWatcher::stopWatching() {
   }
   if (!stop) return;
   log.Info("stop watching for new namespaces");
+  {
+    // Whatever a later term finds is judged afresh.
+    sync::MutexLock l(deletedAccountsMu_);
+    deletedAccounts_.clear();
+  }
   if (metrics_) {
     metrics_->SetWatching(false);
     for (const char* h : {"namespace", "secret", "serviceaccount"}) metrics_->SetQueueLength(h, 0);
@@ -393,6 +400,11 @@ errors::Error SecretsWatcher::setSecretVersionsFromCache(k8s::InformerFactory& f
   auto since = resourceLocker->CurrentRevision();
   if (!since.ok()) return since.error();
 
+  // Known before any memo entry is set, so that the add notification of the same copy from the
+  // initial listing clears nothing.
+  if (auto ref = factory.Secrets().Get(std::string(kubernetes::kDefaultNamespace) + "/" + kubernetes::kAuthSecretName)) {
+    (void)noteDefaultCopy(ref->metadata.uid);
+  }
   std::vector<std::shared_ptr<const k8s::Secret>> copies;
   std::vector<std::string> uids;
   for (const auto& ns : factory.Namespaces().List()) {

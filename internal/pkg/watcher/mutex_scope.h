@@ -8,11 +8,11 @@ namespace qv::watcher {
 
 class MutexScope {
  public:
-  // For the integration operations: waits for the lock; when it cannot be taken the operation
-  // goes on, and the release at the end releases nothing.
-  static MutexScope Wait(SecretsWatcher& w) {
-    w.LockMutex();
-    return MutexScope(w, true);
+  // For the integration operations: waits for the lock within `c`; err() tells why it could not be
+  // taken, and the operation must then write nothing.
+  static MutexScope Wait(SecretsWatcher& w, const ctx::Context& c) {
+    auto err = w.LockMutex(c);
+    return MutexScope(w, !err, err);
   }
   // For the event handlers, which fail closed: held() is false when the lock could not be taken
   // (within the lock back-off), and the handler then does no work.
@@ -22,13 +22,15 @@ class MutexScope {
     if (held_) w_.UnlockMutex();
   }
   bool held() const { return held_; }
+  const errors::Error& err() const { return err_; }
   MutexScope(const MutexScope&) = delete;
   MutexScope& operator=(const MutexScope&) = delete;
 
  private:
-  MutexScope(SecretsWatcher& w, bool held) : w_(w), held_(held) {}
+  MutexScope(SecretsWatcher& w, bool held, errors::Error err = {}) : w_(w), held_(held), err_(std::move(err)) {}
   SecretsWatcher& w_;
   const bool held_;
+  errors::Error err_;
 };
 
 }  // namespace qv::watcher

@@ -60,9 +60,10 @@ int SecretsWatcher::reconcileNamespaces(const ctx::Context& stop, k8s::InformerF
     if (!*enabled) break;
 
     log.Info("repair namespace", "namespace", r.ns, "missingSecret", r.copy, "missingReference", r.reference);
-    const ctx::Context c = ctx::Context::Background();
+    const ctx::Context c = stop;
     if (r.copy) {
       if (auto err = createAuthSecret(c, r.ns)) {
+        if (notAFailure(err)) break;
         log.Error("failed to repair namespace", "namespace", r.ns, err);
         continue;
       }
@@ -70,6 +71,7 @@ int SecretsWatcher::reconcileNamespaces(const ctx::Context& stop, k8s::InformerF
     // Read afresh: the service account may have changed since the cache saw it.
     if (r.reference || factory.ServiceAccounts().Get(r.ns + "/" + kDefaultServiceAccount)) {
       if (auto err = addAuthSecretToSA(c, r.ns)) {
+        if (notAFailure(err)) break;
         log.Error("failed to repair namespace", "namespace", r.ns, err);
         continue;
       }

@@ -44,10 +44,10 @@ SecretsWatcher::NotificationScope::~NotificationScope() {
   }
 }
 
-errors::Error SecretsWatcher::lockDistributedMutexTimed() {
+errors::Error SecretsWatcher::lockDistributedMutexTimed(const ctx::Context& c) {
   log.Debug("lock distributed mutex");
   const auto began = std::chrono::steady_clock::now();
-  auto err = resourceLocker->LockDistributedMutex();
+  auto err = resourceLocker->LockDistributedMutex(c);
   if (metrics_) {
     metrics_->ObserveLockWait(secondsSince(began));
     if (err) metrics_->IncLockFailures();
@@ -55,12 +55,46 @@ errors::Error SecretsWatcher::lockDistributedMutexTimed() {
   return err;
 }
 
-void SecretsWatcher::LockMutex() {
-  if (auto err = lockDistributedMutexTimed()) {
-    log.Error("failed to lock distributed mutex", err);
-    return;
+errors::Error SecretsWatcher::LockMutex(const ctx::Context& c) {
+  errors::Error err;
+  if (c.Deadline()) {
+    err = lockDistributedMutexTimed(c);
+  } else {
+    auto [budget, release] = ctx::Context::WithTimeout(c, opts_.LockTimeout);
+    err = lockDistributedMutexTimed(budget);
+    release();
   }
+  if (err) return err;
   holder_ = std::this_thread::get_id();
+  return {};
+}
+
+errors::Error SecretsWatcher::CheckHold() { return resourceLocker->CheckHold(); }
+
+errors::Error SecretsWatcher::ReleaseSession(const ctx::Context& c) { return resourceLocker->CloseSession(c); }
+
+errors::Error SecretsWatcher::DeleteResourceVersionToSkip(const std::string& uid) {
+  log.Debug("delete resource version to skip", "uid", uid);
+  return resourceLocker->DeleteKey(uid);
+}
+
+const errors::Error& SecretsWatcher::errIntegrationAbsent() {
+  static const errors::Error e = errors::New("secrets watcher is disabled");
+  return e;
+}
+
+errors::Error SecretsWatcher::beforeWrite() {
+  if (auto err = CheckHold()) return err;
+  // An operation may have deleted the integration since the notification: never write it back.
+  auto enabled = resourceLocker->IsKeyExists(SecretsWatcherEnabledKey);
+  if (!enabled.ok()) return errors::Wrap("failed to check secrets watcher flag", enabled.error());
+  if (!*enabled) return errIntegrationAbsent();
+  return {};
+}
+
+ctx::Context SecretsWatcher::handlerContext() {
+  sync::MutexLock l(doneMu);
+  return handlerCtx_;
 }
 
 bool SecretsWatcher::tryLockMutex() {
@@ -72,7 +106,10 @@ bool SecretsWatcher::tryLockMutex() {
     log.Debug("distributed mutex unavailable, left to a later pass");
     return false;
   }
-  if (auto err = lockDistributedMutexTimed()) {
+  auto [budget, release] = ctx::Context::WithTimeout(handlerContext(), opts_.RequestTimeout);
+  auto err = lockDistributedMutexTimed(budget);
+  release();
+  if (err) {
     // Going on unlocked could restore over a concurrent operation's writes; waiting for the lock
     // on every notification while a dead replica's key outlives it would let the backlog grow.
     log.Error("failed to lock distributed mutex", err);

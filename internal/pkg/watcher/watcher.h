@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -83,6 +84,10 @@ struct WatcherOptions {
   std::chrono::seconds SkipOlderThan{0};
   // event_handler.resync_period: the informers' resync period.
   std::chrono::seconds ResyncPeriod{config::kDefaultResyncPeriodSec};
+  // etcd.lock_timeout: how long an operation called without a deadline waits for the mutex.
+  std::chrono::seconds LockTimeout{config::kDefaultEtcdLockTimeoutSec};
+  // etcd.request_timeout: how long the watcher's own work waits for the mutex.
+  std::chrono::seconds RequestTimeout{config::kDefaultEtcdRequestTimeoutSec};
   // leader_election: the lock's name and namespace and the three durations. These have no
   // defaults: empty values are refused when the election starts. The identity (the host name),
   // the callbacks and the release on cancel are the watcher's own.
@@ -100,11 +105,19 @@ class SecretsWatcher {
   SecretsWatcher(log::Logger log, std::shared_ptr<k8s::Client> k8s, std::shared_ptr<coordination::ResourceLocker> locker,
                  WatcherOptions opts, std::shared_ptr<metrics::Metrics> metrics = nullptr);
 
-  // Takes the distributed lock. A failure is logged, not returned: the caller goes on without
-  // the lock, and its UnlockMutex then releases nothing.
-  void LockMutex();
+  // Takes the distributed lock for an operation, waiting in line within `c` (its deadline and
+  // cancellation; LockTimeout when it has no deadline). On failure the caller must not write.
+  errors::Error LockMutex(const ctx::Context& c);
   // Releases the lock taken by this thread's successful LockMutex; does nothing otherwise.
   void UnlockMutex();
+  // By the holder, before each write: fails (ErrMutexHoldLost) once the hold may have been lost,
+  // so that a replica frozen past its session's lease overwrites nothing.
+  errors::Error CheckHold();
+  // At a stop, once the watcher has stopped: waits within `c` for the current holder, then
+  // revokes the coordination session, so that no key of this replica is left behind.
+  errors::Error ReleaseSession(const ctx::Context& c);
+  // Drops the record of an object that is gone; a missing record is no error.
+  errors::Error DeleteResourceVersionToSkip(const std::string& uid);
   errors::Error Enable();
   errors::Error Disable();
   errors::Error SetResourceVersionToSkip(const std::string& uid, const std::string& resourceVersion);
@@ -144,6 +157,16 @@ class SecretsWatcher {
   // After a failure, calls within the back-off return false at once instead of waiting.
   bool tryLockMutex();
 
+  // "secrets watcher is disabled": the flag key is gone, so a repair writes nothing.
+  static const errors::Error& errIntegrationAbsent();
+  // Before each write of the watcher, under the lock: the hold is still good and the flag key exists.
+  errors::Error beforeWrite();
+  // True (and logged at Debug) for a repair left because the integration was deleted meanwhile.
+  bool notAFailure(const errors::Error& err);
+  // The context of the handlers' cluster calls: ends with the running informers (the term or the
+  // flag), so that no call outlives a stop.
+  ctx::Context handlerContext();
+
  private:
   // The tests' access to the internals below.
   friend class SecretsWatcherPeer;
@@ -161,6 +184,9 @@ class SecretsWatcher {
   const std::shared_ptr<coordination::ResourceLocker> resourceLocker;
   sync::Mutex doneMu;
   std::shared_ptr<StopSignal> done QV_GUARDED_BY(doneMu);  // absent while the informers do not run
+  // The last informers' stop context (cancelled with them), so that a handler still running after
+  // the stop sees its calls end; background before the first start.
+  ctx::Context handlerCtx_ QV_GUARDED_BY(doneMu);
   const WatcherOptions opts_;
 
   // The thread whose LockMutex succeeded and that has not unlocked yet; written only by the
@@ -173,6 +199,12 @@ class SecretsWatcher {
   HandledVersions handledSecrets_;
   HandledVersions handledServiceAccounts_;
   const std::shared_ptr<metrics::Metrics> metrics_;  // may be null
+  sync::Mutex defaultCopyMu_;
+  std::string defaultCopyUID_ QV_GUARDED_BY(defaultCopyMu_);
+  // Deleted `default` service accounts whose namespace had none when the deletion was handled:
+  // their pull secrets, labels and annotations go back once the account exists again.
+  sync::Mutex deletedAccountsMu_;
+  std::map<std::string, k8s::ServiceAccount> deletedAccounts_ QV_GUARDED_BY(deletedAccountsMu_);
   std::atomic<bool> leading_{false};
   std::atomic<uint64_t> flagWatchRestarts_{0};
   // Steady-clock nanoseconds before which the handlers do not try the lock again.
@@ -228,7 +260,7 @@ class SecretsWatcher {
   bool isWatching();
 
   // LockDistributedMutex with its Debug record and its metrics.
-  errors::Error lockDistributedMutexTimed();
+  errors::Error lockDistributedMutexTimed(const ctx::Context& c);
 
   // Walks the informer caches and provisions every Active namespace whose copy of the auth
   // secret or whose `default` service account's reference is missing, each under the lock and
@@ -248,6 +280,15 @@ class SecretsWatcher {
   void handlerUpdateSecret(const k8s::Secret& oldObj, const k8s::Secret& newObj);
   errors::Error processSecretUpdate(const k8s::Secret& secret);
   void handlerSecretDelete(const k8s::DeletedObject<k8s::Secret>& obj);
+  void handlerSecretAdd(const k8s::Secret& obj);
+  // Remembers the "default" copy's UID; true when it is another copy than the one known.
+  bool noteDefaultCopy(const std::string& uid);
+  // Deletes the record of a deleted object; a failure is logged.
+  void dropRecord(const std::string& uid);
+  // Writes a deleted `default` service account's pull secrets (the reference among them), labels
+  // and annotations onto the one that exists now, conditional on its version, and records it.
+  errors::Result<k8s::ServiceAccount> writeBackDeletedAccount(const log::Logger& nsLog, const k8s::ServiceAccount& current,
+                                                              const k8s::ServiceAccount& deleted);
   errors::Error processSecretDelete(const k8s::Secret& secret);
   errors::Error addAuthSecretToSA(const ctx::Context& ctx, const std::string& ns);
 

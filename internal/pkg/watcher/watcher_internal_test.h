@@ -37,6 +37,7 @@ class SecretsWatcherPeer {
     w_.handlerUpdateSecret(oldObj, newObj);
   }
   void handlerSecretDelete(const k8s::DeletedObject<k8s::Secret>& obj) { w_.handlerSecretDelete(obj); }
+  void handlerSecretAdd(const k8s::Secret& obj) { w_.handlerSecretAdd(obj); }
   void handlerSAUpdate(const k8s::ServiceAccount& oldObj, const k8s::ServiceAccount& newObj) {
     w_.handlerSAUpdate(oldObj, newObj);
   }

@@ -30,10 +30,12 @@ class FakeLocker : public coordination::ResourceLocker {
     return getResult;
   }
   errors::Result<bool> IsKeyExists(const std::string& key) override { return true; }
-  errors::Error LockDistributedMutex() override {
+  errors::Error LockDistributedMutex(const ctx::Context&) override {
     ++locks;
     return lockErr;
   }
+  errors::Error CheckHold() override { return {}; }
+  errors::Error CloseSession(const ctx::Context&) override { return {}; }
   errors::Error SetResourceVersion(const std::string& id, const std::string& version) override {
     calls.push_back("SetResourceVersion " + id + " " + version);
     return setErr;
@@ -113,16 +115,14 @@ TEST_F(SecretsWatcherTest, GetResourceVersionToSkip) {
   }
 }
 
-TEST_F(SecretsWatcherTest, FailedLockIsLoggedAndItsUnlockReleasesNothing) {
+TEST_F(SecretsWatcherTest, FailedLockIsReturnedAndItsUnlockReleasesNothing) {
   locker_->lockErr = errors::New("context deadline exceeded");
-  w_.LockMutex();
+  auto err = w_.LockMutex(ctx::Context::Background());
+  EXPECT_EQ(err.message(), "context deadline exceeded");
   auto recs = Records();
-  ASSERT_EQ(recs.size(), 2u);
+  ASSERT_EQ(recs.size(), 1u);  // the caller logs the failure, with its own fields
   EXPECT_EQ(recs[0]["level"], "debug");
   EXPECT_EQ(recs[0]["msg"], "lock distributed mutex");
-  EXPECT_EQ(recs[1]["level"], "error");
-  EXPECT_EQ(recs[1]["msg"], "failed to lock distributed mutex");
-  EXPECT_EQ(recs[1]["error"], "context deadline exceeded");
 
   w_.UnlockMutex();
   EXPECT_EQ(locker_->unlocks, 0);
@@ -131,7 +131,7 @@ TEST_F(SecretsWatcherTest, FailedLockIsLoggedAndItsUnlockReleasesNothing) {
 }
 
 TEST_F(SecretsWatcherTest, OnlyTheLockingThreadUnlocks) {
-  w_.LockMutex();
+  ASSERT_TRUE(w_.LockMutex(ctx::Context::Background()).ok());
   ASSERT_EQ(locker_->locks, 1);
   // Another task that never got the lock (its LockMutex failed) calls UnlockMutex.
   std::thread([&] { w_.UnlockMutex(); }).join();
@@ -144,7 +144,7 @@ TEST_F(SecretsWatcherTest, OnlyTheLockingThreadUnlocks) {
 }
 
 TEST_F(SecretsWatcherTest, FailedUnlockIsLogged) {
-  w_.LockMutex();
+  ASSERT_TRUE(w_.LockMutex(ctx::Context::Background()).ok());
   locker_->unlockErr = errors::New("etcdserver: request timed out");
   sink_->Clear();
   w_.UnlockMutex();

@@ -149,7 +149,7 @@ class LeaseElector : public LeaderElector {
 
     auto got = client_->GetLease(c, cfg_.LockNamespace, cfg_.LockName);
     if (!got.ok()) {
-      if (!IsNotFound(got.error())) return false;
+      if (!IsNotFound(got.error())) return Failed(parent, errors::Wrap("failed to get lease", got.error()));
       Lease fresh;
       fresh.metadata.name = cfg_.LockName;
       fresh.holderIdentity = cfg_.Identity;
@@ -158,7 +158,7 @@ class LeaseElector : public LeaderElector {
       fresh.renewTime = now;
       fresh.leaseTransitions = 0;
       auto created = client_->CreateLease(c, cfg_.LockNamespace, fresh);
-      if (!created.ok()) return false;
+      if (!created.ok()) return Failed(parent, errors::Wrap("failed to create lease", created.error()));
       Observe(*created, cfg_.Clock.Now());
       return true;
     }
@@ -182,9 +182,25 @@ class LeaseElector : public LeaderElector {
     lease.leaseDurationSeconds = durationSecs;
     lease.renewTime = now;
     auto updated = client_->UpdateLease(c, cfg_.LockNamespace, lease);  // carries the read resourceVersion
-    if (!updated.ok()) return false;
+    if (!updated.ok()) return Failed(parent, errors::Wrap("failed to update lease", updated.error()));
     Observe(*updated, cfg_.Clock.Now());
     return true;
+  }
+
+  // A request for the Lease failed (its own time limit included). Losing a race to another
+  // candidate (it created or wrote the Lease first) is the election at work; anything else is
+  // reported, at most once per RetryPeriod, so an outage is neither silent nor flooding the log.
+  bool Failed(const ctx::Context& parent, const errors::Error& err) {
+    if (parent.Done()) return false;  // the election is ending: the request was cut short on purpose
+    if (errors::Is(err, ErrConflict()) || errors::Is(err, ErrAlreadyExists())) return false;
+    const Time now = cfg_.Clock.Now();
+    if (!warned_ || now - lastWarn_ >= cfg_.RetryPeriod) {
+      warned_ = true;
+      lastWarn_ = now;
+      cfg_.Log.Warn("failed to acquire or renew lease", err,
+                    log::String("lease", cfg_.LockNamespace + "/" + cfg_.LockName));
+    }
+    return false;
   }
 
   // Gives the Lease up at once, if it is still ours.
@@ -237,6 +253,9 @@ class LeaseElector : public LeaderElector {
   bool ran_ QV_GUARDED_BY(mu_) = false;
   std::atomic<bool> leading_{false};
   Notifier* notifier_ = nullptr;  // set during Run, used only by Run's thread
+  // The failure report's rate limit; Run's thread only.
+  bool warned_ = false;
+  Time lastWarn_{};
 };
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "pkg/context/context.h"
 #include "pkg/errors/error.h"
 #include "pkg/k8s/client.h"
+#include "pkg/log/log.h"
 
 namespace qv::k8s {
 
@@ -47,6 +48,9 @@ struct LeaderElectionConfig {
   bool ReleaseOnCancel = false;
   LeaderCallbacks Callbacks;
   ElectionClock Clock;
+  // While the Lease cannot be read, taken or renewed, a Warn "failed to acquire or renew lease"
+  // with the cause, at most once per RetryPeriod. The default logger discards it.
+  log::Logger Log;
 };
 
 // Thread rules: Run blocks the calling thread; IsLeader and GetLeader may be called from any

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "pkg/log/log.h"
+
 namespace qv::k8s {
 namespace {
 
@@ -264,6 +266,118 @@ TEST(LeaderElection, TakeoverSaturatesTheTransitionCounter) {
   std::lock_guard<std::mutex> l(store->mu);
   EXPECT_EQ(store->lease->holderIdentity, "a");
   EXPECT_EQ(store->lease->leaseTransitions, INT32_MAX);
+}
+
+
+// A client whose requests fail ("connection refused") while the election's own clock is inside
+// one of the outages; it counts the failures with their time.
+class OutageClient : public LeaseClient {
+ public:
+  using LeaseClient::LeaseClient;
+  std::function<Time()> now;
+  std::vector<std::pair<Time, Time>> outages;
+  std::vector<Time> failures;  // the elector's thread only
+
+  errors::Result<Lease> GetLease(const ctx::Context& c, std::string_view ns, std::string_view n) override {
+    if (down()) return errors::New("connection refused");
+    return LeaseClient::GetLease(c, ns, n);
+  }
+  errors::Result<Lease> CreateLease(const ctx::Context& c, std::string_view ns, const Lease& l) override {
+    if (down()) return errors::New("connection refused");
+    return LeaseClient::CreateLease(c, ns, l);
+  }
+  errors::Result<Lease> UpdateLease(const ctx::Context& c, std::string_view ns, const Lease& l) override {
+    if (down()) return errors::New("connection refused");
+    return LeaseClient::UpdateLease(c, ns, l);
+  }
+
+ private:
+  bool down() {
+    const Time t = now();
+    for (const auto& [from, to] : outages) {
+      if (t >= from && t < to) {
+        failures.push_back(t);
+        return true;
+      }
+    }
+    return false;
+  }
+};
+
+// Keeps each record with the election clock's time at which it was written.
+class ClockedSink : public log::Sink {
+ public:
+  explicit ClockedSink(std::function<Time()> now) : now_(std::move(now)) {}
+  errors::Error Write(std::string_view line) override {
+    std::lock_guard<std::mutex> l(mu_);
+    records_.emplace_back(now_(), std::string(line));
+    return {};
+  }
+  std::vector<std::pair<Time, std::string>> Records() {
+    std::lock_guard<std::mutex> l(mu_);
+    return records_;
+  }
+
+ private:
+  std::function<Time()> now_;
+  std::mutex mu_;
+  std::vector<std::pair<Time, std::string>> records_;
+};
+
+// On a simulated clock: an outage while standing as a candidate, the Lease taken once the API
+// answers, then an outage while leading until leadership is lost. Each failing stretch is reported
+// at once and then at most once per retry period; nothing is reported while the requests work.
+TEST(LeaderElection, FailuresAreWarnedAtMostOncePerRetryPeriod) {
+  constexpr auto R = 1s;
+  const Time t0 = Time{} + std::chrono::hours(500000);
+  auto fake = std::make_shared<std::atomic<Time::rep>>(t0.time_since_epoch().count());
+  auto now = [fake] { return Time(Time::duration(fake->load())); };
+
+  auto client = std::make_shared<OutageClient>(std::make_shared<LeaseStore>());
+  client->now = now;
+  client->outages = {{t0, t0 + 10 * R}, {t0 + 20 * R, t0 + 1000 * R}};
+  auto sink = std::make_shared<ClockedSink>(now);
+
+  LeaderElectionConfig cfg;
+  cfg.LockName = "lock";
+  cfg.LockNamespace = "kube-system";
+  cfg.Identity = "me";
+  cfg.LeaseDuration = 3 * R;
+  cfg.RenewDeadline = 1500ms;  // the last retry before giving up comes half a period after the one before
+  cfg.RetryPeriod = R;
+  cfg.Callbacks.OnStartedLeading = [](const ctx::Context& lc) { lc.Wait(); };
+  cfg.Callbacks.OnStoppedLeading = [] {};
+  cfg.Clock.Now = now;
+  cfg.Clock.Sleep = [fake](const ctx::Context& c, std::chrono::nanoseconds d) {
+    fake->fetch_add(std::chrono::duration_cast<Time::duration>(d).count());
+    return c.Done();
+  };
+  cfg.Log = log::Logger::ForSinks({sink}, false);
+  auto elector = LeaderElector::New(client, cfg).value();
+  // Leadership is lost in the second outage; Run then returns by itself.
+  elector->Run(ctx::Context::Background());
+
+  std::vector<Time> warns;
+  for (const auto& [at, line] : sink->Records()) {
+    ASSERT_NE(line.find("\"level\":\"warn\""), std::string::npos) << line;
+    EXPECT_NE(line.find("\"msg\":\"failed to acquire or renew lease\""), std::string::npos) << line;
+    EXPECT_NE(line.find("\"lease\":\"kube-system/lock\""), std::string::npos) << line;
+    EXPECT_NE(line.find("\"error\":\"failed to get lease: connection refused\""), std::string::npos) << line;
+    warns.push_back(at);
+  }
+  ASSERT_FALSE(warns.empty());
+  EXPECT_EQ(warns.front(), t0);  // the first failure is reported at once
+  for (size_t i = 1; i < warns.size(); ++i) EXPECT_GE(warns[i] - warns[i - 1], R) << i;
+  // Every failure falls within one period after a report: the reports go on while it lasts.
+  for (Time f : client->failures) {
+    EXPECT_TRUE(std::any_of(warns.begin(), warns.end(), [&](Time w) { return w <= f && f - w < R; }))
+        << (f - t0).count();
+  }
+  // Nothing between the outages; the second is reported at its first failed renewal.
+  EXPECT_FALSE(std::any_of(warns.begin(), warns.end(), [&](Time w) { return w >= t0 + 10 * R && w < t0 + 20 * R; }));
+  EXPECT_TRUE(std::any_of(warns.begin(), warns.end(), [&](Time w) { return w >= t0 + 20 * R && w <= t0 + 21 * R; }));
+  // The retry just before the renew deadline came within a period of the last report: not repeated.
+  EXPECT_GT(client->failures.size(), warns.size());
 }
 
 }  // namespace

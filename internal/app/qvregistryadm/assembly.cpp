@@ -95,7 +95,8 @@ errors::Error DaemonService::Assemble(const log::Logger& log) {
 }
 
 void DaemonService::RegisterServices(const log::Logger& log, grpcutil::Server& server) {
-  rpc::RegisterQVRegistryAdmServer(server, rpc::NewRegistryAdmServer(log, a_.registryAdm), a_.metrics);
+  rpc::RegisterQVRegistryAdmServer(server, rpc::NewRegistryAdmServer(log, a_.registryAdm), a_.metrics,
+                                   rpc::CallerPolicy{settings_.AllowedClients, log});
 }
 
 namespace {

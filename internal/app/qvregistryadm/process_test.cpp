@@ -17,11 +17,14 @@
 #include <sstream>
 #include <thread>
 
+#include "grpc/health/v1/health.grpc.pb.h"
 #include "grpc/reflection/v1/reflection.grpc.pb.h"
 #include "pkg/grpcutil/listener.h"
+#include "pkg/qvregistryadm/qv_registry_adm.grpc.pb.h"
 #include "test/certs/testcerts.h"
 #include "test/cluster/cluster_env.h"
 #include "test/cluster/process.h"
+#include "test/faultproxy/fault_proxy.h"
 
 namespace {
 
@@ -93,8 +96,8 @@ class Daemon {
     const std::string cfg = dir_.File("config.yaml");
     gt::WriteFile(cfg, std::string("log:\n  use_stdout: true\n  debug: ") + (debug ? "true" : "false") +
                            "\nserver:\n  ip: \"" + ip + "\"\n  port: " + std::to_string(port) +
-                           "\n  protocol: tcp\n"
-                           "kubernetes:\n  admin_config_path: " + env_.kubeconfig +
+                           "\n  protocol: tcp\n" + serverExtra_ +
+                           "kubernetes:\n  admin_config_path: " + (kubeconfig_.empty() ? env_.kubeconfig : kubeconfig_) +
                            "\n  leader_election:\n    lock_name: qv-registry-adm-process-test-" +
                            std::to_string(::getpid()) +
                            "\n    lock_namespace: default\n    lease_duration: 15\n    renew_deadline: 10\n"
@@ -107,6 +110,10 @@ class Daemon {
     ASSERT_TRUE(err.ok()) << err.message();
     pid_ = proc_.pid();
   }
+  // The kubeconfig the next start uses in place of the control plane's admin one.
+  void useKubeconfig(const std::string& path) { kubeconfig_ = path; }
+  // Further lines of the "server" section, each indented by two spaces and ending in a newline.
+  void serverLines(const std::string& yaml) { serverExtra_ = yaml; }
   void signal(int sig) const { ASSERT_EQ(::kill(pid_, sig), 0); }
   bool running() { return proc_.Running(); }
 
@@ -156,6 +163,8 @@ class Daemon {
   qv::testinfra::ClusterEnv env_;
   qv::testinfra::Process proc_;
   std::string log_;
+  std::string kubeconfig_;
+  std::string serverExtra_;
   pid_t pid_ = -1;
 };
 
@@ -281,6 +290,53 @@ TEST(DaemonProcessTest, MutualTLSFromTheFixedDirectory) {
   EXPECT_EQ(d.waitExit(20s), 0) << d.output();
 }
 
+// server.allowed_clients reaches the service: a certificate of the CA without a listed name is
+// refused before the handler (no request record) and recorded; health still answers it.
+TEST(DaemonProcessTest, AllowedClientsRefuseOtherCertificatesOfTheCA) {
+  Daemon d;
+  gt::TestCerts certs = gt::TestCerts::Generate(d.dir() + "/certs");
+  ASSERT_EQ(certs.error, "");
+  d.makeMTLSDir();
+  gt::WriteFile(d.mtlsDir() + "/mtls-ca-bundle.crt", gt::ReadFile(certs.caCert));
+  gt::WriteFile(d.mtlsDir() + "/mtls-server-masters.crt", gt::ReadFile(certs.serverCert));
+  gt::WriteFile(d.mtlsDir() + "/mtls-server-masters.key", gt::ReadFile(certs.serverKey));
+  d.serverLines("  allowed_clients: [qv-ops.example.org]\n");
+  const int port = freePort();
+  d.start("127.0.0.1", port);
+  ASSERT_TRUE(d.waitFor("wait for signal", 20s)) << d.output();
+
+  grpc::SslCredentialsOptions o;
+  o.pem_root_certs = gt::ReadFile(certs.caCert);
+  o.pem_cert_chain = gt::ReadFile(certs.clientCert);
+  o.pem_private_key = gt::ReadFile(certs.clientKey);
+  auto ch = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::SslCredentials(o));
+  {
+    grpc::ClientContext c;
+    c.set_deadline(std::chrono::system_clock::now() + 10s);
+    qvclusteradm::DeleteRegistriesIntegrationTask req;
+    req.set_task_id("refused-1");
+    qvclusteradm::DeleteRegistriesIntegrationResponse resp;
+    auto st = qvregistryadm::QVRegistryAdm::NewStub(ch)->DeleteRegistriesIntegration(&c, req, &resp);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::PERMISSION_DENIED) << st.error_message();
+  }
+  {
+    grpc::ClientContext c;
+    c.set_deadline(std::chrono::system_clock::now() + 10s);
+    grpc::health::v1::HealthCheckRequest req;
+    grpc::health::v1::HealthCheckResponse resp;
+    EXPECT_TRUE(grpc::health::v1::Health::NewStub(ch)->Check(&c, req, &resp).ok());
+    EXPECT_EQ(resp.status(), grpc::health::v1::HealthCheckResponse::SERVING);
+  }
+  ASSERT_TRUE(d.waitFor("client certificate not allowed", 5s)) << d.output();
+  auto rec = *d.record("client certificate not allowed");
+  EXPECT_EQ(rec["level"], "info");
+  EXPECT_EQ(rec["commonName"], "qv-test-client");
+  EXPECT_EQ(rec["method"], "DeleteRegistriesIntegration");
+  EXPECT_FALSE(d.record("got delete registries integration request").has_value()) << d.output();
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.waitExit(20s), 0) << d.output();
+}
+
 TEST(DaemonProcessTest, KeyMissingStopsStartUpWithStatus1) {
   Daemon d;
   gt::TestCerts certs = gt::TestCerts::Generate(d.dir() + "/certs");
@@ -299,6 +355,47 @@ TEST(DaemonProcessTest, KeyMissingStopsStartUpWithStatus1) {
                                    "mtls-server-masters.key: no such file or directory");
   EXPECT_FALSE(d.record("wait for signal").has_value());
   EXPECT_FALSE(d.record("error starting GRPC-server").has_value());
+}
+
+// With the API server out of reach (its only way in, a proxy, stopped) the leader says so: a Warn
+// naming the cause within two renew periods (retry_period, 2 s here), then at most one per period
+// while it lasts.
+TEST(DaemonProcessTest, UnreachableAPIServerIsWarnedWhileItLasts) {
+  auto env = qv::testinfra::ClusterEnv::Load();
+  ASSERT_TRUE(env.ok()) << env.error().message();
+  qv::testinfra::FaultProxy proxy(qv::testinfra::FaultProxy::ForCluster(*env));
+  ASSERT_FALSE(proxy.Start());
+  const std::string url = proxy.url();
+  Daemon d;
+  ASSERT_FALSE(proxy.WriteKubeconfig(d.dir() + "/proxied.kubeconfig"));
+  d.useKubeconfig(d.dir() + "/proxied.kubeconfig");
+  d.start("127.0.0.1", freePort(), false);
+  ASSERT_TRUE(d.waitFor("start leading...", 30s)) << d.output();
+  const std::string warn = "failed to acquire or renew lease";
+  EXPECT_FALSE(d.record(warn).has_value()) << d.output();  // nothing while the Lease is renewed
+
+  const auto period = 2s;
+  proxy.Stop();
+  const auto stopped = std::chrono::steady_clock::now();
+  ASSERT_TRUE(d.waitFor(warn, std::chrono::duration_cast<std::chrono::seconds>(2 * period))) << d.output();
+  auto rec = *d.record(warn);
+  EXPECT_EQ(rec["level"], "warn");
+  const std::string cause = rec.value("error", "");
+  EXPECT_EQ(cause.rfind("failed to get lease: GET " + url + "/apis/coordination.k8s.io/v1/namespaces/default/leases/", 0),
+            0u)
+      << cause;
+  EXPECT_TRUE(rec.contains("lease")) << rec.dump();
+
+  // Still unreachable four periods later: reported again, but not more often than once a period.
+  std::this_thread::sleep_for(4 * period);
+  size_t warns = 0;
+  for (const auto& r : d.records()) warns += r["msg"] == warn ? 1 : 0;
+  const double periods = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped) / period;
+  EXPECT_GE(warns, 2u) << d.output();
+  EXPECT_LE(double(warns), periods + 1) << d.output();
+  EXPECT_TRUE(d.running());
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.waitExit(60s), 0) << d.output();
 }
 
 // The product's 30-second grace: a call that outlasts it is cut off, and a second signal during

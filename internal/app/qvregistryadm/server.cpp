@@ -80,6 +80,12 @@ errors::Error StartServer(const log::Logger& log, SignalQueue& interrupt, const 
                                         mtlsPath("mtls-server-masters.key")};
   auto built = grpcutil::NewTLSServerWithFallback(log, mtls);
   if (!built.ok()) return errors::Wrap("failed to create GRPC-server", built.error());
+  // Names can only be checked on client certificates: never serve open to everyone instead.
+  if (!(*built)->Secure() && !cfg.Server.AllowedClients.empty()) {
+    return errors::Wrap("failed to create GRPC-server",
+                        errors::New("\"server.allowed_clients\" is set, but mTLS certificates were not found (" +
+                                    mtls.CertPath + ")"));
+  }
 
   auto running = std::make_shared<Running>();
   running->server = std::move(*built);

@@ -151,6 +151,7 @@ TEST_F(StartServerTest, ServiceFailuresAndTheOrderOfTheHandOvers) {
 
 TEST(ServiceSettingsTest, EachComponentGetsItsValuesFromTheConfiguration) {
   auto cfg = config::initFromString(R"(
+server: {allowed_clients: [qv-ops.example.org, spiffe://example.org/qv]}
 kubernetes:
   admin_config_path: /tmp/admin.conf
   event_handler: {resync_period: 10, skip_older_than: 60}
@@ -163,6 +164,7 @@ metrics: {address: 127.0.0.1:9101}
   ASSERT_TRUE(cfg.ok()) << cfg.error().message();
   const ServiceSettings s = SettingsFromConfig(*cfg);
   EXPECT_EQ(s.Connection.AdminConfigPath, "/tmp/admin.conf");
+  EXPECT_EQ(s.AllowedClients, (std::vector<std::string>{"qv-ops.example.org", "spiffe://example.org/qv"}));
   EXPECT_EQ(s.Etcd.Endpoints, (std::vector<std::string>{"10.0.0.1:2379", "10.0.0.2:2379"}));
   EXPECT_EQ(s.Etcd.DialTimeout, 3s);
   EXPECT_EQ(s.Etcd.RequestTimeout, 7s);
@@ -182,6 +184,7 @@ metrics: {address: 127.0.0.1:9101}
   ASSERT_TRUE(empty.ok());
   const ServiceSettings d = SettingsFromConfig(*empty);
   EXPECT_EQ(d.Connection.AdminConfigPath, "/etc/kubernetes/admin.conf");
+  EXPECT_TRUE(d.AllowedClients.empty());
   EXPECT_EQ(d.Etcd.Endpoints, std::vector<std::string>{"localhost:2379"});
   EXPECT_EQ(d.Etcd.DialTimeout, 5s);
   EXPECT_EQ(d.Etcd.RequestTimeout, 5s);
@@ -214,6 +217,21 @@ TEST_F(StartServerTest, BrokenCertificatesStopStartUpBeforeAnyPortOpens) {
                                "/mtls-server-masters.key: no such file or directory");
   EXPECT_TRUE(sink->WithMessage("mTLS certificates not found, starting insecure GRPC-server").empty());
   EXPECT_TRUE(sink->WithMessage("wait for signal").empty());
+  auto again = grpcutil::Listen("tcp4", "127.0.0.1:" + std::to_string(port));  // nothing took the port
+  EXPECT_TRUE(again.ok()) << again.error().message();
+}
+
+// Caller names can only be checked on client certificates: without them the daemon does not
+// serve at all rather than serve everyone.
+TEST_F(StartServerTest, AllowedClientsWithoutMutualTLSStopStartUp) {
+  const int port = freePort();
+  useConfig("127.0.0.1", port, "tcp");
+  cfg.Server.AllowedClients = {"qv-ops.example.org"};
+  auto err = run(StartOptions{dir + "/mtls"});
+  EXPECT_EQ(err.message(), "failed to create GRPC-server: \"server.allowed_clients\" is set, but mTLS certificates "
+                           "were not found (" + dir + "/mtls/mtls-server-masters.crt)");
+  EXPECT_TRUE(sink->WithMessage("wait for signal").empty());
+  EXPECT_EQ(service->Calls(), std::vector<std::string>{"assemble"});  // nothing registered or started
   auto again = grpcutil::Listen("tcp4", "127.0.0.1:" + std::to_string(port));  // nothing took the port
   EXPECT_TRUE(again.ok()) << again.error().message();
 }

@@ -24,6 +24,7 @@ ServiceSettings SettingsFromConfig(const config::AppConfig& cfg) {
 
   s.RegistryAdm.RegistryHost = cfg.IntegrationDorvo.Host;
   s.MetricsAddress = cfg.Metrics.Address;
+  s.AllowedClients = cfg.Server.AllowedClients;
   return s;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "internal/pkg/config/config.h"
 #include "internal/pkg/kubernetes/connection.h"
@@ -18,6 +19,8 @@ struct ServiceSettings {
   watcher::WatcherOptions Watcher;
   registryadm::RegistryAdmOptions RegistryAdm;
   std::string MetricsAddress;  // "host:port"; empty: metrics are not served
+  // Client certificate names allowed to call the registry service; empty: any of the CA bundle.
+  std::vector<std::string> AllowedClients;
 };
 
 ServiceSettings SettingsFromConfig(const config::AppConfig& cfg);

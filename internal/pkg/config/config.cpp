@@ -122,7 +122,7 @@ void TextList(const YAML::Node& parent, const char* key, std::vector<std::string
     if (!item.IsNull() && !item.IsScalar()) {
       throw DecodeError{Where(item) + ": cannot unmarshal a non-scalar into string (key \"" + std::string(key) + "\")"};
     }
-    // An empty entry would reach the client as an address to dial.
+    // An empty entry would reach the etcd client as an address to dial, or name no caller.
     if (item.IsNull() || item.Scalar().find_first_not_of(" \t") == std::string::npos) {
       throw DecodeError{Where(item) + ": empty entry (key \"" + std::string(key) + "\")"};
     }
@@ -146,6 +146,7 @@ void Decode(const YAML::Node& root, AppConfig& c) {
     Text(s, "ip", c.Server.IP);
     Port(s, "port", c.Server.Port);
     Text(s, "protocol", c.Server.Protocol);
+    TextList(s, "allowed_clients", c.Server.AllowedClients);
   }
   if (Present(root, "kubernetes", s)) {
     Map(s, "kubernetes");

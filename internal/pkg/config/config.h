@@ -34,6 +34,9 @@ struct ServerConfig {
   std::string IP;
   int64_t Port = 0;
   std::string Protocol;
+  // Names (DNS or URI subject alternative names, or the common name) of the client certificates
+  // that may call the registry service under mutual TLS; empty: every certificate of the CA bundle.
+  std::vector<std::string> AllowedClients;
 };
 
 struct EventHandlerConfig {

@@ -125,6 +125,13 @@ INSTANTIATE_TEST_SUITE_P(
                    [](const AppConfig& c) {
                      EXPECT_EQ(c.ETCD.Endpoints, (std::vector<std::string>{"a:1", "b:2"}));
                    }},
+        DecodeCase{"allowed clients", "server:\n  allowed_clients:\n    - qv-client.example.org\n    - spiffe://example.org/qv\n",
+                   [](const AppConfig& c) {
+                     EXPECT_EQ(c.Server.AllowedClients,
+                               (std::vector<std::string>{"qv-client.example.org", "spiffe://example.org/qv"}));
+                   }},
+        DecodeCase{"absent or empty allowed clients", "server: {allowed_clients: []}\n",
+                   [](const AppConfig& c) { EXPECT_TRUE(c.Server.AllowedClients.empty()); }},
         DecodeCase{"unknown and misspelt keys are ignored", "server: {prot: tcp, port: 9}\nextra: {a: 1}\n",
                    [](const AppConfig& c) {
                      EXPECT_EQ(c.Server.Protocol, "");
@@ -172,6 +179,9 @@ TEST(ConfigErrorTest, OutOfRangeEmptyAndDuplicateValuesAreRefused) {
       {"etcd: {dial_timeout: 400000000}", "(key \"dial_timeout\")"},
       {"etcd: {endpoints: [~, \"\"]}", "line 1: empty entry (key \"endpoints\")"},
       {"etcd:\n  endpoints:\n  - a:1\n  - \" \"\n", "line 4: empty entry (key \"endpoints\")"},
+      {"server: {allowed_clients: [a, \"\"]}", "line 1: empty entry (key \"allowed_clients\")"},
+      {"server: {allowed_clients: qv-client}", "line 1: cannot unmarshal into []string (key \"allowed_clients\")"},
+      {"server: {allowed_clients: [[a]]}", "cannot unmarshal a non-scalar into string (key \"allowed_clients\")"},
       {"server:\n  port: 1\n  port: 2\n", "line 3: mapping key \"port\" already defined at line 2"},
       {"server: {port: 1}\nserver: {port: 2}\n", "line 2: mapping key \"server\" already defined at line 1"},
   };

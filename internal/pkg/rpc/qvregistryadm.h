@@ -4,6 +4,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "internal/pkg/rpc/registry_adm_interface.h"
 #include "pkg/context/context.h"
@@ -57,12 +59,22 @@ class RegistryAdmServer final : public QVRegistryAdmServer {
 
 std::shared_ptr<RegistryAdmServer> NewRegistryAdmServer(log::Logger log, std::shared_ptr<RegistryAdmInterface> registryAdm);
 
+// Who may call the service under mutual TLS.
+struct CallerPolicy {
+  // Names (DNS or URI subject alternative names, or the common name) of the client certificates
+  // that may call; empty: every certificate the server's TLS accepts.
+  std::vector<std::string> AllowedClients;
+  log::Logger Log;  // where refused callers are recorded
+};
+
 // Registers the service "qvregistryadm.QVRegistryAdm" with `impl` on `server` (before it serves).
 // Each call runs on a thread of its own pool; its context is cancelled when the caller cancels the
 // call or the server stops by force, and carries the caller's deadline. With `m`, every call is
 // counted by method and outcome code (the response's code, or the status of a call that did not
-// reach its handler's answer) and timed from its arrival to its answer.
+// reach its handler's answer) and timed from its arrival to its answer. A caller that `callers`
+// does not allow gets PERMISSION_DENIED and an Info record "client certificate not allowed" with
+// its certificate's names; its handler never runs.
 void RegisterQVRegistryAdmServer(grpcutil::Server& server, std::shared_ptr<QVRegistryAdmServer> impl,
-                                 std::shared_ptr<metrics::Metrics> m = nullptr);
+                                 std::shared_ptr<metrics::Metrics> m = nullptr, CallerPolicy callers = {});
 
 }  // namespace qv::rpc

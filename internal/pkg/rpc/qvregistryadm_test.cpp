@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "grpc/health/v1/health.grpc.pb.h"
 #include "grpc/reflection/v1/reflection.grpc.pb.h"
 #include "grpc/reflection/v1alpha/reflection.grpc.pb.h"
 #include "internal/pkg/metrics/metrics.h"
@@ -21,6 +22,8 @@
 #include "pkg/grpcutil/server.h"
 #include "pkg/log/memory_sink.h"
 #include "pkg/qvregistryadm/qv_registry_adm.grpc.pb.h"
+#include "test/certs/testcerts.h"
+#include "test/cluster/pki.h"
 #include "test/promtext.h"
 
 namespace qv::rpc {
@@ -467,13 +470,16 @@ TEST_F(RegistryAdmGRPCTest, GracefulStopDeliversTheResponseOfACallInProgress) {
     EXPECT_TRUE(st.ok()) << st.error_message();
     EXPECT_EQ(resp.code(), 0u);
     EXPECT_EQ(resp.message(), "registries integration deleted");
-    EXPECT_FALSE(stopped);  // the answer came before the stop finished
   });
   entered.wait();
   std::jthread stopper([&] {
     srv->GracefulStop();
     stopped = true;
   });
+  // The stop waits for the call in progress. (Whether the client reads its answer before the stop
+  // returns is a race of the client's thread, not a property of the server.)
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(stopped);
   release.count_down();
   stopper.join();
   client.join();
@@ -559,6 +565,166 @@ TEST_F(RegistryAdmGRPCTest, ReflectionV1AndV1Alpha) {
   checkReflection<v1::ServerReflection, v1::ServerReflectionRequest, v1::ServerReflectionResponse>(channel);
   checkReflection<v1alpha::ServerReflection, v1alpha::ServerReflectionRequest, v1alpha::ServerReflectionResponse>(
       channel);
+}
+
+
+// Callers by name under mutual TLS: certificates of one CA, allowed by a DNS name, by the common
+// name, or not at all.
+class CallerPolicyTest : public RegistryAdmHandlerTest {
+ protected:
+  void SetUp() override {
+    dir = grpcutil::testing::MakeTempDir("qv-rpc-callers");
+    certs = grpcutil::testing::TestCerts::Generate(dir);
+    ASSERT_EQ(certs.error, "");
+    auto ca = testinfra::CertAuthority::Load(certs.caCert, certs.caKey);
+    ASSERT_TRUE(ca.ok()) << ca.error().message();
+    issue(*ca, "byDNS", "qv-ops-console", {"qv-allowed.example.org"});
+    issue(*ca, "refused", "qv-intruder", {"qv-intruder.example.org", "qv-allowed.example.org.evil"});
+
+    auto built = grpcutil::NewMTLSServer({certs.caCert, certs.serverCert, certs.serverKey});
+    ASSERT_TRUE(built.ok()) << built.error().message();
+    srv = *built;
+    grpcutil::RegisterReflection(*srv);
+    metrics = metrics::Metrics::New({"test", "none"});
+    // "qv-test-client" is the common name of the fixture's own client certificate.
+    RegisterQVRegistryAdmServer(*srv, server, metrics,
+                                CallerPolicy{{"qv-allowed.example.org", "qv-test-client"},
+                                             log::Logger::ForSinks({sink}, false)});
+    srv->EnableHealthService();
+    auto l = grpcutil::Listen("tcp", "127.0.0.1:0");
+    ASSERT_TRUE(l.ok()) << l.error().message();
+    listener = std::move(*l);
+    serving = std::jthread([this] { serveErr = srv->Serve(*listener); });
+  }
+  void TearDown() override {
+    if (srv) srv->Stop();
+    if (serving.joinable()) serving.join();
+    grpcutil::testing::RemoveAll(dir);
+  }
+
+  void issue(const testinfra::CertAuthority& ca, const std::string& name, const std::string& cn,
+             std::vector<std::string> dns) {
+    testinfra::CertSpec spec;
+    spec.common_name = cn;
+    spec.dns_names = std::move(dns);
+    spec.client = true;
+    auto pair = ca.Issue(spec);
+    ASSERT_TRUE(pair.ok()) << pair.error().message();
+    ASSERT_FALSE(pair->WriteFiles(dir + "/" + name + ".crt", dir + "/" + name + ".key"));
+  }
+
+  std::shared_ptr<::grpc::Channel> channelAs(const std::string& cert, const std::string& key) {
+    ::grpc::SslCredentialsOptions o;
+    o.pem_root_certs = grpcutil::testing::ReadFile(certs.caCert);
+    o.pem_cert_chain = grpcutil::testing::ReadFile(cert);
+    o.pem_private_key = grpcutil::testing::ReadFile(key);
+    return ::grpc::CreateChannel(listener->Addr(), ::grpc::SslCredentials(o));
+  }
+  std::shared_ptr<::grpc::Channel> channelAs(const std::string& name) {
+    return channelAs(dir + "/" + name + ".crt", dir + "/" + name + ".key");
+  }
+
+  static ::grpc::Status create(const std::shared_ptr<::grpc::Channel>& ch, const std::string& taskID,
+                               qvclusteradm::CreateRegistriesIntegrationResponse* resp) {
+    ::grpc::ClientContext c;
+    c.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    CreateRegistriesIntegrationTask req;
+    req.set_task_id(taskID);
+    return qvregistryadm::QVRegistryAdm::NewStub(ch)->CreateRegistriesIntegration(&c, req, resp);
+  }
+
+  static ::grpc::health::v1::HealthCheckResponse::ServingStatus health(const std::shared_ptr<::grpc::Channel>& ch) {
+    ::grpc::ClientContext c;
+    c.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    ::grpc::health::v1::HealthCheckRequest req;
+    req.set_service("qvregistryadm.QVRegistryAdm");
+    ::grpc::health::v1::HealthCheckResponse resp;
+    auto st = ::grpc::health::v1::Health::NewStub(ch)->Check(&c, req, &resp);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    return resp.status();
+  }
+
+  std::string dir;
+  grpcutil::testing::TestCerts certs;
+  std::shared_ptr<metrics::Metrics> metrics;
+  std::shared_ptr<grpcutil::Server> srv;
+  std::unique_ptr<grpcutil::Listener> listener;
+  errors::Error serveErr;
+  std::jthread serving;
+};
+
+TEST_F(CallerPolicyTest, AllowedNamesReachTheHandlerOthersArePermissionDeniedBeforeIt) {
+  // Allowed by a DNS name, and by the common name: the operation runs.
+  for (auto ch : {channelAs("byDNS"), channelAs(certs.clientCert, certs.clientKey)}) {
+    const int before = fake->calls;
+    qvclusteradm::CreateRegistriesIntegrationResponse resp;
+    auto st = create(ch, "ok-1", &resp);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    EXPECT_EQ(resp.code(), kCodeOK);
+    EXPECT_EQ(fake->calls, before + 1);
+    EXPECT_EQ(fake->lastOp, "create");
+  }
+
+  // Refused (a name that merely starts like an allowed one counts for nothing): no handler, no
+  // operation, for every method.
+  sink->Clear();
+  const int before = fake->calls;
+  auto refused = channelAs("refused");
+  qvclusteradm::CreateRegistriesIntegrationResponse cresp;
+  auto st = create(refused, "no-1", &cresp);
+  EXPECT_EQ(st.error_code(), ::grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(st.error_message(), "client certificate not allowed");
+  auto stub = qvregistryadm::QVRegistryAdm::NewStub(refused);
+  {
+    ::grpc::ClientContext c;
+    UpdateRegistriesIntegrationTask req;
+    qvclusteradm::UpdateRegistriesIntegrationResponse resp;
+    EXPECT_EQ(stub->UpdateRegistriesIntegration(&c, req, &resp).error_code(), ::grpc::StatusCode::PERMISSION_DENIED);
+  }
+  {
+    ::grpc::ClientContext c;
+    DeleteRegistriesIntegrationTask req;
+    qvclusteradm::DeleteRegistriesIntegrationResponse resp;
+    EXPECT_EQ(stub->DeleteRegistriesIntegration(&c, req, &resp).error_code(), ::grpc::StatusCode::PERMISSION_DENIED);
+  }
+  EXPECT_EQ(fake->calls, before);
+
+  // One Info record per refused call, with the certificate's names; none of the handler's.
+  auto lines = sink->Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  const char* methods[] = {"CreateRegistriesIntegration", "UpdateRegistriesIntegration", "DeleteRegistriesIntegration"};
+  for (size_t i = 0; i < 3; i++) {
+    auto rec = parse(lines[i]);
+    EXPECT_EQ(rec["level"], "info");
+    EXPECT_EQ(rec["msg"], "client certificate not allowed");
+    EXPECT_EQ(rec["method"], methods[i]);
+    EXPECT_EQ(rec["commonName"], "qv-intruder");
+    EXPECT_EQ(rec["dnsNames"], nlohmann::json::parse(R"(["qv-intruder.example.org","qv-allowed.example.org.evil"])"));
+    EXPECT_EQ(rec["uris"], nlohmann::json::array());
+    EXPECT_NE(rec.value("peer", "").find("127.0.0.1"), std::string::npos) << lines[i];
+  }
+  // The refusals are counted with their status code.
+  const auto t = testinfra::ParsePromText(metrics->Render());
+  EXPECT_EQ(t.value("qv_registry_adm_rpc_requests_total",
+                    {{"method", "DeleteRegistriesIntegration"}, {"code", "PermissionDenied"}}),
+            1)
+      << metrics->Render();
+
+  // Health and reflection stay open to every certificate of the CA.
+  EXPECT_EQ(health(refused), ::grpc::health::v1::HealthCheckResponse::SERVING);
+  EXPECT_EQ(health(channelAs("byDNS")), ::grpc::health::v1::HealthCheckResponse::SERVING);
+  {
+    ::grpc::ClientContext c;
+    c.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    auto stream = ::grpc::reflection::v1::ServerReflection::NewStub(refused)->ServerReflectionInfo(&c);
+    ::grpc::reflection::v1::ServerReflectionRequest req;
+    req.set_list_services("");
+    ::grpc::reflection::v1::ServerReflectionResponse resp;
+    ASSERT_TRUE(stream->Write(req) && stream->Read(&resp));
+    EXPECT_EQ(resp.list_services_response().service_size(), 4);
+    stream->WritesDone();
+    EXPECT_TRUE(stream->Finish().ok());
+  }
 }
 
 }  // namespace

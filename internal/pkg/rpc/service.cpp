@@ -9,6 +9,7 @@
 #include "internal/pkg/rpc/qvregistryadm.h"
 #include "internal/pkg/metrics/metrics.h"
 #include "pkg/grpcutil/call_pool.h"
+#include "pkg/grpcutil/peer.h"
 #include "pkg/grpcutil/server.h"
 #include "pkg/proto/protocol.h"
 #include "pkg/qvregistryadm/qv_registry_adm.grpc.pb.h"
@@ -77,11 +78,28 @@ class Reactor final : public ::grpc::ServerUnaryReactor {
   std::shared_ptr<CallState<Response>> s_;
 };
 
+// The check of the caller's certificate names, made before a call reaches its handler.
+struct Gate {
+  grpcutil::AllowedCallers allowed;
+  log::Logger log;
+
+  bool admits(const ::grpc::CallbackServerContext& sctx, const char* method) const {
+    if (!allowed.Restricted()) return true;
+    auto auth = sctx.auth_context();
+    const grpcutil::PeerCertificateNames peer = auth ? grpcutil::PeerNames(*auth) : grpcutil::PeerCertificateNames{};
+    if (allowed.Allows(peer)) return true;
+    log.Info("client certificate not allowed", log::String("method", method),
+             log::String("commonName", peer.commonName), log::Any("dnsNames", peer.dnsNames),
+             log::Any("uris", peer.uris), log::String("peer", sctx.peer()));
+    return false;
+  }
+};
+
 template <class Request, class Response>
 ::grpc::ServerUnaryReactor* startCall(
     ::grpc::CallbackServerContext* sctx, const Request* request, Response* response, grpcutil::CallPool& pool,
-    std::shared_ptr<QVRegistryAdmServer> impl, const std::shared_ptr<metrics::Metrics>& m, const char* name,
-    errors::Result<Response> (QVRegistryAdmServer::*method)(const ctx::Context&, const Request&)) {
+    std::shared_ptr<QVRegistryAdmServer> impl, const std::shared_ptr<metrics::Metrics>& m, const Gate& gate,
+    const char* name, errors::Result<Response> (QVRegistryAdmServer::*method)(const ctx::Context&, const Request&)) {
   auto s = std::make_shared<CallState<Response>>();
   s->start = std::chrono::steady_clock::now();
   s->metrics = m;
@@ -99,6 +117,10 @@ template <class Request, class Response>
   s->response = response;
   auto* reactor = new Reactor<Response>(s);
   s->reactor = reactor;
+  if (!gate.admits(*sctx, name)) {
+    s->finish(::grpc::Status(::grpc::StatusCode::PERMISSION_DENIED, "client certificate not allowed"), nullptr);
+    return reactor;
+  }
   if (sctx->IsCancelled()) s->cancel();  // cancelled on its way in
 
   pool.Submit([s, req = *request, impl = std::move(impl), method] {
@@ -115,25 +137,25 @@ template <class Request, class Response>
 class Service final : public qvregistryadm::QVRegistryAdm::CallbackService {
  public:
   Service(std::shared_ptr<QVRegistryAdmServer> impl, std::shared_ptr<grpcutil::CallPool> pool,
-          std::shared_ptr<metrics::Metrics> m)
-      : impl_(std::move(impl)), pool_(std::move(pool)), metrics_(std::move(m)) {}
+          std::shared_ptr<metrics::Metrics> m, Gate gate)
+      : impl_(std::move(impl)), pool_(std::move(pool)), metrics_(std::move(m)), gate_(std::move(gate)) {}
 
   ::grpc::ServerUnaryReactor* CreateRegistriesIntegration(::grpc::CallbackServerContext* c,
                                                           const qvclusteradm::CreateRegistriesIntegrationTask* req,
                                                           qvclusteradm::CreateRegistriesIntegrationResponse* resp) override {
-    return startCall(c, req, resp, *pool_, impl_, metrics_, "CreateRegistriesIntegration",
+    return startCall(c, req, resp, *pool_, impl_, metrics_, gate_, "CreateRegistriesIntegration",
                      &QVRegistryAdmServer::CreateRegistriesIntegration);
   }
   ::grpc::ServerUnaryReactor* UpdateRegistriesIntegration(::grpc::CallbackServerContext* c,
                                                           const qvclusteradm::UpdateRegistriesIntegrationTask* req,
                                                           qvclusteradm::UpdateRegistriesIntegrationResponse* resp) override {
-    return startCall(c, req, resp, *pool_, impl_, metrics_, "UpdateRegistriesIntegration",
+    return startCall(c, req, resp, *pool_, impl_, metrics_, gate_, "UpdateRegistriesIntegration",
                      &QVRegistryAdmServer::UpdateRegistriesIntegration);
   }
   ::grpc::ServerUnaryReactor* DeleteRegistriesIntegration(::grpc::CallbackServerContext* c,
                                                           const qvclusteradm::DeleteRegistriesIntegrationTask* req,
                                                           qvclusteradm::DeleteRegistriesIntegrationResponse* resp) override {
-    return startCall(c, req, resp, *pool_, impl_, metrics_, "DeleteRegistriesIntegration",
+    return startCall(c, req, resp, *pool_, impl_, metrics_, gate_, "DeleteRegistriesIntegration",
                      &QVRegistryAdmServer::DeleteRegistriesIntegration);
   }
 
@@ -141,14 +163,17 @@ class Service final : public qvregistryadm::QVRegistryAdm::CallbackService {
   std::shared_ptr<QVRegistryAdmServer> impl_;
   std::shared_ptr<grpcutil::CallPool> pool_;
   std::shared_ptr<metrics::Metrics> metrics_;
+  const Gate gate_;
 };
 
 }  // namespace
 
 void RegisterQVRegistryAdmServer(grpcutil::Server& server, std::shared_ptr<QVRegistryAdmServer> impl,
-                                 std::shared_ptr<metrics::Metrics> m) {
+                                 std::shared_ptr<metrics::Metrics> m, CallerPolicy callers) {
   proto::RegistryAdmProtocolFile();  // the descriptors of both files, for reflection
-  auto svc = std::make_shared<Service>(std::move(impl), std::make_shared<grpcutil::CallPool>(), std::move(m));
+  Gate gate{grpcutil::AllowedCallers(std::move(callers.AllowedClients)), std::move(callers.Log)};
+  auto svc = std::make_shared<Service>(std::move(impl), std::make_shared<grpcutil::CallPool>(), std::move(m),
+                                       std::move(gate));
   server.RegisterService(std::move(svc), qvregistryadm::QVRegistryAdm::service_full_name());
 }
 

@@ -94,6 +94,7 @@ errors::Error SecretsWatcher::runLeaderElection(const ctx::Context& ctx, const c
     auto [termCtx, endTerm] = ctx::Context::WithCancel(ctx);
     k8s::LeaderElectionConfig cfg = s;
     cfg.ReleaseOnCancel = true;
+    cfg.Log = log;  // failing Lease requests are reported, not silent
     cfg.Callbacks.OnStartedLeading = [this, identity, endTerm = endTerm](const ctx::Context& leaderCtx) {
       log.Info("start leading...", log::String("identity", identity));
       setLeading(true);

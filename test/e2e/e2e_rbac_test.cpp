@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <iterator>
 #include <nlohmann/json.hpp>
 
@@ -410,7 +411,9 @@ TEST_F(RbacE2ETest, WithOneRuleRemovedTheOperationThatNeedsItIsForbidden) {
     Apply(without);
     WaitCan(kGranted[i], false);
     for (size_t j = 0; j < kGranted.size(); ++j) {
-      if (j != i) EXPECT_TRUE(Can(kGranted[j])) << describe(kGranted[j]);
+      if (j != i) {
+        EXPECT_TRUE(Can(kGranted[j])) << describe(kGranted[j]);
+      }
     }
 
     DeleteLease();  // the election starts from nothing: the first request is a get, then a create
@@ -419,23 +422,29 @@ TEST_F(RbacE2ETest, WithOneRuleRemovedTheOperationThatNeedsItIsForbidden) {
     const std::string task = "t-row-" + std::to_string(i);
     auto forbidden = [&](const json& rec) { return textOf(rec).find(row.denied) != std::string::npos; };
     if (row.op == Op::kElection) {
+      json found;
       EXPECT_TRUE(Eventually(
           [&] {
-            auto recs = d.Records();
-            return std::any_of(recs.begin(), recs.end(), forbidden);
+            for (auto& rec : d.Records()) {
+              if (forbidden(rec)) found = rec;
+            }
+            return !found.is_null();
           },
           30s))
           << d.Output();
       EXPECT_TRUE(d.Find("start leading...").empty()) << d.Output();
+      std::printf("row %zu: %s -> %s\n", i, row.rule, found.is_null() ? "no record" : found.dump().c_str());
     } else {
       Outcome r = row.op == Op::kCreate ? rpc.Create(task, "tid-1", "s3cr3t") : rpc.Update(task, "tid-1", "s3cr3t");
       ASSERT_TRUE(r.status.ok()) << r.status.error_message();
       EXPECT_NE(r.code, 0u) << r.message;
       EXPECT_NE(r.message.find(row.denied), std::string::npos) << r.message;
       auto recs = d.Find(row.record, task);
-      EXPECT_TRUE(std::any_of(recs.begin(), recs.end(), [&](const json& rec) {
+      auto rec = std::find_if(recs.begin(), recs.end(), [&](const json& rec) {
         return rec.value("error", "").find(row.denied) != std::string::npos;
-      })) << d.Output();
+      });
+      EXPECT_NE(rec, recs.end()) << d.Output();
+      std::printf("row %zu: %s -> code %u, %s\n", i, row.rule, r.code, rec == recs.end() ? "no record" : rec->dump().c_str());
     }
     daemon_.reset();
     RemoveIntegration();

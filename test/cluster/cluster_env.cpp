@@ -11,6 +11,9 @@
 #ifndef QV_KUBE_STATE_DEFAULT
 #define QV_KUBE_STATE_DEFAULT ""
 #endif
+#ifndef QV_KUBE_CONTROL_PLANE
+#define QV_KUBE_CONTROL_PLANE "scripts/kube-control-plane"
+#endif
 
 namespace qv::testinfra {
 
@@ -74,6 +77,18 @@ errors::Result<CommandResult> ClusterEnv::Kubectl(const std::vector<std::string>
   o.stdin_data = stdin_data;
   o.timeout = std::chrono::seconds(90);
   return RunCommand(argv, o);
+}
+
+errors::Result<std::string> ClusterEnv::UserKubeconfig(const std::string& user,
+                                                      const std::vector<std::string>& groups) const {
+  std::vector<std::string> argv = {QV_KUBE_CONTROL_PLANE, "user", state_dir, user};
+  argv.insert(argv.end(), groups.begin(), groups.end());
+  auto r = RunCommand(argv);
+  if (!r.ok()) return r.error();
+  if (!r->ok()) return errors::New("kube-control-plane user " + user + ": " + r->Describe());
+  std::string path = r->out;
+  while (!path.empty() && (path.back() == '\n' || path.back() == ' ')) path.pop_back();
+  return path;
 }
 
 errors::Result<CommandResult> ClusterEnv::Etcdctl(const std::vector<std::string>& args) const {

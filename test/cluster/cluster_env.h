@@ -59,6 +59,9 @@ struct ClusterEnv {
                                   std::vector<std::string> headers = {}) const {
     return ApiCall(server, tls(), method, path, body, std::move(headers));
   }
+  // A kubeconfig for `user` (and `groups`): a client certificate from the cluster CA, made by
+  // `scripts/kube-control-plane user`. Under RBAC that user has only what roles grant it.
+  errors::Result<std::string> UserKubeconfig(const std::string& user, const std::vector<std::string>& groups = {}) const;
   // etcdctl against the control plane's etcd (ETCD* variables cleared).
   errors::Result<CommandResult> Etcdctl(const std::vector<std::string>& args) const;
 };

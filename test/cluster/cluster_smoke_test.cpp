@@ -257,5 +257,47 @@ TEST_F(ClusterTest, RefusesClientsWithoutCertificate) {
   EXPECT_EQ(anon->status, 401);
 }
 
+// Authorization is RBAC: a user issued by the script has no right until a binding grants one
+// (here the bootstrap role `view`), while a certificate in system:masters has every right.
+TEST_F(ClusterTest, IssuedUserHasOnlyWhatABindingGrants) {
+  const std::string user = UniqueName("qv-smoke-user");
+  auto kc = env_->UserKubeconfig(user);
+  ASSERT_TRUE(kc.ok()) << kc.error().message();
+  auto as = [&](const std::string& kubeconfig, std::vector<std::string> args) {
+    args.insert(args.begin(), {"--kubeconfig=" + kubeconfig, "--request-timeout=30s",
+                               "--cache-dir=" + env_->state_dir + "/kubectl-cache"});
+    args.insert(args.begin(), "kubectl");
+    return RunCommand(args);
+  };
+  auto denied = as(*kc, {"get", "namespaces"});
+  ASSERT_TRUE(denied.ok());
+  EXPECT_FALSE(denied->ok());
+  EXPECT_NE(denied->err.find("namespaces is forbidden: User \"" + user + "\" cannot list resource \"namespaces\""),
+            std::string::npos)
+      << denied->Describe();
+
+  const std::string binding = user + "-view";
+  const std::string rbac = "/apis/rbac.authorization.k8s.io/v1/clusterrolebindings";
+  auto made = env_->Api("POST", rbac,
+                        json{{"metadata", {{"name", binding}}},
+                             {"roleRef", {{"apiGroup", "rbac.authorization.k8s.io"}, {"kind", "ClusterRole"}, {"name", "view"}}},
+                             {"subjects", {{{"apiGroup", "rbac.authorization.k8s.io"}, {"kind", "User"}, {"name", user}}}}}
+                            .dump());
+  ASSERT_TRUE(made.ok() && made->status == 201) << (made.ok() ? made->body : made.error().message());
+  EXPECT_TRUE(Eventually([&] { return as(*kc, {"get", "namespaces"})->ok(); }, 30s, 200ms));
+  auto write = as(*kc, {"create", "namespace", UniqueName("qv-smoke-view")});
+  ASSERT_TRUE(write.ok());
+  EXPECT_FALSE(write->ok()) << "the view role let the user create a namespace";
+  EXPECT_EQ(env_->Api("DELETE", rbac + "/" + binding)->status, 200);
+
+  auto master = env_->UserKubeconfig(UniqueName("qv-smoke-master"), {"system:masters"});
+  ASSERT_TRUE(master.ok()) << master.error().message();
+  const std::string ns = UniqueName("qv-smoke-master");
+  auto created = as(*master, {"create", "namespace", ns});
+  ASSERT_TRUE(created.ok());
+  if (created->ok()) namespaces_.push_back(ns);
+  EXPECT_TRUE(created->ok()) << created->Describe();
+}
+
 }  // namespace
 }  // namespace qv::testinfra

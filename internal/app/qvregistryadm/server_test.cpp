@@ -325,11 +325,15 @@ TEST_F(StartServerTest, ACallThatOutlastsTheGraceIsStoppedByForceAndASecondSigna
       grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
   grpc::ClientContext c;
   c.set_deadline(std::chrono::system_clock::now() + 30s);
+  // "wait for signal" may come before the serve task listens: wait for the port, not fail on it.
+  c.set_wait_for_ready(true);
   auto stream = stub->ServerReflectionInfo(&c);
   grpc::reflection::v1::ServerReflectionRequest req;
   req.set_list_services("");
   grpc::reflection::v1::ServerReflectionResponse resp;
-  ASSERT_TRUE(stream->Write(req) && stream->Read(&resp));
+  // Not an ASSERT: the server must still get its signal, or the test would hang on it.
+  const bool open = stream->Write(req) && stream->Read(&resp);
+  EXPECT_TRUE(open);
 
   ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
   ASSERT_TRUE(sink->WaitFor("got a signal", 20s));

@@ -798,7 +798,9 @@ TEST_F(OneWriterE2ETest, ACallWithoutDeadlineFailsAfterTheLockTimeoutAndWritesNo
   EXPECT_TRUE(o.message.size() >= suffix.size() && o.message.compare(o.message.size() - suffix.size(), suffix.size(), suffix) == 0)
       << o.message;
   for (const auto& n : cluster_->Namespaces()) {
-    if (!cluster_->Secret(n).is_null()) EXPECT_EQ(TokenID(n), before) << n;
+    if (!cluster_->Secret(n).is_null()) {
+      EXPECT_EQ(TokenID(n), before) << n;
+    }
   }
 }
 

@@ -752,7 +752,9 @@ TEST_F(OneWriterE2ETest, OverlappingOperationsEndWithTheLaterCallsOutcome) {
            if (!sa.is_null()) accounts.insert(sa["metadata"]["uid"].get<std::string>());
          }
          for (const auto& k : after) {
-           if (!keysBefore.count(k)) EXPECT_TRUE(accounts.count(k)) << "record of a copy left: " << k;
+           if (!keysBefore.count(k)) {
+             EXPECT_TRUE(accounts.count(k)) << "record of a copy left: " << k;
+           }
          }
        }},
   };

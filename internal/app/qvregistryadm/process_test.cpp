@@ -381,8 +381,10 @@ TEST(DaemonProcessTest, UnreachableAPIServerIsWarnedWhileItLasts) {
   auto rec = *d.record(warn);
   EXPECT_EQ(rec["level"], "warn");
   const std::string cause = rec.value("error", "");
-  EXPECT_EQ(cause.rfind("failed to get lease: GET " + url + "/apis/coordination.k8s.io/v1/namespaces/default/leases/", 0),
-            0u)
+  // A renewal caught in flight by the stop fails on its PUT; the next try fails on its GET.
+  const std::string leases = url + "/apis/coordination.k8s.io/v1/namespaces/default/leases/";
+  EXPECT_TRUE(cause.rfind("failed to get lease: GET " + leases, 0) == 0 ||
+              cause.rfind("failed to update lease: PUT " + leases, 0) == 0)
       << cause;
   EXPECT_TRUE(rec.contains("lease")) << rec.dump();
 

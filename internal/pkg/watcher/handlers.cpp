@@ -219,11 +219,7 @@ void SecretsWatcher::handlerSecretDelete(const k8s::DeletedObject<k8s::Secret>& 
   if (m.namespace_ == kDefaultNamespace) handledSecrets_.Clear();
   NotificationScope n(*this, "secret_delete");
   // The record of a deleted object is never needed again (UIDs are not reused).
-  struct DropRecord {
-    SecretsWatcher& w;
-    const std::string& uid;
-    ~DropRecord() { w.dropRecord(uid); }
-  } dropAtEnd{*this, m.uid};
+  RecordDropper dropAtEnd{*this, m.uid};
   auto locked = MutexScope::Try(*this);
   if (!locked.held()) return n.failed();  // a later resync or reconcile pass handles it
 
@@ -387,11 +383,7 @@ void SecretsWatcher::handlerSADelete(const k8s::DeletedObject<k8s::ServiceAccoun
   const k8s::ObjectMeta& m = sa->metadata;
   handledServiceAccounts_.Drop(m.uid);
   NotificationScope n(*this, "sa_delete");
-  struct DropRecord {
-    SecretsWatcher& w;
-    const std::string& uid;
-    ~DropRecord() { w.dropRecord(uid); }
-  } dropAtEnd{*this, m.uid};
+  RecordDropper dropAtEnd{*this, m.uid};
   auto locked = MutexScope::Try(*this);
   if (!locked.held()) return n.failed();  // a later resync or reconcile pass handles it
 
@@ -475,6 +467,16 @@ errors::Result<k8s::ServiceAccount> SecretsWatcher::writeBackDeletedAccount(cons
   }
   handledServiceAccounts_.Set(updated->metadata.uid, updated->metadata.resourceVersion);
   return std::move(*updated);
+}
+
+void SecretsWatcher::handlerNamespaceDelete(const k8s::DeletedObject<k8s::Namespace>& obj) {
+  const std::string* ns = nullptr;
+  if (const auto* seen = std::get_if<k8s::Namespace>(&obj)) ns = &seen->metadata.name;
+  if (const auto* unseen = std::get_if<k8s::DeletedFinalStateUnknown<k8s::Namespace>>(&obj)) ns = &unseen->obj.metadata.name;
+  if (ns == nullptr) return;
+  // A deleted account kept for its namespace's next `default` account has none to go to now.
+  sync::MutexLock l(deletedAccountsMu_);
+  deletedAccounts_.erase(*ns);
 }
 
 void SecretsWatcher::dropRecord(const std::string& uid) {

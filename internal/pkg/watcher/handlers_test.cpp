@@ -1223,6 +1223,25 @@ TEST_F(HandlersTest, DeletedAccountIsWrittenBackOntoTheOneThatExistsAgain) {
   EXPECT_EQ(now.metadata.labels.at("team"), "a");
   EXPECT_EQ(now.imagePullSecrets, (std::vector<k8s::LocalObjectReference>{{"other"}, {"dorvo-auth"}}));
   EXPECT_EQ(locker_->Value("uid-new"), now.metadata.resourceVersion);
+
+  // The namespace itself goes before its account comes back: a namespace made later under the
+  // same name starts clean.
+  old.metadata.namespace_ = "team-a";
+  k8s_->RemoveServiceAccount("team-a", "default");
+  p.handlerSADelete(k8s::DeletedObject<k8s::ServiceAccount>(old));
+  k8s::Namespace gone;
+  gone.metadata.name = "team-a";
+  p.handlerNamespaceDelete(k8s::DeletedObject<k8s::Namespace>(gone));
+  made.metadata.uid = "uid-newer";
+  made.metadata.resourceVersion.clear();
+  made.imagePullSecrets.clear();
+  made.metadata.labels.clear();
+  k8s_->PutServiceAccount("team-a", made);
+  made = *k8s_->ServiceAccount("team-a", "default");
+  p.handlerSAUpdate(made, made);
+  now = *k8s_->ServiceAccount("team-a", "default");
+  EXPECT_FALSE(now.metadata.labels.contains("team"));
+  EXPECT_EQ(now.imagePullSecrets, (std::vector<k8s::LocalObjectReference>{{"dorvo-auth"}}));
 }
 
 // A copy without a record (made by a handler) is remembered as equal to the "default" copy; once

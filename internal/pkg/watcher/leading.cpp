@@ -247,7 +247,10 @@ errors::Error SecretsWatcher::startWatching(const ctx::Context& leaderCtx) {
   auto& secrets = factory->Secrets();
   auto& serviceAccounts = factory->ServiceAccounts();
 
-  auto nsReg = namespaces.AddEventHandler({.OnAdd = [this](const k8s::Namespace& o) { handlerAddNewNamespace(o); }});
+  auto nsReg = namespaces.AddEventHandler({
+      .OnAdd = [this](const k8s::Namespace& o) { handlerAddNewNamespace(o); },
+      .OnDelete = [this](const k8s::DeletedObject<k8s::Namespace>& o) { handlerNamespaceDelete(o); },
+  });
   if (!nsReg.ok()) return errors::Wrap("failed to register namespaces handler", nsReg.error());
   auto secretReg = secrets.AddEventHandler({
       .OnAdd = [this](const k8s::Secret& o) { handlerSecretAdd(o); },

@@ -52,12 +52,10 @@ int SecretsWatcher::reconcileNamespaces(const ctx::Context& stop, k8s::InformerF
     if (!lock.held()) break;  // the next pass tries again
 
     // A delete of the integration on another replica may have finished while this pass waited.
-    auto enabled = resourceLocker->IsKeyExists(SecretsWatcherEnabledKey);
-    if (!enabled.ok()) {
-      log.Error("failed to check if key exists", enabled.error());
+    if (auto err = beforeWrite()) {
+      if (!notAFailure(err)) log.Error("failed to repair namespace", "namespace", r.ns, err);
       break;
     }
-    if (!*enabled) break;
 
     log.Info("repair namespace", "namespace", r.ns, "missingSecret", r.copy, "missingReference", r.reference);
     const ctx::Context c = stop;

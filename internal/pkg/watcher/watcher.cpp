@@ -86,9 +86,12 @@ const errors::Error& SecretsWatcher::errIntegrationAbsent() {
 errors::Error SecretsWatcher::beforeWrite() {
   if (auto err = CheckHold()) return err;
   // An operation may have deleted the integration since the notification: never write it back.
+  // Deletion happens under the mutex, so one read per hold is enough.
+  if (flagSeenInHold_.load()) return {};
   auto enabled = resourceLocker->IsKeyExists(SecretsWatcherEnabledKey);
   if (!enabled.ok()) return errors::Wrap("failed to check secrets watcher flag", enabled.error());
   if (!*enabled) return errIntegrationAbsent();
+  flagSeenInHold_.store(true);
   return {};
 }
 
@@ -110,6 +113,10 @@ bool SecretsWatcher::tryLockMutex() {
   auto err = lockDistributedMutexTimed(budget);
   release();
   if (err) {
+    if (handlerContext().Done()) {  // the term or the watch ended: an ordinary stop
+      log.Debug("failed to lock distributed mutex", err);
+      return false;
+    }
     // Going on unlocked could restore over a concurrent operation's writes; waiting for the lock
     // on every notification while a dead replica's key outlives it would let the backlog grow.
     log.Error("failed to lock distributed mutex", err);
@@ -119,6 +126,7 @@ bool SecretsWatcher::tryLockMutex() {
   lockBackoff_->Reset();
   lockRetryAt_.store(0);
   holder_ = std::this_thread::get_id();
+  flagSeenInHold_.store(false);
   return true;
 }
 

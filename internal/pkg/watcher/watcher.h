@@ -195,6 +195,8 @@ class SecretsWatcher {
   // The thread whose LockMutex succeeded and that has not unlocked yet; written only by the
   // holder of the lock.
   std::atomic<std::thread::id> holder_{};
+  // The flag key was seen under the watcher's current hold; reset at each lock.
+  std::atomic<bool> flagSeenInHold_{false};
 
   WatcherTiming timing_;
   ScalePaths paths_;
@@ -288,6 +290,14 @@ class SecretsWatcher {
   bool noteDefaultCopy(const std::string& uid);
   // Deletes the record of a deleted object; a failure is logged.
   void dropRecord(const std::string& uid);
+  // Drops the record of `uid` on every way out of a delete handler, also when nothing else was done.
+  struct RecordDropper {
+    SecretsWatcher& w;
+    const std::string& uid;
+    ~RecordDropper() { w.dropRecord(uid); }
+  };
+  // Namespace informer: forgets what was kept for the deleted namespace.
+  void handlerNamespaceDelete(const k8s::DeletedObject<k8s::Namespace>& obj);
   // Writes a deleted `default` service account's pull secrets (the reference among them), labels
   // and annotations onto the one that exists now, conditional on its version, and records it.
   errors::Result<k8s::ServiceAccount> writeBackDeletedAccount(const log::Logger& nsLog, const k8s::ServiceAccount& current,

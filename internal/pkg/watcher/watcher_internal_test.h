@@ -42,6 +42,7 @@ class SecretsWatcherPeer {
     w_.handlerSAUpdate(oldObj, newObj);
   }
   void handlerSADelete(const k8s::DeletedObject<k8s::ServiceAccount>& obj) { w_.handlerSADelete(obj); }
+  void handlerNamespaceDelete(const k8s::DeletedObject<k8s::Namespace>& obj) { w_.handlerNamespaceDelete(obj); }
 
  private:
   SecretsWatcher& w_;

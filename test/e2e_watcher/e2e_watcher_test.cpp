@@ -8,6 +8,7 @@
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <future>
 #include <sstream>
 #include <set>
@@ -806,6 +807,43 @@ TEST_F(OneWriterE2ETest, ACallWithoutDeadlineFailsAfterTheLockTimeoutAndWritesNo
   }
 }
 
+// A holder frozen past its session's lease loses the mutex to another replica; resumed, it writes
+// nothing more and fails its call.
+TEST_F(OneWriterE2ETest, HolderFrozenPastItsSessionWritesNothingOnceResumed) {
+  MakeNamespaces(6);
+  ReplicaConfig sc = SlowConfig("replica-frozen");
+  sc.sessionTTL = 4;
+  Replica& frozen = Start(sc);
+  Replica& other = Start("replica-other");
+  ASSERT_TRUE(cluster_->WaitSettled(180s));
+  ASSERT_EQ(CreateIntegration(other.target(), "tid-T0", "t0", {"r0"}).code, 0u);
+  SlowSecretWrites(1500ms);
+
+  auto first = std::async(std::launch::async, [&] { return UpdateIntegration(frozen.target(), "tid-T1", "t1", {"r1"}); });
+  ASSERT_TRUE(Eventually([&] { return TokenID("default") == Id("tid-T1"); }, 60s, 20ms));
+  frozen.Signal(SIGSTOP);
+  // The other replica gets the mutex once the frozen one's lease ran out, and finishes.
+  Outcome second = UpdateIntegration(other.target(), "tid-T2", "t2", {"r2"});
+  EXPECT_EQ(second.code, 0u) << second.message;
+  std::map<std::string, std::string> versions;
+  for (const auto& n : cluster_->Namespaces()) {
+    json s = cluster_->Secret(n);
+    EXPECT_EQ(TokenID(n), Id("tid-T2")) << n;
+    if (!s.is_null()) versions[n] = s["metadata"]["resourceVersion"].get<std::string>();
+  }
+  frozen.Signal(SIGCONT);
+  Outcome late = first.get();
+  EXPECT_EQ(late.code, 13u) << late.message;
+  // It stopped on its own account of the session, not on a conflict with the other's writes.
+  EXPECT_NE(late.message.find("failed to keep distributed mutex"), std::string::npos) << late.message;
+  for (const auto& [n, v] : versions) {
+    json s = cluster_->Secret(n);
+    ASSERT_FALSE(s.is_null()) << n;
+    EXPECT_EQ(s["metadata"]["resourceVersion"].get<std::string>(), v) << n << " written after the resume";
+  }
+  proxy_->Reset();
+}
+
 TEST_F(OneWriterE2ETest, StopInsideASlowRepairLeavesNoKeyAndReleasesTheLease) {
   const auto ns = MakeNamespaces(1);
   Replica& r = Start(SlowConfig("replica-slow"));
@@ -830,7 +868,7 @@ TEST_F(OneWriterE2ETest, StopInsideASlowRepairLeavesNoKeyAndReleasesTheLease) {
 }
 
 TEST_F(OneWriterE2ETest, RecordsOfDeletedNamespacesGo) {
-  const auto ns = MakeNamespaces(20);
+  const auto ns = MakeNamespaces(100);
   Replica& r = Start("replica-a");
   Create(r.target());
   ASSERT_TRUE(Eventually([&] { return r.Count("start watching for new namespaces") > 0; }, 30s));
@@ -842,7 +880,7 @@ TEST_F(OneWriterE2ETest, RecordsOfDeletedNamespacesGo) {
   auto recorded = RecordKeys();
   for (const auto& u : uids) ASSERT_EQ(recorded.count(u), 1u) << u;  // the create recorded both
   for (const auto& n : ns) cluster_->DeleteNamespace(n);
-  ASSERT_TRUE(cluster_->WaitNamespacesGone(ns, 120s));
+  ASSERT_TRUE(cluster_->WaitNamespacesGone(ns, 300s));
   EXPECT_TRUE(Eventually(
       [&] {
         auto keys = RecordKeys();

@@ -78,7 +78,7 @@ errors::Error Replica::Start() {
     << "\n    retry_period: " << cfg_.retryPeriod << "\n"
     << "dorvo_integration:\n  host: registry.e2e.test\n"
     << "etcd:\n  endpoints:\n    - \"" << cfg_.etcdEndpoint << "\"\n  request_timeout: 10\n  dial_timeout: 2\n"
-    << "  lock_timeout: " << cfg_.lockTimeout << "\n";
+    << "  lock_timeout: " << cfg_.lockTimeout << "\n  session_ttl: " << cfg_.sessionTTL << "\n";
   if (!cfg_.metricsAddress.empty()) y << "metrics:\n  address: \"" << cfg_.metricsAddress << "\"\n";
   const std::string cfgFile = dir_.File("config.yaml");
   if (auto err = testinfra::WriteFile(cfgFile, y.str())) return err;

@@ -53,6 +53,7 @@ struct ReplicaConfig {
   bool debug = true;
   std::string metricsAddress;  // "127.0.0.1:port"; empty: no metrics
   int lockTimeout = 300;        // etcd.lock_timeout
+  int sessionTTL = 60;          // etcd.session_ttl
 };
 
 class Replica {

@@ -9,6 +9,7 @@ ServiceSettings SettingsFromConfig(const config::AppConfig& cfg) {
   s.Etcd.Endpoints = cfg.ETCD.Endpoints;
   s.Etcd.DialTimeout = std::chrono::seconds(cfg.ETCD.DialTimeoutSec);
   s.Etcd.RequestTimeout = std::chrono::seconds(cfg.ETCD.RequestTimeoutSec);
+  s.Etcd.SessionTTLSec = cfg.ETCD.SessionTTLSec;
 
   const auto& events = cfg.Kubernetes.EventHandler;
   s.Watcher.SkipOlderThan = std::chrono::seconds(events.SkipOlderThan);

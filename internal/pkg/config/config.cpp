@@ -176,6 +176,7 @@ void Decode(const YAML::Node& root, AppConfig& c) {
     TextList(s, "endpoints", c.ETCD.Endpoints);
     Duration(s, "request_timeout", c.ETCD.RequestTimeoutSec);
     Duration(s, "lock_timeout", c.ETCD.LockTimeoutSec);
+    Duration(s, "session_ttl", c.ETCD.SessionTTLSec);
     Duration(s, "dial_timeout", c.ETCD.DialTimeoutSec);
   }
   if (Present(root, "metrics", s)) {
@@ -209,6 +210,7 @@ errors::Result<AppConfig> initFromString(std::string_view text) {
   setDefaultIntValue(cfg.Server.Port, 63207);
   setDefaultIntValue(cfg.ETCD.RequestTimeoutSec, kDefaultEtcdRequestTimeoutSec);
   setDefaultIntValue(cfg.ETCD.LockTimeoutSec, kDefaultEtcdLockTimeoutSec);
+  setDefaultIntValue(cfg.ETCD.SessionTTLSec, kDefaultEtcdSessionTTLSec);
   setDefaultIntValue(cfg.ETCD.DialTimeoutSec, kDefaultEtcdDialTimeoutSec);
   setDefaultStringValue(cfg.Server.IP, "0.0.0.0");
   setDefaultStringValue(cfg.Kubernetes.AdminConfigPath, kDefaultAdminConfigPath);

@@ -21,6 +21,8 @@ inline constexpr int64_t kDefaultEtcdDialTimeoutSec = 5;
 inline constexpr int64_t kDefaultEtcdRequestTimeoutSec = 5;
 // How long an operation called without a deadline waits for the distributed mutex.
 inline constexpr int64_t kDefaultEtcdLockTimeoutSec = 300;
+// The lease of the session that holds the mutex: how long a dead holder blocks the others.
+inline constexpr int64_t kDefaultEtcdSessionTTLSec = 60;
 inline constexpr int64_t kDefaultResyncPeriodSec = 30;
 inline constexpr int64_t kDefaultSkipOlderThanSec = 120;
 
@@ -67,6 +69,7 @@ struct ETCDConfig {
   int64_t RequestTimeoutSec = 0;
   int64_t DialTimeoutSec = 0;
   int64_t LockTimeoutSec = 0;
+  int64_t SessionTTLSec = 0;
 };
 
 struct MetricsConfig {

@@ -50,6 +50,7 @@ etcd:
   request_timeout: 7
   dial_timeout: 3
   lock_timeout: 40
+  session_ttl: 12
 metrics:
   address: 127.0.0.1:9101
 )";
@@ -72,6 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(c.ETCD.RequestTimeoutSec, 5);
                      EXPECT_EQ(c.ETCD.DialTimeoutSec, 5);
                      EXPECT_EQ(c.ETCD.LockTimeoutSec, 300);
+                     EXPECT_EQ(c.ETCD.SessionTTLSec, 60);
                      EXPECT_FALSE(c.Log.UseStdout);
                      EXPECT_FALSE(c.Log.Debug);
                      EXPECT_EQ(c.Log.File, "");
@@ -100,6 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(c.ETCD.RequestTimeoutSec, 7);
                      EXPECT_EQ(c.ETCD.DialTimeoutSec, 3);
                      EXPECT_EQ(c.ETCD.LockTimeoutSec, 40);
+                     EXPECT_EQ(c.ETCD.SessionTTLSec, 12);
                      EXPECT_EQ(c.Metrics.Address, "127.0.0.1:9101");
                    }},
         DecodeCase{"zero and negative integers take defaults",

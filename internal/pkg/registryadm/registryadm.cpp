@@ -160,7 +160,7 @@ errors::Error RegistryAdm::UpdateRegistriesIntegration(const ctx::Context& c, co
       log.Error("failed to update secret", "namespace", name, updated.error());
       return errors::Wrap("failed to update secret", updated.error());
     }
-    log_.Debug("set resource version to skip", "namespace", name, "uid", updated->metadata.uid);
+    log.Debug("set resource version to skip", "namespace", name, "uid", updated->metadata.uid);
     if (auto err = watcher_->SetResourceVersionToSkip(updated->metadata.uid, updated->metadata.resourceVersion)) {
       log.Error("failed to set secret resource version to skip", err);
       return errors::Wrap("failed to set secret resource version to skip", err);

@@ -233,7 +233,11 @@ TEST_P(RegistryAdmUpdateTest, RewritesByTheTokenRules) {
                                            ? 0u
                                            : 1u);
   EXPECT_EQ(locker_->Value(teamA.metadata.uid), teamA.metadata.resourceVersion);
-  EXPECT_EQ(procSink_->WithMessage("set resource version to skip").size(), 3u);
+  // Every record of the operation carries the call's task id.
+  EXPECT_TRUE(procSink_->Lines().empty());
+  const auto recorded = sink_->WithMessage("set resource version to skip");
+  EXPECT_EQ(recorded.size(), 3u);
+  for (const auto& line : recorded) EXPECT_NE(line.find("\"task_id\":\"t1\""), std::string::npos) << line;
 }
 
 const std::string kOldCreds = R"({"auths":{"registry.example.org":{"auth":"dG9rZW46b2xkLXRva2Vu"}}})";

@@ -844,6 +844,121 @@ TEST_F(OneWriterE2ETest, HolderFrozenPastItsSessionWritesNothingOnceResumed) {
   proxy_->Reset();
 }
 
+// An update that meets a copy deleted behind its back fails; the copies it already wrote and the
+// ones it did not reach end alike, at the new token, through the watcher.
+TEST_F(OneWriterE2ETest, UpdateFailingPartWayIsFollowedByEveryCopy) {
+  const auto ns = MakeNamespaces(4);
+  Replica& r = Start(SlowConfig("replica-slow"));
+  Create(r.target());
+  SlowSecretWrites(700ms);
+  const std::string last = *std::max_element(ns.begin(), ns.end());  // listed after "default"
+  auto update = std::async(std::launch::async, [&] { return UpdateIntegration(r.target(), "tid-T2", "t2", {"r2"}); });
+  ASSERT_TRUE(Eventually([&] { return TokenID("default") == Id("tid-T2"); }, 60s, 20ms));
+  ASSERT_TRUE(cluster_->DeleteSecret(last));
+  Outcome o = update.get();
+  EXPECT_EQ(o.code, 13u) << o.message;
+  proxy_->Reset();
+  // Two resync periods (3 s), and the lock back-off of a repair that met the update's hold.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        for (const auto& n : cluster_->Namespaces()) {
+          if (TokenID(n) != Id("tid-T2")) return false;
+        }
+        return true;
+      },
+      15s, 200ms));
+  for (const auto& n : cluster_->Namespaces()) EXPECT_EQ(TokenID(n), Id("tid-T2")) << n;
+}
+
+// What changes while a delete runs is not given the integration back: neither a namespace made
+// then nor a `default` service account deleted then.
+TEST_F(OneWriterE2ETest, NamespacesAndAccountsChangedDuringADeleteEndWithout) {
+  const auto ns = MakeNamespaces(4);
+  Replica& r = Start(SlowConfig("replica-slow"));
+  Create(r.target());
+  ASSERT_TRUE(Eventually([&] { return r.Count("start watching for new namespaces") > 0; }, 30s));
+  const size_t stopsBefore = r.Count("stop watching for new namespaces");
+  SlowSecretWrites(700ms);
+  auto del = std::async(std::launch::async, [&] { return DeleteIntegration(r.target()); });
+  ASSERT_TRUE(Eventually(
+      [&] {
+        json d = cluster_->Secret("default");
+        return d.is_null() || d["metadata"].value("annotations", json::object()).contains("qv-registry-adm.vantoric.io/delete");
+      },
+      60s, 20ms));
+  ASSERT_EQ(del.wait_for(0s), std::future_status::timeout) << "the delete ended before the changes";
+  const auto fresh = MakeNamespaces(2);
+  ASSERT_TRUE(cluster_->DeleteServiceAccount(ns[0]));
+  Outcome o = del.get();
+  EXPECT_EQ(o.code, 0u) << o.message;
+  proxy_->Reset();
+  // The watcher has stopped with the flag, and the controllers have made the accounts.
+  ASSERT_TRUE(r.WaitFor("stop watching for new namespaces", 30s, stopsBefore + 1)) << r.Output();
+  ASSERT_TRUE(cluster_->WaitSettled(120s));
+  ASSERT_TRUE(Eventually([&] { return !cluster_->ServiceAccount(ns[0]).is_null(); }, 60s));
+  for (const auto& n : fresh) {
+    EXPECT_TRUE(cluster_->Secret(n).is_null()) << n;
+    EXPECT_FALSE(cluster_->HasReference(n)) << n;
+  }
+  EXPECT_FALSE(cluster_->HasReference(ns[0]));
+  EXPECT_EQ(RecordKeys().count("secrets-watcher-enabled"), 0u);
+}
+
+// The "default" copy deleted and made again with other data while the secrets' watch is cut (the
+// informer never sees the deletion): every copy follows its new data.
+TEST_F(OneWriterE2ETest, DefaultCopyRemadeDuringAWatchGapIsFollowed) {
+  MakeNamespaces(3);
+  Replica& r = Start(SlowConfig("replica-slow"));
+  Create(r.target());
+  ASSERT_TRUE(Eventually([&] { return r.Count("start watching for new namespaces") > 0; }, 30s));
+  ASSERT_TRUE(proxy_->WaitForWatches(1, "secrets", 30s));
+
+  json remade = cluster_->Secret("default");
+  ASSERT_FALSE(remade.is_null());
+  ASSERT_FALSE(proxy_->FailNext("GET", "/secrets", 100000, 503));
+  EXPECT_GE(proxy_->CutWatches("secrets"), 1);
+  ASSERT_TRUE(cluster_->DeleteSecret("default"));
+  json meta = {{"name", remade["metadata"]["name"]}, {"namespace", "default"}};
+  remade["metadata"] = meta;
+  remade["data"]["token_id"] = Id("tid-T9");
+  long status = 0;
+  cluster_->Send("POST", "/api/v1/namespaces/default/secrets", remade, &status);
+  ASSERT_EQ(status, 201);
+  proxy_->Reset();
+
+  // Two resync periods (3 s), after the informer's relist back-off.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        for (const auto& n : cluster_->Namespaces()) {
+          if (TokenID(n) != Id("tid-T9")) return false;
+        }
+        return true;
+      },
+      20s, 200ms));
+  for (const auto& n : cluster_->Namespaces()) EXPECT_EQ(TokenID(n), Id("tid-T9")) << n;
+}
+
+// A copy whose deletion fails: the delete says so, and a second delete finishes the work.
+TEST_F(OneWriterE2ETest, DeleteThatCouldNotDeleteACopyFailsAndASecondCompletes) {
+  const auto ns = MakeNamespaces(3);
+  Replica& r = Start(SlowConfig("replica-slow"));
+  Create(r.target());
+  ASSERT_FALSE(proxy_->FailNext("DELETE", "^/api/v1/namespaces/" + ns[1] + "/secrets/", 1, 500));
+  Outcome o = DeleteIntegration(r.target());
+  EXPECT_EQ(o.code, 13u) << o.message;
+  EXPECT_NE(o.message.find("failed to delete secret: 1 copies remain, first: "), std::string::npos) << o.message;
+  EXPECT_FALSE(cluster_->Secret(ns[1]).is_null());
+  EXPECT_EQ(proxy_->faults_injected(), 1u);
+
+  Outcome again = DeleteIntegration(r.target());
+  EXPECT_EQ(again.code, 0u) << again.message;
+  for (const auto& n : cluster_->Namespaces()) {
+    EXPECT_TRUE(cluster_->Secret(n).is_null()) << n;
+    EXPECT_FALSE(cluster_->HasReference(n)) << n;
+  }
+  EXPECT_EQ(RecordKeys().count("secrets-watcher-enabled"), 0u);
+}
+
 TEST_F(OneWriterE2ETest, StopInsideASlowRepairLeavesNoKeyAndReleasesTheLease) {
   const auto ns = MakeNamespaces(1);
   Replica& r = Start(SlowConfig("replica-slow"));

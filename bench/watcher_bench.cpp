@@ -193,7 +193,6 @@ class CountingLocker : public coordination::ResourceLocker {
     gets_++;
     return inner_->GetResourceVersion(id);
   }
-  errors::Result<bool> IsKeyExists(const std::string& k) override { return count("IsKeyExists"), inner_->IsKeyExists(k); }
   errors::Error LockDistributedMutex(const ctx::Context& c) override { return count("Lock"), inner_->LockDistributedMutex(c); }
   errors::Error CheckHold() override { return inner_->CheckHold(); }
   errors::Error CloseSession(const ctx::Context& c) override { return inner_->CloseSession(c); }
@@ -201,9 +200,6 @@ class CountingLocker : public coordination::ResourceLocker {
     return count("SetResourceVersion"), inner_->SetResourceVersion(id, v);
   }
   errors::Error UnlockDistributedMutex() override { return count("Unlock"), inner_->UnlockDistributedMutex(); }
-  void WatchKeyExists(const ctx::Context& c, const std::string& k, channel::Channel<bool>& ch) override {
-    inner_->WatchKeyExists(c, k, ch);
-  }
   errors::Result<KeyExistence> IsKeyExistsAtRevision(const std::string& k) override {
     return count("IsKeyExists"), inner_->IsKeyExistsAtRevision(k);
   }

@@ -38,10 +38,10 @@ class FakeResourceLocker : public coordination::ResourceLocker {
     if (it == keys_.end()) return coordination::ErrResourceLockVersionNotFound();
     return it->second;
   }
-  errors::Result<bool> IsKeyExists(const std::string& key) override {
-    if (auto e = Fail("IsKeyExists")) return e;
+  errors::Result<KeyExistence> IsKeyExistsAtRevision(const std::string& key) override {
+    if (auto e = Fail("IsKeyExists")) return errors::Wrap("failed to get key", e);
     std::lock_guard<std::mutex> l(mu_);
-    return keys_.count(key) > 0;
+    return KeyExistence{keys_.count(key) > 0, storeRev_};
   }
   errors::Error LockDistributedMutex(const ctx::Context& c) override {
     if (auto e = c.Err()) return e;
@@ -81,7 +81,31 @@ class FakeResourceLocker : public coordination::ResourceLocker {
     held_--;
     return {};
   }
-  void WatchKeyExists(const ctx::Context& c, const std::string&, channel::Channel<bool>&) override { c.Wait(); }
+  // Reports nothing: tests that need the flag's changes override it.
+  errors::Error WatchKeyExistsAfter(const ctx::Context& c, const std::string&, int64_t, channel::Channel<bool>&) override {
+    c.Wait();
+    return {};
+  }
+  errors::Result<std::vector<RecordedVersion>> GetResourceVersions(const std::vector<std::string>& ids) override {
+    if (auto e = Fail("GetResourceVersion")) return errors::Wrap("failed to get resource version", e);
+    std::lock_guard<std::mutex> l(mu_);
+    std::vector<RecordedVersion> out;
+    for (const auto& id : ids) {
+      auto it = keys_.find(id);
+      out.push_back(it == keys_.end() ? RecordedVersion{} : RecordedVersion{true, it->second, modRevs_[id]});
+    }
+    return out;
+  }
+  errors::Result<std::vector<bool>> SetResourceVersionsUnlessNewer(
+      const std::vector<std::pair<std::string, std::string>>& records, int64_t revision) override {
+    std::vector<bool> written;
+    for (const auto& [id, version] : records) {
+      auto w = SetResourceVersionUnlessNewer(id, version, revision);
+      if (!w.ok()) return w.error();
+      written.push_back(*w);
+    }
+    return written;
+  }
   errors::Error CheckHold() override { return Fail("CheckHold"); }
   errors::Error CloseSession(const ctx::Context&) override {
     std::lock_guard<std::mutex> l(mu_);

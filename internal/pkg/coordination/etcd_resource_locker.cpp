@@ -190,13 +190,6 @@ errors::Error EtcdResourceLocker::DeleteKey(const std::string& key) {
   return {};
 }
 
-errors::Result<bool> EtcdResourceLocker::IsKeyExists(const std::string& key) {
-  TimeLimit limit(requestTimeout);
-  auto r = client->Get(limit.ctx, key);
-  if (!r.ok()) return errors::Wrap("failed to get key", r.error());
-  return !r->Kvs.empty();
-}
-
 errors::Result<ResourceLocker::KeyExistence> EtcdResourceLocker::IsKeyExistsAtRevision(const std::string& key) {
   TimeLimit limit(requestTimeout);
   auto r = client->Get(limit.ctx, key);
@@ -304,18 +297,9 @@ errors::Result<std::string> EtcdResourceLocker::GetResourceVersion(const std::st
 
 // ---- watch ------------------------------------------------------------------------------------
 
-void EtcdResourceLocker::WatchKeyExists(const ctx::Context& c, const std::string& key,
-                                        channel::Channel<bool>& notifyCh) {
-  (void)watchKeyExistsFrom(c, key, 0, notifyCh);
-}
-
 errors::Error EtcdResourceLocker::WatchKeyExistsAfter(const ctx::Context& c, const std::string& key,
                                                       int64_t readRevision, channel::Channel<bool>& notifyCh) {
-  return watchKeyExistsFrom(c, key, readRevision > 0 ? readRevision + 1 : 0, notifyCh);
-}
-
-errors::Error EtcdResourceLocker::watchKeyExistsFrom(const ctx::Context& c, const std::string& key,
-                                                     int64_t startRevision, channel::Channel<bool>& notifyCh) {
+  const int64_t startRevision = readRevision > 0 ? readRevision + 1 : 0;
   auto w = client->Watch(c, key, etcd::WatchOptions{.StartRevision = startRevision});
   if (!w.ok()) return c.Done() ? errors::Error() : errors::Wrap("failed to watch key", w.error());
   etcd::WatchResponse resp;

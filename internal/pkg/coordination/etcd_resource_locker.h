@@ -68,7 +68,6 @@ class EtcdResourceLocker final : public ResourceLocker {
   errors::Error CreateKey(const std::string& key) override;
   errors::Error DeleteKey(const std::string& key) override;
   errors::Result<std::string> GetResourceVersion(const std::string& id) override;
-  errors::Result<bool> IsKeyExists(const std::string& key) override;
   errors::Error LockDistributedMutex(const ctx::Context& c) override;
   // No limit on the local wait; the etcd wait within the request timeout.
   errors::Error LockDistributedMutex();
@@ -76,7 +75,6 @@ class EtcdResourceLocker final : public ResourceLocker {
   errors::Error CloseSession(const ctx::Context& c) override;
   errors::Error SetResourceVersion(const std::string& id, const std::string& version) override;
   errors::Error UnlockDistributedMutex() override;
-  void WatchKeyExists(const ctx::Context& c, const std::string& key, channel::Channel<bool>& notifyCh) override;
   errors::Result<KeyExistence> IsKeyExistsAtRevision(const std::string& key) override;
   errors::Error WatchKeyExistsAfter(const ctx::Context& c, const std::string& key, int64_t readRevision,
                                     channel::Channel<bool>& notifyCh) override;
@@ -88,10 +86,6 @@ class EtcdResourceLocker final : public ResourceLocker {
   errors::Result<std::vector<bool>> SetResourceVersionsUnlessNewer(const std::vector<std::pair<std::string, std::string>>& records,
                                                         int64_t revision) override;
   static constexpr size_t kMaxTxnOps = 128;
-
-  // As WatchKeyExists, from `startRevision` on (0: from now); returns why the watch ended.
-  errors::Error watchKeyExistsFrom(const ctx::Context& c, const std::string& key, int64_t startRevision,
-                          channel::Channel<bool>& notifyCh);
 
   std::chrono::milliseconds RequestTimeout() const { return requestTimeout; }
 

@@ -99,12 +99,12 @@ TEST_F(EtcdLockerTest, KeyedOperations) {
   ASSERT_EQ(flag->Kvs.size(), 1u);
   EXPECT_EQ(flag->Kvs[0].Value, "");
   EXPECT_EQ(flag->Kvs[0].Lease, 0);
-  EXPECT_EQ(*l.IsKeyExists(SecretsWatcherEnabledKey), true);  // an empty value still exists
+  EXPECT_TRUE(l.IsKeyExistsAtRevision(SecretsWatcherEnabledKey)->exists);  // an empty value still exists
   ASSERT_TRUE(l.CreateKey(SecretsWatcherEnabledKey).ok());      // again: written once more
   EXPECT_EQ(raw_->Get(Timeout(), SecretsWatcherEnabledKey)->Kvs.at(0).Version, 2);
 
   ASSERT_TRUE(l.DeleteKey(SecretsWatcherEnabledKey).ok());
-  EXPECT_EQ(*l.IsKeyExists(SecretsWatcherEnabledKey), false);
+  EXPECT_FALSE(l.IsKeyExistsAtRevision(SecretsWatcherEnabledKey)->exists);
   EXPECT_TRUE(l.DeleteKey(SecretsWatcherEnabledKey).ok());  // missing: no error
 
   const std::string uid = "0b7e3c6a-2f43-4d0e-9a51-6c1f1b8a7e21";
@@ -195,7 +195,7 @@ TEST_F(EtcdLockerTest, KeyedOperationErrors) {
     starts(l.CurrentRevision().error(), "failed to get store revision");
     auto v = l.GetResourceVersion("k");
     starts(v.error(), "failed to get resource version");
-    auto e = l.IsKeyExists("k");
+    auto e = l.IsKeyExistsAtRevision("k");
     starts(e.error(), "failed to get key");
     if (std::string(tc.name) == "silent") {
       EXPECT_TRUE(e.error().Is(ctx::ErrDeadlineExceeded()));
@@ -203,11 +203,11 @@ TEST_F(EtcdLockerTest, KeyedOperationErrors) {
   }
 }
 
-TEST_F(EtcdLockerTest, WatchKeyExistsReportsPutsAndDeletesInOrder) {
+TEST_F(EtcdLockerTest, WatchFromNowReportsPutsAndDeletesInOrder) {
   auto r = NewReplica(2s);
   channel::Channel<bool> ch;
   auto [wc, stop] = ctx::Context::WithCancel(ctx::Context::Background());
-  auto watching = std::async(std::launch::async, [&, wc = wc] { r->locker->WatchKeyExists(wc, "flag", ch); });
+  auto watching = std::async(std::launch::async, [&, wc = wc] { (void)r->locker->WatchKeyExistsAfter(wc, "flag", 0, ch); });
 
   // The watch sees only changes after it is in place: write until the first one arrives.
   std::optional<bool> first;
@@ -244,7 +244,7 @@ TEST_F(EtcdLockerTest, EventsOfOneResponseKeepTheirOrder) {
   channel::Channel<bool> ch;
   auto [wc, stop] = ctx::Context::WithCancel(ctx::Context::Background());
   auto watching = std::async(std::launch::async, [&, wc = wc] {
-    (void)r->locker->watchKeyExistsFrom(wc, "flag", put->Header.Revision, ch);  // ends with the cancel
+    (void)r->locker->WatchKeyExistsAfter(wc, "flag", put->Header.Revision - 1, ch);  // ends with the cancel
   });
   EXPECT_EQ(ch.Recv(Timeout()), std::optional<bool>(true));
   EXPECT_EQ(ch.Recv(Timeout()), std::optional<bool>(false));

@@ -32,7 +32,6 @@ class ResourceLocker {
   virtual errors::Error DeleteKey(const std::string& key) = 0;
   // The recorded version for `id`; ErrResourceLockVersionNotFound() itself when none exists.
   virtual errors::Result<std::string> GetResourceVersion(const std::string& id) = 0;
-  virtual errors::Result<bool> IsKeyExists(const std::string& key) = 0;
   // Takes the process-local lock (first come, first served), then the distributed one, both
   // within `c`: its cancellation and deadline bound the whole wait, and once the deadline has
   // passed no etcd lock is sought. Not recursive.
@@ -46,29 +45,21 @@ class ResourceLocker {
   virtual errors::Error SetResourceVersion(const std::string& id, const std::string& version) = 0;
   // Only by the thread that holds the lock: releases the distributed lock, then the local one.
   virtual errors::Error UnlockDistributedMutex() = 0;
-  // Sends true for each later put of `key` and false for each deletion, in order, each send
-  // waiting for the receiver; returns when the watch ends. `notifyCh` is not closed here.
-  virtual void WatchKeyExists(const ctx::Context& c, const std::string& key, channel::Channel<bool>& notifyCh) = 0;
 
   // The existence of a key and the store revision the answer was read at (0: unknown).
   struct KeyExistence {
     bool exists = false;
     int64_t revision = 0;
   };
-  // As IsKeyExists, with the revision of the read, so that a watch can start right after it.
-  virtual errors::Result<KeyExistence> IsKeyExistsAtRevision(const std::string& key) {
-    auto r = IsKeyExists(key);
-    if (!r.ok()) return r.error();
-    return KeyExistence{*r, 0};
-  }
-  // As WatchKeyExists, reporting every change after `readRevision` (0: from now on), so that no
-  // change between an existence check and the watch goes unseen. Returns why the watch ended
-  // (no error when `c` ended), so that the caller can tell a failure from a stop.
+  // Whether `key` exists, with the store revision of the read, so that a watch can start right
+  // after it.
+  virtual errors::Result<KeyExistence> IsKeyExistsAtRevision(const std::string& key) = 0;
+  // Sends true for each put of `key` after `readRevision` (0: from now on) and false for each
+  // deletion, in order, each send waiting for the receiver, so that no change between an
+  // existence check and the watch goes unseen. Returns why the watch ended (no error when `c`
+  // ended), so that the caller can tell a failure from a stop. `notifyCh` is not closed here.
   virtual errors::Error WatchKeyExistsAfter(const ctx::Context& c, const std::string& key, int64_t readRevision,
-                                            channel::Channel<bool>& notifyCh) {
-    WatchKeyExists(c, key, notifyCh);
-    return {};
-  }
+                                            channel::Channel<bool>& notifyCh) = 0;
 
   // The store's current revision (0: unknown). A record written later has a greater one.
   virtual errors::Result<int64_t> CurrentRevision() = 0;
@@ -84,36 +75,12 @@ class ResourceLocker {
     std::string version;
     int64_t modRevision = 0;
   };
-  // The records of `ids`, in order. A store may read them in batches; this default reads one by one.
-  virtual errors::Result<std::vector<RecordedVersion>> GetResourceVersions(const std::vector<std::string>& ids) {
-    std::vector<RecordedVersion> out;
-    out.reserve(ids.size());
-    for (const auto& id : ids) {
-      auto v = GetResourceVersion(id);
-      if (v.ok()) {
-        out.push_back({true, *v, 0});
-      } else if (v.error().Is(ErrResourceLockVersionNotFound())) {
-        out.push_back({});
-      } else {
-        return v.error();
-      }
-    }
-    return out;
-  }
+  // The records of `ids`, in order; a store may read them in batches.
+  virtual errors::Result<std::vector<RecordedVersion>> GetResourceVersions(const std::vector<std::string>& ids) = 0;
   // SetResourceVersionUnlessNewer for each (id, version), a newer record kept each time; returns
-  // for each whether it was written. A store may write them in batches; this default writes one
-  // by one.
+  // for each whether it was written. A store may write them in batches.
   virtual errors::Result<std::vector<bool>> SetResourceVersionsUnlessNewer(
-      const std::vector<std::pair<std::string, std::string>>& records, int64_t revision) {
-    std::vector<bool> written;
-    written.reserve(records.size());
-    for (const auto& [id, version] : records) {
-      auto w = SetResourceVersionUnlessNewer(id, version, revision);
-      if (!w.ok()) return w.error();
-      written.push_back(*w);
-    }
-    return written;
-  }
+      const std::vector<std::pair<std::string, std::string>>& records, int64_t revision) = 0;
 };
 
 }  // namespace qv::coordination

@@ -88,9 +88,9 @@ errors::Error SecretsWatcher::beforeWrite() {
   // An operation may have deleted the integration since the notification: never write it back.
   // Deletion happens under the mutex, so one read per hold is enough.
   if (flagSeenInHold_.load()) return {};
-  auto enabled = resourceLocker->IsKeyExists(SecretsWatcherEnabledKey);
+  auto enabled = resourceLocker->IsKeyExistsAtRevision(SecretsWatcherEnabledKey);
   if (!enabled.ok()) return errors::Wrap("failed to check secrets watcher flag", enabled.error());
-  if (!*enabled) return errIntegrationAbsent();
+  if (!enabled->exists) return errIntegrationAbsent();
   flagSeenInHold_.store(true);
   return {};
 }

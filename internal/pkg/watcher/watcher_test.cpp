@@ -29,7 +29,7 @@ class FakeLocker : public coordination::ResourceLocker {
     calls.push_back("GetResourceVersion " + id);
     return getResult;
   }
-  errors::Result<bool> IsKeyExists(const std::string& key) override { return true; }
+  errors::Result<KeyExistence> IsKeyExistsAtRevision(const std::string&) override { return KeyExistence{true, 0}; }
   errors::Error LockDistributedMutex(const ctx::Context&) override {
     ++locks;
     return lockErr;
@@ -44,7 +44,16 @@ class FakeLocker : public coordination::ResourceLocker {
     ++unlocks;
     return unlockErr;
   }
-  void WatchKeyExists(const ctx::Context&, const std::string&, channel::Channel<bool>&) override {}
+  errors::Error WatchKeyExistsAfter(const ctx::Context&, const std::string&, int64_t, channel::Channel<bool>&) override {
+    return {};
+  }
+  errors::Result<std::vector<RecordedVersion>> GetResourceVersions(const std::vector<std::string>& ids) override {
+    return std::vector<RecordedVersion>(ids.size());
+  }
+  errors::Result<std::vector<bool>> SetResourceVersionsUnlessNewer(const std::vector<std::pair<std::string, std::string>>& records,
+                                                                   int64_t) override {
+    return std::vector<bool>(records.size(), true);
+  }
   errors::Result<int64_t> CurrentRevision() override { return int64_t{0}; }
   errors::Result<bool> SetResourceVersionUnlessNewer(const std::string& id, const std::string& version,
                                                     int64_t) override {

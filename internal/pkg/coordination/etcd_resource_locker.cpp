@@ -5,6 +5,7 @@
 #include <exception>
 #include <utility>
 
+#include "pkg/backoff/backoff.h"
 #include "pkg/etcd/mutex.h"
 #include "pkg/file/read_file.h"
 #include "pkg/tlsutil/pem.h"
@@ -444,7 +445,7 @@ void EtcdResourceLocker::scheduleOwnKeyCleanup() {
 }
 
 void EtcdResourceLocker::cleanOwnKey(std::stop_token stop) {
-  auto wait = std::chrono::milliseconds(500);
+  backoff::Backoff retry(std::chrono::milliseconds(500), std::chrono::seconds(10));
   for (;;) {
     {
       sync::MutexLock l(cleanupMu_);
@@ -460,15 +461,14 @@ void EtcdResourceLocker::cleanOwnKey(std::stop_token stop) {
     }
     localMu.unlock();
     if (!err) {
-      wait = std::chrono::milliseconds(500);
+      retry.Reset();
       continue;
     }
     {
       sync::MutexLock l(cleanupMu_);
       cleanupNeeded_ = true;
-      if (cleanupCv_.wait_for(l.native(), stop, wait, [] { return false; }), stop.stop_requested()) return;
+      if (cleanupCv_.wait_for(l.native(), stop, retry.Next(), [] { return false; }), stop.stop_requested()) return;
     }
-    wait = std::min<std::chrono::milliseconds>(wait * 2, std::chrono::seconds(10));
   }
 }
 

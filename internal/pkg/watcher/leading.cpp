@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "internal/pkg/kubernetes/authsecret.h"
-#include "internal/pkg/watcher/backoff.h"
 #include "internal/pkg/watcher/mutex_scope.h"
 #include "internal/pkg/watcher/watcher.h"
+#include "pkg/backoff/backoff.h"
 #include "pkg/k8s/client.h"
 #include "pkg/k8s/leaderelection.h"
 #include "pkg/sync/mutex.h"
@@ -132,7 +132,7 @@ errors::Error SecretsWatcher::Run(const ctx::Context& ctx) {
   std::jthread notifier([this, c = notifierCtx, &notifyCh] { watchAndNotifyKeyStatus(c, notifyCh); });
 
   // A start that failed is tried again after a back-off, unless a newer flag state comes first.
-  Backoff retryStart(timing_.StartRetryInitial, timing_.StartRetryMax);
+  backoff::Backoff retryStart(timing_.StartRetryInitial, timing_.StartRetryMax);
   bool retryPending = false;
   for (;;) {
     std::optional<bool> status;
@@ -179,7 +179,7 @@ void SecretsWatcher::watchAndNotifyKeyStatus(const ctx::Context& ctx, channel::C
   // The flag key is followed for as long as this replica leads: a failed check, a watch that
   // etcd ended (a restart, a compaction past the watched revision) or a broken connection is
   // followed by a new read of the key and a watch from that read's revision.
-  Backoff retry(timing_.FlagRetryInitial, timing_.FlagRetryMax);
+  backoff::Backoff retry(timing_.FlagRetryInitial, timing_.FlagRetryMax);
   for (;;) {
     const auto began = ctx::Clock::now();
     errors::Error cause;

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "internal/pkg/config/config.h"
-#include "internal/pkg/watcher/backoff.h"
 #include "internal/pkg/metrics/metrics.h"
 #include "internal/pkg/coordination/resource_locker.h"
 #include "internal/pkg/watcher/memo.h"
+#include "pkg/backoff/backoff.h"
 #include "pkg/context/context.h"
 #include "pkg/errors/error.h"
 #include "pkg/k8s/informer.h"
@@ -177,7 +177,7 @@ class SecretsWatcher {
   // Before the election starts.
   void setTiming(const WatcherTiming& t) {
     timing_ = t;
-    lockBackoff_ = std::make_unique<Backoff>(t.LockRetryInitial, t.LockRetryMax);
+    lockBackoff_ = std::make_unique<backoff::Backoff>(t.LockRetryInitial, t.LockRetryMax);
   }
   // Sets the queue-length gauges from the running registrations.
   void publishQueueLengths();
@@ -212,7 +212,7 @@ class SecretsWatcher {
   std::atomic<uint64_t> flagWatchRestarts_{0};
   // Steady-clock nanoseconds before which the handlers do not try the lock again.
   std::atomic<int64_t> lockRetryAt_{0};
-  std::unique_ptr<Backoff> lockBackoff_ = std::make_unique<Backoff>(timing_.LockRetryInitial, timing_.LockRetryMax);
+  std::unique_ptr<backoff::Backoff> lockBackoff_ = std::make_unique<backoff::Backoff>(timing_.LockRetryInitial, timing_.LockRetryMax);
   void setLeading(bool v) {
     leading_.store(v);
     if (metrics_) metrics_->SetLeading(v);

@@ -74,8 +74,6 @@ std::shared_ptr<DistributedMutex> newEtcdMutex(std::shared_ptr<etcd::Session> se
 
 // ---- TLS and construction ---------------------------------------------------------------------
 
-errors::Result<etcd::TLSConfig> getTLSConfig() { return getTLSConfig(EtcdTLSFiles{}); }
-
 errors::Result<etcd::TLSConfig> getTLSConfig(const EtcdTLSFiles& files) {
   auto ca = file::ReadFile(files.CAFile);
   if (!ca.ok()) return errors::Wrap("failed to read cacert", ca.error());
@@ -87,16 +85,6 @@ errors::Result<etcd::TLSConfig> getTLSConfig(const EtcdTLSFiles& files) {
   tls.CertChainPEM = (*pair)->certChainPEM;
   tls.PrivateKeyPEM = (*pair)->keyPEM;
   return tls;
-}
-
-errors::Result<std::shared_ptr<EtcdResourceLocker>> NewEtcdResourceLocker() {
-  return NewEtcdResourceLocker(EtcdResourceLockerOptions{});
-}
-
-errors::Result<std::shared_ptr<EtcdResourceLocker>> NewEtcdResourceLocker(log::Logger log) {
-  EtcdResourceLockerOptions opts;
-  opts.Log = std::move(log);
-  return NewEtcdResourceLocker(opts);
 }
 
 errors::Result<std::shared_ptr<EtcdResourceLocker>> NewEtcdResourceLocker(const EtcdResourceLockerOptions& opts) {

@@ -67,7 +67,7 @@ errors::Error SecretsWatcher::checkElectionSettings(const k8s::LeaderElectionCon
   return errors::New(text);
 }
 
-errors::Error SecretsWatcher::StartWatcherWithLeaderElection(const ctx::Context& ctx, const ctx::CancelFunc& cancel) {
+errors::Error SecretsWatcher::StartWatcherWithLeaderElection(const ctx::Context& ctx) {
   auto host = hostname();
   if (!host.ok()) return errors::Wrap("failed to get hostname", host.error());
 
@@ -75,11 +75,10 @@ errors::Error SecretsWatcher::StartWatcherWithLeaderElection(const ctx::Context&
   s.Identity = *host;
   // These values have no defaults: refuse to run rather than stand with an election that cannot work.
   if (auto err = checkElectionSettings(s)) return err;
-  return runLeaderElection(ctx, cancel, s);
+  return runLeaderElection(ctx, s);
 }
 
-errors::Error SecretsWatcher::runLeaderElection(const ctx::Context& ctx, const ctx::CancelFunc&,
-                                                const k8s::LeaderElectionConfig& s) {
+errors::Error SecretsWatcher::runLeaderElection(const ctx::Context& ctx, const k8s::LeaderElectionConfig& s) {
   const std::string identity = s.Identity;
   // A replica whose leadership is lost stands again: otherwise, after as many losses as there are
   // replicas (a frozen leader, an API server outage past the renew deadline), nobody would lead.

@@ -141,10 +141,9 @@ class SecretsWatcher {
   uint64_t FlagWatchRestarts() const { return flagWatchRestarts_.load(); }
 
   // Stands in the Lease election (settings from the options, identity = host name) until `ctx`
-  // ends or leadership is lost; the leader runs the watch loop. `cancel` ends `ctx`: the leader
-  // calls it when the watch loop fails. Errors: "failed to get hostname: ...", or settings the
-  // election refuses.
-  errors::Error StartWatcherWithLeaderElection(const ctx::Context& ctx, const ctx::CancelFunc& cancel);
+  // ends; the leader runs the watch loop, and a leader whose watch loop fails gives the Lease up
+  // and stands again. Errors: "failed to get hostname: ...", or settings the election refuses.
+  errors::Error StartWatcherWithLeaderElection(const ctx::Context& ctx);
 
   // Starts the three informers under a new `done` bound to `leaderCtx` (a running set is left
   // alone), waits for their caches and records the versions of the existing auth secrets.
@@ -246,8 +245,7 @@ class SecretsWatcher {
   static errors::Error checkElectionSettings(const k8s::LeaderElectionConfig& s);
 
   // Runs terms of `s` (lock, identity, durations) until `ctx` ends; the callbacks are the watcher's.
-  errors::Error runLeaderElection(const ctx::Context& ctx, const ctx::CancelFunc& cancel,
-                                  const k8s::LeaderElectionConfig& s);
+  errors::Error runLeaderElection(const ctx::Context& ctx, const k8s::LeaderElectionConfig& s);
 
   // The leader's watch loop: the informers run while the flag key exists. Returns when the flag
   // key's watch ends (no error) or the informers could not be started.

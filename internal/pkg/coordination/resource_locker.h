@@ -64,8 +64,8 @@ class ResourceLocker {
   // As WatchKeyExists, reporting every change after `readRevision` (0: from now on), so that no
   // change between an existence check and the watch goes unseen. Returns why the watch ended
   // (no error when `c` ended), so that the caller can tell a failure from a stop.
-  virtual errors::Error WatchKeyExistsAfter(const ctx::Context& c, const std::string& key, int64_t readRevision,
-                                            channel::Channel<bool>& notifyCh) {
+  virtual errors::Error WatchKeyExistsAfter(const ctx::Context& c, const std::string& key,
+                                            int64_t /*readRevision*/, channel::Channel<bool>& notifyCh) {
     WatchKeyExists(c, key, notifyCh);
     return {};
   }

@@ -482,7 +482,7 @@ class NeverSyncingClient : public LeaseClient {
   template <class T>
   struct Refusing : k8s::ListerWatcher<T> {
     errors::Result<k8s::ListResult<T>> List(const ctx::Context&) override { return boom(); }
-    errors::Error Watch(const ctx::Context& c, const std::string&, std::chrono::seconds,
+    errors::Error Watch(const ctx::Context&, const std::string&, std::chrono::seconds,
                         const std::function<void(k8s::WatchEvent<T>&&)>&) override {
       return boom();
     }

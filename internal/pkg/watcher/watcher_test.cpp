@@ -29,7 +29,7 @@ class FakeLocker : public coordination::ResourceLocker {
     calls.push_back("GetResourceVersion " + id);
     return getResult;
   }
-  errors::Result<bool> IsKeyExists(const std::string& key) override { return true; }
+  errors::Result<bool> IsKeyExists(const std::string&) override { return true; }
   errors::Error LockDistributedMutex(const ctx::Context&) override {
     ++locks;
     return lockErr;

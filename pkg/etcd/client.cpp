@@ -1,6 +1,7 @@
 // The gRPC side of the etcd client. This is the only translation unit of the package that sees
 // gRPC and the generated code.
 #include "pkg/etcd/client.h"
+#include "pkg/backoff/backoff.h"
 #include "pkg/sync/mutex.h"
 
 #include <grpcpp/grpcpp.h>
@@ -290,7 +291,7 @@ class GrpcWatchStream final : public WatchStream {
         if (auto e = afterFailure(st)) return e;
         continue;
       }
-      backoff_ = kFirstBackoff;
+      backoff_.Reset();
       if (nextRev_ == 0) nextRev_ = RevisionAfter(r.header().revision());
       if (r.events_size() > 0) pending_ = std::move(r);  // the confirmation may carry events
       return {};
@@ -306,12 +307,11 @@ class GrpcWatchStream final : public WatchStream {
     auto err = FromStatus(st, ctx_);
     if (st.error_code() != grpc::StatusCode::UNAVAILABLE) return err;
     dialer_->watchFailed(*ep_, err);
-    auto until = ctx::Clock::now() + backoff_;
+    auto until = ctx::Clock::now() + backoff_.Next();
     while (ctx::Clock::now() < until) {
       if (ctx_.WaitFor(std::chrono::milliseconds(50))) return ctx_.Err();
       if (userCancelled_) return ctx::ErrCanceled();
     }
-    backoff_ = std::min(backoff_ * 2, kMaxBackoff);
     return {};
   }
 
@@ -364,7 +364,7 @@ class GrpcWatchStream final : public WatchStream {
   std::string key_;
   WatchOptions opts_;
   int64_t nextRev_;
-  std::chrono::milliseconds backoff_ = kFirstBackoff;
+  backoff::Backoff backoff_{kFirstBackoff, kMaxBackoff};
   Endpoint* ep_ = nullptr;
   sync::Mutex ccMu_;
   std::unique_ptr<grpc::ClientContext> cc_ QV_GUARDED_BY(ccMu_);  // replaced per attempt

@@ -23,6 +23,7 @@
 #include <mutex>
 
 #include "grpc/health/v1/health.pb.h"
+#include "pkg/backoff/backoff.h"
 #include "pkg/grpcutil/listener.h"
 #include "pkg/grpcutil/tls.h"
 #include "pkg/file/read_file.h"
@@ -213,7 +214,8 @@ errors::Error Server::Serve(Listener& listener) {
   }
 
   const std::string where = "accept " + listener.Network() + " " + listener.Addr();
-  auto backoff = std::chrono::milliseconds(0);
+  // 5 ms doubling to 1 s; the next accepted connection starts it over.
+  backoff::Backoff retry(std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
   pollfd fds[2] = {{listener.fd(), POLLIN, 0}, {s.wakeFd, POLLIN, 0}};
   for (;;) {
     fds[0].revents = fds[1].revents = 0;
@@ -228,15 +230,14 @@ errors::Error Server::Serve(Listener& listener) {
       int e = errno;
       if (retryAcceptError(e)) continue;
       if (temporaryAcceptError(e)) {
-        // Out of descriptors or memory: wait a little (5 ms doubling to 1 s) unless a stop comes.
-        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
+        // Out of descriptors or memory: wait a little unless a stop comes.
         pollfd w{s.wakeFd, POLLIN, 0};
-        if (::poll(&w, 1, static_cast<int>(backoff.count())) > 0) return {};
+        if (::poll(&w, 1, static_cast<int>(retry.Next().count())) > 0) return {};
         continue;
       }
       return errors::Wrap(where, errors::FromErrno("accept", e));
     }
-    backoff = std::chrono::milliseconds(0);
+    retry.Reset();
     int one = 1;
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     sync::MutexLock l(s.mu);

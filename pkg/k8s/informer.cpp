@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "pkg/backoff/backoff.h"
 #include "pkg/k8s/informer.h"
 #include "pkg/k8s/listwatch.h"
 #include "pkg/sync/mutex.h"
@@ -307,13 +308,8 @@ class SharedInformer : public Informer<T>, private CacheView<T> {
 
   // The list-and-watch loop: relists after a 410 at once, after any other failure with back-off.
   void Reflect(const ctx::Context& stop) {
-    auto backoff = opts_.backoffInitial;
-    auto sleepBackoff = [&]() -> bool {  // true when stopped
-      auto d = std::chrono::duration_cast<std::chrono::milliseconds>(backoff * (1.0 + 0.5 * Uniform01()));
-      if (d > opts_.backoffMax) d = opts_.backoffMax;
-      backoff = std::min(backoff * 2, opts_.backoffMax);
-      return stop.WaitFor(d);
-    };
+    backoff::Backoff retry(opts_.backoffInitial, opts_.backoffMax);
+    auto sleepBackoff = [&]() -> bool { return stop.WaitFor(retry.Next()); };  // true when stopped
     bool listedBefore = false;
     while (!stop.Done()) {
       if (listedBefore && opts_.hooks.onRelist) opts_.hooks.onRelist(kindOf<T>());
@@ -336,10 +332,10 @@ class SharedInformer : public Informer<T>, private CacheView<T> {
         });
         if (stop.Done()) return;
         if (!err) {
-          backoff = opts_.backoffInitial;
+          retry.Reset();
           continue;  // the server's timeout: resume where the stream ended
         }
-        if (std::chrono::steady_clock::now() - started > std::chrono::seconds(30)) backoff = opts_.backoffInitial;
+        if (std::chrono::steady_clock::now() - started > std::chrono::seconds(30)) retry.Reset();
         if (IsGone(err)) break;  // the version is compacted away: relist now
         // A broken or malformed stream: back off, then relist so nothing missed stays missed.
         if (sleepBackoff()) return;

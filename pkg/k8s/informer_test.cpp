@@ -80,7 +80,7 @@ class FakeSource : public ListerWatcher<Namespace> {
     return timeouts_;
   }
 
-  errors::Result<ListResult<Namespace>> List(const ctx::Context& c) override {
+  errors::Result<ListResult<Namespace>> List(const ctx::Context&) override {
     std::lock_guard<std::mutex> l(mu_);
     ++lists_;
     if (failLists_ != 0) {

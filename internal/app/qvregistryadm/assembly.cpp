@@ -36,8 +36,7 @@ class DaemonService final : public Service {
   explicit DaemonService(ServiceSettings settings) : settings_(std::move(settings)) {}
   errors::Error Assemble(const log::Logger& log) override;
   void RegisterServices(const log::Logger& log, grpcutil::Server& server) override;
-  void StartWatcherTask(const ctx::Context& ctx, const ctx::CancelFunc& cancel,
-                        const std::shared_ptr<StartErrQueue>& startErr) override;
+  void StartWatcherTask(const ctx::Context& ctx, const std::shared_ptr<StartErrQueue>& startErr) override;
   errors::Error ReleaseCoordination(const ctx::Context& c) override {
     return a_.secretsWatcher ? a_.secretsWatcher->ReleaseSession(c) : errors::Error();
   }
@@ -127,17 +126,15 @@ struct WatcherTask {
 
 }  // namespace
 
-void DaemonService::StartWatcherTask(const ctx::Context& ctx, const ctx::CancelFunc&,
-                                     const std::shared_ptr<StartErrQueue>& startErr) {
+void DaemonService::StartWatcherTask(const ctx::Context& ctx, const std::shared_ptr<StartErrQueue>& startErr) {
   Assembly& a = a_;
   const auto limit = settings_.Watcher.LeaderElection.LeaseDuration;
 
   auto task = std::make_shared<WatcherTask>();
   // The child's cancellation is registered on `ctx` first, so it has run when the wait below starts.
-  auto [watcherCtx, stopWatcher] = ctx::Context::WithCancel(ctx);
-  // A failing leader cancels only its own election; the daemon goes on serving RPCs.
-  task->thread = std::jthread([w = a.secretsWatcher, watcherCtx, stopWatcher, startErr, task = task.get()] {
-    if (auto err = w->StartWatcherWithLeaderElection(watcherCtx, stopWatcher)) {
+  auto watcherCtx = ctx::Context::WithCancel(ctx).first;
+  task->thread = std::jthread([w = a.secretsWatcher, watcherCtx, startErr, task = task.get()] {
+    if (auto err = w->StartWatcherWithLeaderElection(watcherCtx)) {
       startErr->TrySend(errors::Wrap("failed to start watcher with leader election", err));
     }
     task->markEnded();

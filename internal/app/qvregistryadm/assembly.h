@@ -35,8 +35,7 @@ class Service {
   // Registers the service implementation (RegistryAdmServer over RegistryAdm) on `server`.
   virtual void RegisterServices(const log::Logger& log, grpcutil::Server& server) = 0;
   // Starts the watcher task with the watcher context; it reports a failure into `startErr`.
-  virtual void StartWatcherTask(const ctx::Context& ctx, const ctx::CancelFunc& cancel,
-                                const std::shared_ptr<StartErrQueue>& startErr) = 0;
+  virtual void StartWatcherTask(const ctx::Context& ctx, const std::shared_ptr<StartErrQueue>& startErr) = 0;
   // At a stop, after the RPCs drained and the watcher stopped: gives the coordination session back
   // within `c`, so that no lock key of this replica outlives the process.
   virtual errors::Error ReleaseCoordination(const ctx::Context& c) = 0;

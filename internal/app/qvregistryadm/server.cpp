@@ -105,7 +105,7 @@ errors::Error StartServer(const log::Logger& log, SignalQueue& interrupt, const 
     if (signals.ok()) (*signals)->Stop();
   };
 
-  service->StartWatcherTask(ctx, cancel, grpcStartErr);
+  service->StartWatcherTask(ctx, grpcStartErr);
   log.Info("wait for signal");
 
   auto waiter = std::make_shared<channel::Waiter>();

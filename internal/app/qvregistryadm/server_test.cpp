@@ -52,7 +52,7 @@ class ScriptedService final : public Service {
     return assembleErr;
   }
   void RegisterServices(const log::Logger&, grpcutil::Server&) override { record("register"); }
-  void StartWatcherTask(const ctx::Context&, const ctx::CancelFunc&, const std::shared_ptr<StartErrQueue>&) override {
+  void StartWatcherTask(const ctx::Context&, const std::shared_ptr<StartErrQueue>&) override {
     record("watcher");
   }
   errors::Error ReleaseCoordination(const ctx::Context&) override {

@@ -5,6 +5,7 @@
 #include <exception>
 #include <utility>
 
+#include "pkg/backoff/backoff.h"
 #include "pkg/etcd/mutex.h"
 #include "pkg/file/read_file.h"
 #include "pkg/tlsutil/pem.h"
@@ -73,8 +74,6 @@ std::shared_ptr<DistributedMutex> newEtcdMutex(std::shared_ptr<etcd::Session> se
 
 // ---- TLS and construction ---------------------------------------------------------------------
 
-errors::Result<etcd::TLSConfig> getTLSConfig() { return getTLSConfig(EtcdTLSFiles{}); }
-
 errors::Result<etcd::TLSConfig> getTLSConfig(const EtcdTLSFiles& files) {
   auto ca = file::ReadFile(files.CAFile);
   if (!ca.ok()) return errors::Wrap("failed to read cacert", ca.error());
@@ -86,16 +85,6 @@ errors::Result<etcd::TLSConfig> getTLSConfig(const EtcdTLSFiles& files) {
   tls.CertChainPEM = (*pair)->certChainPEM;
   tls.PrivateKeyPEM = (*pair)->keyPEM;
   return tls;
-}
-
-errors::Result<std::shared_ptr<EtcdResourceLocker>> NewEtcdResourceLocker() {
-  return NewEtcdResourceLocker(EtcdResourceLockerOptions{});
-}
-
-errors::Result<std::shared_ptr<EtcdResourceLocker>> NewEtcdResourceLocker(log::Logger log) {
-  EtcdResourceLockerOptions opts;
-  opts.Log = std::move(log);
-  return NewEtcdResourceLocker(opts);
 }
 
 errors::Result<std::shared_ptr<EtcdResourceLocker>> NewEtcdResourceLocker(const EtcdResourceLockerOptions& opts) {
@@ -428,7 +417,7 @@ void EtcdResourceLocker::scheduleOwnKeyCleanup() {
 }
 
 void EtcdResourceLocker::cleanOwnKey(std::stop_token stop) {
-  auto wait = std::chrono::milliseconds(500);
+  backoff::Backoff retry(std::chrono::milliseconds(500), std::chrono::seconds(10));
   for (;;) {
     {
       sync::MutexLock l(cleanupMu_);
@@ -444,15 +433,14 @@ void EtcdResourceLocker::cleanOwnKey(std::stop_token stop) {
     }
     localMu.unlock();
     if (!err) {
-      wait = std::chrono::milliseconds(500);
+      retry.Reset();
       continue;
     }
     {
       sync::MutexLock l(cleanupMu_);
       cleanupNeeded_ = true;
-      if (cleanupCv_.wait_for(l.native(), stop, wait, [] { return false; }), stop.stop_requested()) return;
+      if (cleanupCv_.wait_for(l.native(), stop, retry.Next(), [] { return false; }), stop.stop_requested()) return;
     }
-    wait = std::min<std::chrono::milliseconds>(wait * 2, std::chrono::seconds(10));
   }
 }
 

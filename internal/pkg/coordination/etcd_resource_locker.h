@@ -57,7 +57,6 @@ struct EtcdTLSFiles {
 
 // TLS client settings from the host's files: every certificate of the CA file as a trusted
 // root (none is no error), and the key pair.
-errors::Result<etcd::TLSConfig> getTLSConfig();
 errors::Result<etcd::TLSConfig> getTLSConfig(const EtcdTLSFiles& files);
 
 class EtcdResourceLocker final : public ResourceLocker {
@@ -163,8 +162,6 @@ struct EtcdResourceLockerOptions {
 
 // Builds the locker: TLS from the host's files, the client, a status check of every endpoint
 // within one dial timeout, the session and mutex.
-errors::Result<std::shared_ptr<EtcdResourceLocker>> NewEtcdResourceLocker();
-errors::Result<std::shared_ptr<EtcdResourceLocker>> NewEtcdResourceLocker(log::Logger log);
 errors::Result<std::shared_ptr<EtcdResourceLocker>> NewEtcdResourceLocker(const EtcdResourceLockerOptions& opts);
 
 }  // namespace qv::coordination

@@ -31,7 +31,7 @@ class ScriptedMutex : public DistributedMutex {
     ++locks;
     return f ? f() : errors::Error();
   }
-  errors::Error Unlock(const ctx::Context& c) override {
+  errors::Error Unlock(const ctx::Context&) override {
     std::function<errors::Error()> f;
     {
       std::lock_guard<std::mutex> l(mu_);

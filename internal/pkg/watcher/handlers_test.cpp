@@ -697,7 +697,7 @@ TEST_F(HandlersTest, ServiceAccountUpdateFailures) {
       {"copy missing, create fails", [](auto& op, auto&) { return op == "CreateSecret" ? boom() : errors::Error(); },
        "", true, false, "failed to process service account update",
        "failed to create auth secret: failed to create secret in new namespace: boom"},
-      {"secret read", [](auto& op, auto& ns) { return op == "GetSecret" ? boom() : errors::Error(); }, "", false,
+      {"secret read", [](auto& op, auto&) { return op == "GetSecret" ? boom() : errors::Error(); }, "", false,
        false, "failed to process service account update", "failed to get secret from namespace: boom"},
       {"newer state exists", nullptr, "", false, true, "failed to process service account update",
        "failed to update default service account: the object has been modified"},

@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "internal/pkg/kubernetes/authsecret.h"
-#include "internal/pkg/watcher/backoff.h"
 #include "internal/pkg/watcher/mutex_scope.h"
 #include "internal/pkg/watcher/watcher.h"
+#include "pkg/backoff/backoff.h"
 #include "pkg/k8s/client.h"
 #include "pkg/k8s/leaderelection.h"
 #include "pkg/sync/mutex.h"
@@ -67,7 +67,7 @@ errors::Error SecretsWatcher::checkElectionSettings(const k8s::LeaderElectionCon
   return errors::New(text);
 }
 
-errors::Error SecretsWatcher::StartWatcherWithLeaderElection(const ctx::Context& ctx, const ctx::CancelFunc& cancel) {
+errors::Error SecretsWatcher::StartWatcherWithLeaderElection(const ctx::Context& ctx) {
   auto host = hostname();
   if (!host.ok()) return errors::Wrap("failed to get hostname", host.error());
 
@@ -75,11 +75,10 @@ errors::Error SecretsWatcher::StartWatcherWithLeaderElection(const ctx::Context&
   s.Identity = *host;
   // These values have no defaults: refuse to run rather than stand with an election that cannot work.
   if (auto err = checkElectionSettings(s)) return err;
-  return runLeaderElection(ctx, cancel, s);
+  return runLeaderElection(ctx, s);
 }
 
-errors::Error SecretsWatcher::runLeaderElection(const ctx::Context& ctx, const ctx::CancelFunc&,
-                                                const k8s::LeaderElectionConfig& s) {
+errors::Error SecretsWatcher::runLeaderElection(const ctx::Context& ctx, const k8s::LeaderElectionConfig& s) {
   const std::string identity = s.Identity;
   // A replica whose leadership is lost stands again: otherwise, after as many losses as there are
   // replicas (a frozen leader, an API server outage past the renew deadline), nobody would lead.
@@ -132,7 +131,7 @@ errors::Error SecretsWatcher::Run(const ctx::Context& ctx) {
   std::jthread notifier([this, c = notifierCtx, &notifyCh] { watchAndNotifyKeyStatus(c, notifyCh); });
 
   // A start that failed is tried again after a back-off, unless a newer flag state comes first.
-  Backoff retryStart(timing_.StartRetryInitial, timing_.StartRetryMax);
+  backoff::Backoff retryStart(timing_.StartRetryInitial, timing_.StartRetryMax);
   bool retryPending = false;
   for (;;) {
     std::optional<bool> status;
@@ -179,7 +178,7 @@ void SecretsWatcher::watchAndNotifyKeyStatus(const ctx::Context& ctx, channel::C
   // The flag key is followed for as long as this replica leads: a failed check, a watch that
   // etcd ended (a restart, a compaction past the watched revision) or a broken connection is
   // followed by a new read of the key and a watch from that read's revision.
-  Backoff retry(timing_.FlagRetryInitial, timing_.FlagRetryMax);
+  backoff::Backoff retry(timing_.FlagRetryInitial, timing_.FlagRetryMax);
   for (;;) {
     const auto began = ctx::Clock::now();
     errors::Error cause;

@@ -482,7 +482,7 @@ class NeverSyncingClient : public LeaseClient {
   template <class T>
   struct Refusing : k8s::ListerWatcher<T> {
     errors::Result<k8s::ListResult<T>> List(const ctx::Context&) override { return boom(); }
-    errors::Error Watch(const ctx::Context& c, const std::string&, std::chrono::seconds,
+    errors::Error Watch(const ctx::Context&, const std::string&, std::chrono::seconds,
                         const std::function<void(k8s::WatchEvent<T>&&)>&) override {
       return boom();
     }
@@ -549,8 +549,7 @@ TEST(ElectionSettingsTest, RefusedSettingsNameTheirKeys) {
 TEST(ElectionSettingsTest, ConfigurationWithoutLeaderElectionIsRefusedBeforeAnyCall) {
   auto k8s = std::make_shared<LeaseClient>();
   Replica r(k8s, std::make_shared<FlagLocker>());
-  auto [c, cancel] = ctx::Context::WithCancel(ctx::Context::Background());
-  errors::Error err = r.w.StartWatcherWithLeaderElection(c, cancel);
+  errors::Error err = r.w.StartWatcherWithLeaderElection(ctx::Context::Background());
   ASSERT_TRUE(err);
   for (const char* key : {"lock_name", "lock_namespace", "lease_duration", "renew_deadline", "retry_period"}) {
     EXPECT_NE(err.message().find(std::string("\"kubernetes.leader_election.") + key + "\""), std::string::npos) << key;
@@ -569,8 +568,8 @@ class ElectionTest : public WatchLoopTest {
   std::unique_ptr<Candidate> Stand(const std::string& identity) {
     auto [c, cancel] = ctx::Context::WithCancel(ctx::Context::Background());
     auto cand = std::unique_ptr<Candidate>(new Candidate{Replica(k8s_, locker_), c, cancel, {}});
-    cand->election = std::async(std::launch::async, [w = &cand->r.w, c = c, cancel = cancel, identity] {
-      return SecretsWatcherPeer(*w).runLeaderElection(c, cancel, Settings(identity));
+    cand->election = std::async(std::launch::async, [w = &cand->r.w, c = c, identity] {
+      return SecretsWatcherPeer(*w).runLeaderElection(c, Settings(identity));
     });
     return cand;
   }

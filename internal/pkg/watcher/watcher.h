@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "internal/pkg/config/config.h"
-#include "internal/pkg/watcher/backoff.h"
 #include "internal/pkg/metrics/metrics.h"
 #include "internal/pkg/coordination/resource_locker.h"
 #include "internal/pkg/watcher/memo.h"
+#include "pkg/backoff/backoff.h"
 #include "pkg/context/context.h"
 #include "pkg/errors/error.h"
 #include "pkg/k8s/informer.h"
@@ -141,10 +141,9 @@ class SecretsWatcher {
   uint64_t FlagWatchRestarts() const { return flagWatchRestarts_.load(); }
 
   // Stands in the Lease election (settings from the options, identity = host name) until `ctx`
-  // ends or leadership is lost; the leader runs the watch loop. `cancel` ends `ctx`: the leader
-  // calls it when the watch loop fails. Errors: "failed to get hostname: ...", or settings the
-  // election refuses.
-  errors::Error StartWatcherWithLeaderElection(const ctx::Context& ctx, const ctx::CancelFunc& cancel);
+  // ends; the leader runs the watch loop, and a leader whose watch loop fails gives the Lease up
+  // and stands again. Errors: "failed to get hostname: ...", or settings the election refuses.
+  errors::Error StartWatcherWithLeaderElection(const ctx::Context& ctx);
 
   // Starts the three informers under a new `done` bound to `leaderCtx` (a running set is left
   // alone), waits for their caches and records the versions of the existing auth secrets.
@@ -177,7 +176,7 @@ class SecretsWatcher {
   // Before the election starts.
   void setTiming(const WatcherTiming& t) {
     timing_ = t;
-    lockBackoff_ = std::make_unique<Backoff>(t.LockRetryInitial, t.LockRetryMax);
+    lockBackoff_ = std::make_unique<backoff::Backoff>(t.LockRetryInitial, t.LockRetryMax);
   }
   // Sets the queue-length gauges from the running registrations.
   void publishQueueLengths();
@@ -214,7 +213,7 @@ class SecretsWatcher {
   std::atomic<uint64_t> flagWatchRestarts_{0};
   // Steady-clock nanoseconds before which the handlers do not try the lock again.
   std::atomic<int64_t> lockRetryAt_{0};
-  std::unique_ptr<Backoff> lockBackoff_ = std::make_unique<Backoff>(timing_.LockRetryInitial, timing_.LockRetryMax);
+  std::unique_ptr<backoff::Backoff> lockBackoff_ = std::make_unique<backoff::Backoff>(timing_.LockRetryInitial, timing_.LockRetryMax);
   void setLeading(bool v) {
     leading_.store(v);
     if (metrics_) metrics_->SetLeading(v);
@@ -248,8 +247,7 @@ class SecretsWatcher {
   static errors::Error checkElectionSettings(const k8s::LeaderElectionConfig& s);
 
   // Runs terms of `s` (lock, identity, durations) until `ctx` ends; the callbacks are the watcher's.
-  errors::Error runLeaderElection(const ctx::Context& ctx, const ctx::CancelFunc& cancel,
-                                  const k8s::LeaderElectionConfig& s);
+  errors::Error runLeaderElection(const ctx::Context& ctx, const k8s::LeaderElectionConfig& s);
 
   // The leader's watch loop: the informers run while the flag key exists. Returns when the flag
   // key's watch ends (no error) or the informers could not be started.

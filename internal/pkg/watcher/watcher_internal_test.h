@@ -19,8 +19,8 @@ class SecretsWatcherPeer {
     return SecretsWatcher::checkElectionSettings(s);
   }
   void setTiming(const WatcherTiming& t) { w_.setTiming(t); }
-  errors::Error runLeaderElection(const ctx::Context& ctx, const ctx::CancelFunc& cancel, const ElectionSettings& s) {
-    return w_.runLeaderElection(ctx, cancel, s);
+  errors::Error runLeaderElection(const ctx::Context& ctx, const ElectionSettings& s) {
+    return w_.runLeaderElection(ctx, s);
   }
   errors::Error Run(const ctx::Context& ctx) { return w_.Run(ctx); }
   errors::Error setSecretVersionsAllNamespaces() { return w_.setSecretVersionsAllNamespaces(); }

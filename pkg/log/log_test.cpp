@@ -72,7 +72,9 @@ TEST(LoggerTest, TimeZoneSuffix) {
   std::string ts = c.Last()["ts"];
   unsetenv("TZ");
   tzset();
-  if (access("/usr/share/zoneinfo/Asia/Kolkata", R_OK) == 0) EXPECT_EQ(ts.substr(ts.size() - 5), "+0530");
+  if (access("/usr/share/zoneinfo/Asia/Kolkata", R_OK) == 0) {
+    EXPECT_EQ(ts.substr(ts.size() - 5), "+0530");
+  }
 }
 
 TEST(LoggerTest, LevelsAndDebugSwitch) {
@@ -201,7 +203,7 @@ TEST(LoggerTest, ConcurrentRecordsNeverInterleave) {
   for (auto& t : threads) t.join();
   auto lines = c.sink->Lines();
   ASSERT_EQ(lines.size(), 400u);
-  for (const auto& l : lines) EXPECT_NO_THROW((void)ordered_json::parse(l));
+  for (const auto& l : lines) EXPECT_TRUE(ordered_json::accept(l)) << l;
 }
 
 class TempDir {

@@ -669,6 +669,18 @@ class OneWriterE2ETest : public WatcherE2ETest {
     return data.is_object() && data.contains("token_id") ? data["token_id"].get<std::string>() : "";
   }
   static std::string Id(const std::string& tokenID) { return testinfra::Base64(tokenID); }
+  // Waits up to `limit` for every namespace's copy to carry `tokenID`, then checks each.
+  void ExpectEveryCopyCarries(const std::string& tokenID, std::chrono::seconds limit) {
+    EXPECT_TRUE(Eventually(
+        [&] {
+          for (const auto& n : cluster_->Namespaces()) {
+            if (TokenID(n) != Id(tokenID)) return false;
+          }
+          return true;
+        },
+        limit, 200ms));
+    for (const auto& n : cluster_->Namespaces()) EXPECT_EQ(TokenID(n), Id(tokenID)) << n;
+  }
   // Root keys of the coordination store: the flag and the records (the mutex keys aside).
   std::set<std::string> RecordKeys() {
     std::set<std::string> keys;
@@ -859,15 +871,7 @@ TEST_F(OneWriterE2ETest, UpdateFailingPartWayIsFollowedByEveryCopy) {
   EXPECT_EQ(o.code, 13u) << o.message;
   proxy_->Reset();
   // Two resync periods (3 s), and the lock back-off of a repair that met the update's hold.
-  EXPECT_TRUE(Eventually(
-      [&] {
-        for (const auto& n : cluster_->Namespaces()) {
-          if (TokenID(n) != Id("tid-T2")) return false;
-        }
-        return true;
-      },
-      15s, 200ms));
-  for (const auto& n : cluster_->Namespaces()) EXPECT_EQ(TokenID(n), Id("tid-T2")) << n;
+  ExpectEveryCopyCarries("tid-T2", 15s);
 }
 
 // What changes while a delete runs is not given the integration back: neither a namespace made
@@ -927,15 +931,7 @@ TEST_F(OneWriterE2ETest, DefaultCopyRemadeDuringAWatchGapIsFollowed) {
   proxy_->Reset();
 
   // Two resync periods (3 s), after the informer's relist back-off.
-  EXPECT_TRUE(Eventually(
-      [&] {
-        for (const auto& n : cluster_->Namespaces()) {
-          if (TokenID(n) != Id("tid-T9")) return false;
-        }
-        return true;
-      },
-      20s, 200ms));
-  for (const auto& n : cluster_->Namespaces()) EXPECT_EQ(TokenID(n), Id("tid-T9")) << n;
+  ExpectEveryCopyCarries("tid-T9", 20s);
 }
 
 // A copy whose deletion fails: the delete says so, and a second delete finishes the work.

@@ -1,5 +1,5 @@
 // Informer sync against a control plane: how long the three informers (namespaces, secrets in
-// metadata-only form, service accounts) take to sync, the peak resident memory of the syncing
+// digest form, service accounts) take to sync, the peak resident memory of the syncing
 // process and the memory per cached object.
 //
 //   informer_bench setup  KUBECONFIG [namespaces=10000] [secrets-per-ns=10] [secret-bytes=8192]
@@ -128,7 +128,7 @@ int Sync(const std::string& kubeconfig, const std::string& only) {
   long rssAfter = StatusKB("VmRSS:");
   long peak = StatusKB("VmHWM:");
   size_t objects = nNs + nSec + nSA;
-  std::printf("objects cached: %zu namespaces, %zu secrets (metadata only), %zu service accounts\n", nNs, nSec, nSA);
+  std::printf("objects cached: %zu namespaces, %zu secrets (digest form), %zu service accounts\n", nNs, nSec, nSA);
   std::printf("sync time: %.2f s (%zu namespace adds delivered)\n", secs, adds.load());
   std::printf("resident memory: %.1f MB before, %.1f MB after sync, peak %.1f MB\n", rssBefore / 1024.0,
               rssAfter / 1024.0, peak / 1024.0);

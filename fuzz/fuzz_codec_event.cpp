@@ -14,7 +14,7 @@ namespace {
 template <class T>
 void Check(const std::string& line) {
   using qv::k8s::Keep;
-  for (Keep keep : {Keep::kModelled, Keep::kOriginal, Keep::kMetadataOnly}) {
+  for (Keep keep : {Keep::kModelled, Keep::kOriginal, Keep::kDigest}) {
     auto ev = qv::k8s::Codec::DecodeEvent<T>(line, keep);
     if (!ev.ok()) continue;
     if (ev->type == qv::k8s::EventType::kBookmark) {

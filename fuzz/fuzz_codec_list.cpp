@@ -12,7 +12,7 @@ namespace {
 template <class T>
 void Check(const std::string& text) {
   using qv::k8s::Keep;
-  for (Keep keep : {Keep::kModelled, Keep::kOriginal, Keep::kMetadataOnly}) {
+  for (Keep keep : {Keep::kModelled, Keep::kOriginal, Keep::kDigest}) {
     auto page = qv::k8s::Codec::DecodeList<T>(text, keep, 8);
     if (!page.ok()) continue;
     if (page->items.size() > 8) __builtin_trap();

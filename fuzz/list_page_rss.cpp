@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
   const size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 64;
   const size_t maxItems = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 0;
   const std::string keepName = argc > 3 ? argv[3] : "original";
-  Keep keep = keepName == "metadata" ? Keep::kMetadataOnly : keepName == "modelled" ? Keep::kModelled : Keep::kOriginal;
+  Keep keep = keepName == "digest" ? Keep::kDigest : keepName == "modelled" ? Keep::kModelled : Keep::kOriginal;
 
   std::string body;
   body.reserve((mib << 20) + 64);  // no growth: the baseline is the page itself

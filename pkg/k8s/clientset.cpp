@@ -12,10 +12,6 @@ namespace qv::k8s {
 
 namespace {
 
-constexpr const char* kMetadataListAccept =
-    "application/json;as=PartialObjectMetadataList;g=meta.k8s.io;v=v1";
-constexpr const char* kMetadataWatchAccept = "application/json;as=PartialObjectMetadata;g=meta.k8s.io;v=v1";
-
 errors::Error RequireName(std::string_view what, std::string_view v) {
   if (v.empty()) return errors::New(std::string(what) + " must not be empty");
   return {};
@@ -75,7 +71,6 @@ errors::Result<std::string> ListPages(RestClient& rest, const ctx::Context& c, c
       HttpRequest req;
       req.path = path + "?limit=" + std::to_string(opts.pageSize) + query;
       if (!cont.empty()) req.path += "&continue=" + PathEscape(cont);
-      if (keep == Keep::kMetadataOnly) req.accept = kMetadataListAccept;
       auto resp = rest.Do(c, req);
       if (!resp.ok()) return resp.error();
       if (resp->status < 200 || resp->status >= 300) {
@@ -139,7 +134,6 @@ class RestListerWatcher : public ListerWatcher<T> {
     HttpRequest req;
     req.path = path_ + "?watch=1&allowWatchBookmarks=true&timeoutSeconds=" + std::to_string(timeout.count()) + selector_;
     if (!resourceVersion.empty()) req.path += "&resourceVersion=" + PathEscape(resourceVersion);
-    if (keep_ == Keep::kMetadataOnly) req.accept = kMetadataWatchAccept;
     WatchLineBuffer lines;
     errors::Error streamErr;
     auto onData = [&](std::string_view chunk) -> bool {
@@ -311,7 +305,7 @@ ListerWatchers RestClientset::NewListerWatchers(const InformerScope& scope) {
   ListerWatchers lw;
   lw.namespaces = std::make_shared<RestListerWatcher<Namespace>>(rest_, "/api/v1/namespaces", "namespaces",
                                                                   Keep::kModelled, list_);
-  lw.secrets = std::make_shared<RestListerWatcher<Secret>>(rest_, "/api/v1/secrets", "secrets", Keep::kMetadataOnly, list_,
+  lw.secrets = std::make_shared<RestListerWatcher<Secret>>(rest_, "/api/v1/secrets", "secrets", Keep::kDigest, list_,
                                                            scope.secretName);
   lw.serviceAccounts = std::make_shared<RestListerWatcher<ServiceAccount>>(
       rest_, "/api/v1/serviceaccounts", "service accounts", Keep::kOriginal, list_, scope.serviceAccountName);

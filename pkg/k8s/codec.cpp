@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
 #include <simdjson.h>
 
 #include "pkg/k8s/encoding.h"
@@ -214,9 +215,8 @@ error_code DecodeFields(od::object obj, Namespace& ns, Keep) {
 }
 
 error_code DecodeFields(od::object obj, Secret& s, Keep keep) {
-  return ForEachField(obj, [&](std::string_view key, od::value fv) -> error_code {
+  TRY(ForEachField(obj, [&](std::string_view key, od::value fv) -> error_code {
     if (key == "metadata") return DecodeMeta(fv, s.metadata);
-    if (keep == Keep::kMetadataOnly) return simdjson::SUCCESS;
     if (key == "type") return GetString(fv, s.type);
     if (key == "data") {
       std::map<std::string, std::string> encoded;
@@ -228,7 +228,14 @@ error_code DecodeFields(od::object obj, Secret& s, Keep keep) {
       }
     }
     return simdjson::SUCCESS;
-  });
+  }));
+  if (keep == Keep::kDigest) {
+    // Also for a secret without data, so that the digests of all empty secrets agree.
+    s.dataDigest = DataDigest(s.data);
+    for (auto& [k, v] : s.data) OPENSSL_cleanse(v.data(), v.size());
+    s.data.clear();
+  }
+  return simdjson::SUCCESS;
 }
 
 error_code DecodeFields(od::object obj, ServiceAccount& sa, Keep) {
@@ -291,7 +298,7 @@ constexpr bool kHasOriginal = !std::is_same_v<T, Namespace>;
 template <class T>
 void SetOriginalOf(T& obj, std::string_view raw, Keep keep) {
   if constexpr (kHasOriginal<T>) {
-    if (keep == Keep::kMetadataOnly) {
+    if (keep == Keep::kDigest) {
       Codec::SetMetadataOnly(obj.original);
     } else if (keep == Keep::kOriginal) {
       Codec::SetOriginal(obj.original, std::string(raw));
@@ -584,7 +591,7 @@ errors::Error Codec::StatusError(long httpCode, std::string_view body) {
 namespace {
 
 errors::Result<Json> Start(const Original& o, const char* apiVersion, const char* kind) {
-  if (o.metadataOnly()) return errors::New("object was read in metadata-only form and cannot be written back");
+  if (o.metadataOnly()) return errors::New("object was read in digest form and cannot be written back");
   Json j;
   if (const std::string* raw = Codec::OriginalJSON(o)) {
     // Decoding bounds the depth of what it keeps; an original set otherwise is held to the same.

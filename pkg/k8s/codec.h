@@ -27,7 +27,7 @@ struct Status {
 enum class Keep {
   kModelled,      // the records' fields only (namespaces)
   kOriginal,      // plus the original JSON for a faithful update
-  kMetadataOnly,  // a PartialObjectMetadata: metadata only, never written back
+  kDigest,        // secrets: metadata, type and DataDigest of the data; never written back
 };
 
 template <class T>
@@ -78,7 +78,7 @@ struct Codec {
   static errors::Result<WatchEvent<T>> DecodeEvent(std::string line, Keep keep);
 
   // The record merged into its original (or a fresh object). `ns` is the namespace of the call
-  // ("" for cluster-scoped kinds). Fails for a metadata-only record.
+  // ("" for cluster-scoped kinds). Fails for a record in digest form.
   static errors::Result<std::string> Encode(const Secret& s, std::string_view ns);
   static errors::Result<std::string> Encode(const ServiceAccount& sa, std::string_view ns);
   static errors::Result<std::string> Encode(const Lease& l, std::string_view ns);

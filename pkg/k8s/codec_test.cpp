@@ -67,16 +67,26 @@ TEST(Codec, SecretDataIsBinaryAndRoundTrips) {
   EXPECT_EQ(Json::parse(*body), want);
 }
 
-TEST(Codec, MetadataOnlySecretsCannotBeWrittenBack) {
-  std::string list = R"({"kind":"PartialObjectMetadataList","apiVersion":"meta.k8s.io/v1","metadata":{"resourceVersion":"9","continue":"tok"},
-    "items":[{"kind":"PartialObjectMetadata","apiVersion":"meta.k8s.io/v1","metadata":{"name":"a","namespace":"n","uid":"u","resourceVersion":"5","annotations":{"qv":"true"}}}]})";
-  auto page = Codec::DecodeList<Secret>(list, Keep::kMetadataOnly);
+TEST(Codec, SecretsInDigestFormHoldNoDataAndCannotBeWrittenBack) {
+  // "dG9rZW4=" is "token", "b3RoZXI=" is "other"
+  std::string list = R"({"kind":"SecretList","apiVersion":"v1","metadata":{"resourceVersion":"9","continue":"tok"},
+    "items":[{"metadata":{"name":"a","namespace":"n","uid":"u","resourceVersion":"5","annotations":{"qv":"true"}},"type":"Opaque","data":{"k":"dG9rZW4="}},
+             {"metadata":{"name":"b","namespace":"n"},"data":{"k":"dG9rZW4="}},
+             {"metadata":{"name":"c","namespace":"n"},"data":{"k":"b3RoZXI="}},
+             {"metadata":{"name":"d","namespace":"n"},"data":{"kt":"b2tlbg=="}}]})";
+  auto page = Codec::DecodeList<Secret>(list, Keep::kDigest);
   ASSERT_TRUE(page.ok()) << page.error().message();
   EXPECT_EQ(page->resourceVersion, "9");
   EXPECT_EQ(page->continueToken, "tok");
-  ASSERT_EQ(page->items.size(), 1u);
+  ASSERT_EQ(page->items.size(), 4u);
   const Secret& s = *page->items[0];
   EXPECT_EQ(s.metadata.annotations.at("qv"), "true");
+  EXPECT_TRUE(s.data.empty());
+  EXPECT_EQ(s.dataDigest, DataDigest({{"k", "token"}}));
+  EXPECT_EQ(s.dataDigest.size(), 64u);
+  EXPECT_EQ(page->items[1]->dataDigest, s.dataDigest);  // the same data
+  EXPECT_NE(page->items[2]->dataDigest, s.dataDigest);  // another value
+  EXPECT_NE(page->items[3]->dataDigest, s.dataDigest);  // the same bytes split otherwise
   EXPECT_TRUE(s.original.metadataOnly());
   EXPECT_FALSE(Codec::Encode(s, "n").ok());
 }
@@ -143,14 +153,14 @@ TEST(Codec, WatchEvents) {
   EXPECT_EQ(Json::parse(*Codec::OriginalJSON(ev->object->original))["secrets"][0]["name"], "t");
 
   auto bm = Codec::DecodeEvent<Secret>(R"({"type":"BOOKMARK","object":{"kind":"Secret","metadata":{"resourceVersion":"99"}}})",
-                                       Keep::kMetadataOnly);
+                                       Keep::kDigest);
   ASSERT_TRUE(bm.ok()) << bm.error().message();
   EXPECT_EQ(bm->type, EventType::kBookmark);
   EXPECT_EQ(bm->resourceVersion, "99");
 
   auto gone = Codec::DecodeEvent<Secret>(
       R"({"type":"ERROR","object":{"kind":"Status","apiVersion":"v1","metadata":{},"status":"Failure","message":"too old resource version: 5, oldest 90","reason":"Expired","code":410}})",
-      Keep::kMetadataOnly);
+      Keep::kDigest);
   ASSERT_FALSE(gone.ok());
   EXPECT_TRUE(IsGone(gone.error()));
   EXPECT_EQ(gone.error().message(), "too old resource version: 5, oldest 90");
@@ -300,7 +310,7 @@ TEST(Codec, NestingBeyondTheBoundIsRefusedBeforeAnythingIsKept) {
   expectRefused(Codec::Decode<Namespace>(deep).error(), "namespace");
   const std::string list = R"({"metadata":{},"items":[)" + deep + "]}";
   const std::string event = R"({"type":"ADDED","object":)" + deep + "}";
-  for (Keep keep : {Keep::kModelled, Keep::kOriginal, Keep::kMetadataOnly}) {
+  for (Keep keep : {Keep::kModelled, Keep::kOriginal, Keep::kDigest}) {
     expectRefused(Codec::DecodeList<Secret>(list, keep).error(), "list");
     expectRefused(Codec::DecodeList<ServiceAccount>(list, keep).error(), "list");
     expectRefused(Codec::DecodeList<Lease>(list, keep).error(), "list");

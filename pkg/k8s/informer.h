@@ -19,8 +19,8 @@
 // that arrive meanwhile delivered first; a resync that comes while a pass is still pending is
 // merged into it, so a slow handler's backlog stays bounded.
 //
-// The secrets informer holds secrets in metadata-only form: `data` and `type` are empty and the
-// record cannot be written back (re-read the secret with GetSecret before changing it). Service
+// The secrets informer holds secrets in digest form: `data` is empty, `dataDigest` stands for it,
+// and the record cannot be written back (re-read the secret with GetSecret before changing it). Service
 // accounts are cached with their original JSON, so a notified object can be updated as is.
 #pragma once
 
@@ -99,7 +99,7 @@ class InformerFactory {
  public:
   virtual ~InformerFactory() = default;  // stops and joins everything it started
   virtual Informer<Namespace>& Namespaces() = 0;
-  virtual Informer<Secret>& Secrets() = 0;  // metadata only
+  virtual Informer<Secret>& Secrets() = 0;  // digest form
   virtual Informer<ServiceAccount>& ServiceAccounts() = 0;
   // Runs every informer asked for so far, each in a thread the factory owns, until `stop`.
   virtual void Start(const ctx::Context& stop) = 0;

@@ -132,7 +132,7 @@ class InformerCluster : public ::testing::Test {
   ctx::Context bg_ = ctx::Context::Background();
 };
 
-TEST_F(InformerCluster, DeliversInOrderWithResyncAndMetadataOnlySecrets) {
+TEST_F(InformerCluster, DeliversInOrderWithResyncAndSecretsInDigestForm) {
   const std::string ns = ns_->Make(true);
   Put(ns, "before", "1");
   auto& f = Factory(1500ms);
@@ -165,10 +165,14 @@ TEST_F(InformerCluster, DeliversInOrderWithResyncAndMetadataOnlySecrets) {
   ASSERT_TRUE(admin_->UpdateServiceAccount(bg_, ns, *sa).ok());
   ASSERT_TRUE(saLog.WaitFor("update default"));
 
-  // the cache holds secrets without their data, service accounts with their original JSON
+  // the cache holds secrets with a digest in place of their data, service accounts with their
+  // original JSON
   auto cachedSecret = f.Secrets().Get(ns + "/before");
   ASSERT_NE(cachedSecret, nullptr);
   EXPECT_TRUE(cachedSecret->data.empty());
+  auto read = admin_->GetSecret(bg_, ns, "before");
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(cachedSecret->dataDigest, DataDigest(read->data));
   EXPECT_TRUE(cachedSecret->original.metadataOnly());
   EXPECT_FALSE(cachedSecret->metadata.uid.empty());
   auto cachedSA = f.ServiceAccounts().Get(ns + "/default");

@@ -55,7 +55,7 @@ class ListerWatcher {
 
 struct ListerWatchers {
   std::shared_ptr<ListerWatcher<Namespace>> namespaces;
-  std::shared_ptr<ListerWatcher<Secret>> secrets;  // metadata only
+  std::shared_ptr<ListerWatcher<Secret>> secrets;  // digest form
   std::shared_ptr<ListerWatcher<ServiceAccount>> serviceAccounts;
 };
 

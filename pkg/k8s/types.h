@@ -26,8 +26,8 @@ class Original {
  public:
   Original() = default;
   bool empty() const { return json_ == nullptr; }
-  // True for an object read in metadata-only form (the secret informer): it lacks its data
-  // and must not be written back.
+  // True for an object read in digest form (the secret informer): it lacks its data and must
+  // not be written back.
   bool metadataOnly() const { return metadataOnly_; }
   void reset() { json_.reset(); metadataOnly_ = false; }
 
@@ -64,8 +64,14 @@ struct Secret {
   ObjectMeta metadata;
   std::string type;
   std::map<std::string, std::string> data;  // raw bytes (base64 is handled by the codec)
+  // Set in the digest form only (the secret informer's cache): DataDigest(data), data left empty.
+  std::string dataDigest;
   Original original;
 };
+
+// A digest of a secret's data (SHA-256, hex): equal data, equal digest. Lets a cache compare
+// copies without holding credentials.
+std::string DataDigest(const std::map<std::string, std::string>& data);
 
 struct LocalObjectReference {
   std::string name;

@@ -3,7 +3,7 @@
 //
 // NewInformerFactory gives real shared informers over this store: every change (by a call or by
 // the test's own Put/Remove helpers) is a watch event, and secrets are listed and watched in
-// metadata-only form as the real client does. The fake must outlive its factories.
+// digest form as the real client does. The fake must outlive its factories.
 #pragma once
 
 #include <algorithm>
@@ -185,6 +185,7 @@ class FakeK8sClient : public k8s::Client {
   }
   std::unique_ptr<k8s::InformerFactory> NewInformerFactory(std::chrono::seconds resync,
                                                            const k8s::InformerScope& scope = {}) override {
+    if (fail && fail("NewInformerFactory", "")) return nullptr;
     k8s::InformerOptions opts;
     opts.resync = informerResync.value_or(std::chrono::duration_cast<std::chrono::milliseconds>(resync));
     opts.coalesceResync = scope.coalesceResync;
@@ -348,8 +349,8 @@ class FakeK8sClient : public k8s::Client {
   };
 
   static k8s::Secret MetadataOnly(k8s::Secret s) {
+    s.dataDigest = k8s::DataDigest(s.data);
     s.data.clear();
-    s.type.clear();
     return s;
   }
   template <class T>

@@ -217,264 +217,101 @@ errors::Error SecretsWatcher::startWatching(const ctx::Context& leaderCtx) {
     }
   }
   log.Info("start watching for new namespaces");
-  // What was handled under an earlier term or flag state may have changed unseen since.
-  handledSecrets_.Clear();
-  handledServiceAccounts_.Clear();
 
   // Bound to the leader context as well, so that nothing outlives leadership.
   auto [stopCtx, fire] = ctx::Context::WithCancel(leaderCtx);
   auto stop = std::make_shared<StopSignal>(StopSignal{stopCtx, fire});
-  k8s::InformerFactory* factory = nullptr;
+  // The handlers act on these names only: the caches hold one secret and one account per namespace.
+  k8s::InformerScope scope;
+  scope.secretName = kubernetes::kAuthSecretName;
+  scope.serviceAccountName = kubernetes::kDefaultServiceAccount;
+  auto made = k8s->NewInformerFactory(opts_.ResyncPeriod, scope);
+  if (!made) return errors::New("no informer factory");
+  k8s::InformerFactory* factory = made.get();
+  WorkQueue::Options qopts;
+  qopts.nameRetryInitial = timing_.NameRetryInitial;
+  qopts.nameRetryMax = std::max(timing_.NameRetryInitial,
+                                std::chrono::duration_cast<std::chrono::milliseconds>(opts_.ResyncPeriod));
+  qopts.holdInitial = timing_.LockRetryInitial;
+  qopts.holdMax = timing_.LockRetryMax;
+  auto queue = std::make_shared<WorkQueue>(qopts);
   {
-    k8s::InformerScope scope;
-    if (paths_.nameSelectors) {
-      // The handlers act on these names only: the caches and queues hold one object per namespace.
-      scope.secretName = kubernetes::kAuthSecretName;
-      scope.serviceAccountName = kubernetes::kDefaultServiceAccount;
-    }
-    scope.coalesceResync = paths_.coalesceResync;
-    auto made = k8s->NewInformerFactory(opts_.ResyncPeriod, scope);
-    factory = made.get();
     sync::MutexLock l(doneMu);
     done = stop;
-    handlerCtx_ = stop->ctx;
     informers = std::move(made);
+    queue_ = queue;
   }
-  if (factory == nullptr) return errors::New("no informer factory");
-
-  auto& namespaces = factory->Namespaces();
-  auto& secrets = factory->Secrets();
-  auto& serviceAccounts = factory->ServiceAccounts();
-
-  auto nsReg = namespaces.AddEventHandler({
-      .OnAdd = [this](const k8s::Namespace& o) { handlerAddNewNamespace(o); },
-      .OnDelete = [this](const k8s::DeletedObject<k8s::Namespace>& o) { handlerNamespaceDelete(o); },
-  });
-  if (!nsReg.ok()) return errors::Wrap("failed to register namespaces handler", nsReg.error());
-  auto secretReg = secrets.AddEventHandler({
-      .OnAdd = [this](const k8s::Secret& o) { handlerSecretAdd(o); },
-      .OnUpdate = [this](const k8s::Secret& o, const k8s::Secret& n) { handlerUpdateSecret(o, n); },
-      .OnDelete = [this](const k8s::DeletedObject<k8s::Secret>& o) { handlerSecretDelete(o); },
-  });
-  if (!secretReg.ok()) return errors::Wrap("failed to register secrets handler", secretReg.error());
-  auto saReg = serviceAccounts.AddEventHandler({
-      .OnUpdate = [this](const k8s::ServiceAccount& o, const k8s::ServiceAccount& n) { handlerSAUpdate(o, n); },
-      .OnDelete = [this](const k8s::DeletedObject<k8s::ServiceAccount>& o) { handlerSADelete(o); },
-  });
-  if (!saReg.ok()) return errors::Wrap("failed to register SA handler", saReg.error());
+  registerHandlers(*factory, *queue);
   {
     sync::MutexLock l(doneMu);
-    registrations = {*nsReg, *secretReg, *saReg};
+    if (registrations_.size() != 3) return errors::New("failed to register handlers");
   }
 
   factory->Start(stop->ctx);
-
-  if (!namespaces.WaitForCacheSync(stop->ctx) || !secrets.WaitForCacheSync(stop->ctx) ||
-      !serviceAccounts.WaitForCacheSync(stop->ctx)) {
+  const auto began = std::chrono::steady_clock::now();
+  if (!factory->Namespaces().WaitForCacheSync(stop->ctx) || !factory->Secrets().WaitForCacheSync(stop->ctx) ||
+      !factory->ServiceAccounts().WaitForCacheSync(stop->ctx)) {
     return errFailedCacheSyncInformer();
   }
-  for (const auto& reg : {*nsReg, *secretReg, *saReg}) {
+  std::vector<std::shared_ptr<k8s::HandlerRegistration>> regs;
+  {
+    sync::MutexLock l(doneMu);
+    regs = registrations_;
+  }
+  for (const auto& reg : regs) {
     if (!reg->WaitForSync(stop->ctx)) return errFailedCacheSyncHandler();
   }
-  const auto walkBegan = std::chrono::steady_clock::now();
-  if (auto err = paths_.cacheWalk ? setSecretVersionsFromCache(*factory) : setSecretVersionsAllNamespaces()) {
-    return errors::Wrap("failed to set secret versions for all namespaces", err);
-  }
+  // What changed while nobody watched has no notification of its own: every namespace the synced
+  // caches show wanting is queued (the initial listings queued most of them already).
+  queueAllWanting(*factory, *queue);
   if (metrics_) {
-    metrics_->ObserveStartupWalk(std::chrono::duration<double>(std::chrono::steady_clock::now() - walkBegan).count());
+    metrics_->ObserveStartupWalk(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
     metrics_->SetWatching(true);
   }
-
-  // A pass now, for what changed while nobody watched, then one every resync period, for what
-  // the handlers could not do (the lock was unavailable, a deletion's repair failed).
-  const auto period = timing_.ReconcilePeriod.count() > 0
-                          ? std::chrono::duration_cast<ctx::Clock::duration>(timing_.ReconcilePeriod)
-                          : std::chrono::duration_cast<ctx::Clock::duration>(opts_.ResyncPeriod);
   sync::MutexLock l(doneMu);
-  reconciler = std::jthread([this, stop, factory, period] {
-    // The first pass repairs what it finds: no notification will report a gap that came before.
-    std::set<std::string> seen;
-    reconcileNamespaces(stop->ctx, *factory, &seen, /*onlySeen=*/false);
-    // The queue-length gauges are refreshed more often than the passes run.
-    const auto step = std::min<ctx::Clock::duration>(period, std::chrono::seconds(5));
-    auto next = ctx::Clock::now() + period;
-    for (;;) {
-      publishQueueLengths();
-      if (stop->ctx.WaitFor(std::min<ctx::Clock::duration>(step, next - ctx::Clock::now()))) break;
-      if (ctx::Clock::now() < next) continue;
-      reconcileNamespaces(stop->ctx, *factory, &seen);
-      next = ctx::Clock::now() + period;
-    }
-  });
+  worker_ = std::jthread([this, stop, factory, queue] { runWorker(stop->ctx, *factory, *queue); });
   return {};
 }
 
 size_t SecretsWatcher::PendingNotifications() {
   sync::MutexLock l(doneMu);
-  size_t n = 0;
-  for (const auto& r : registrations) n += r->Pending();
+  size_t n = queue_ ? queue_->Pending() : 0;
+  for (const auto& r : registrations_) n += r->Pending();
   return n;
-}
-
-void SecretsWatcher::publishQueueLengths() {
-  if (!metrics_) return;
-  std::vector<std::shared_ptr<k8s::HandlerRegistration>> regs;
-  {
-    sync::MutexLock l(doneMu);
-    regs = registrations;
-  }
-  static constexpr const char* kHandlers[] = {"namespace", "secret", "serviceaccount"};
-  for (size_t i = 0; i < regs.size() && i < 3; ++i) metrics_->SetQueueLength(kHandlers[i], double(regs[i]->Pending()));
 }
 
 void SecretsWatcher::stopWatching() {
   std::shared_ptr<StopSignal> stop;
   std::unique_ptr<k8s::InformerFactory> running;
-  std::jthread passes;
-  std::vector<std::shared_ptr<k8s::HandlerRegistration>> regs;
+  std::shared_ptr<WorkQueue> queue;
+  std::jthread worker;
   {
     sync::MutexLock l(doneMu);
     stop = std::move(done);
     running = std::move(informers);
-    passes = std::move(reconciler);
-    regs = std::move(registrations);
-    registrations.clear();
+    queue = std::move(queue_);
+    worker = std::move(worker_);
+    registrations_.clear();
     done.reset();
   }
   if (!stop) return;
   log.Info("stop watching for new namespaces");
-  {
-    // Whatever a later term finds is judged afresh.
-    sync::MutexLock l(deletedAccountsMu_);
-    deletedAccounts_.clear();
-  }
   if (metrics_) {
     metrics_->SetWatching(false);
-    for (const char* h : {"namespace", "secret", "serviceaccount"}) metrics_->SetQueueLength(h, 0);
+    metrics_->SetQueueLength("namespace", 0);
   }
-  stop->fire();
-  if (passes.joinable()) passes.join();  // it reads the caches: before they go
+  stop->fire();  // ends the worker's calls and the informers
+  if (queue) queue->ShutDown();
+  if (worker.joinable()) worker.join();  // it reads the caches: before they go
   running.reset();  // joins the informers and their delivery, so no handler runs past this point
+  // Whatever a later term finds is judged afresh.
+  sync::MutexLock l(deletedAccountsMu_);
+  deletedAccounts_.clear();
 }
 
 bool SecretsWatcher::isWatching() {
   sync::MutexLock l(doneMu);
   return done != nullptr;
-}
-
-errors::Error SecretsWatcher::setSecretVersionsAllNamespaces() {
-  const ctx::Context c = ctx::Context::Background();
-  // An operation or a repair may write a secret and record its version while this walk runs;
-  // the walk's older reading must not overwrite that record, so records written after this
-  // revision are kept.
-  auto since = resourceLocker->CurrentRevision();
-  if (!since.ok()) return since.error();
-  auto namespaces = k8s->ListNamespaces(c);
-  if (!namespaces.ok()) return errors::Wrap("failed to get namespaces", namespaces.error());
-  // A copy edited while nobody watched must be restored, not recorded as the daemon's own write.
-  // Without the "default" copy there is nothing to compare with (nor to restore from).
-  auto reference = k8s->GetSecret(c, kubernetes::kDefaultNamespace, kubernetes::kAuthSecretName);
-  for (const k8s::Namespace& ns : *namespaces) {
-    const std::string& name = ns.metadata.name;
-    auto secret = k8s->GetSecret(c, name, kubernetes::kAuthSecretName);
-    if (!secret.ok()) {
-      if (k8s::IsNotFound(secret.error())) continue;
-      return errors::Wrap("failed to get auth secret from namespace " + name, secret.error());
-    }
-    if (reference.ok() && name != kubernetes::kDefaultNamespace && ns.phase != "Terminating" &&
-        secret->data != reference->data) {
-      restoreEditedCopy(*secret);
-      continue;
-    }
-    log.Debug("set secret version to skip", "namespace", name, "secret", secret->metadata.name, "uid",
-              secret->metadata.uid);
-    if (auto err = SetResourceVersionToSkipUnlessNewer(secret->metadata.uid, secret->metadata.resourceVersion,
-                                                       *since)) {
-      return err;
-    }
-  }
-  return {};
-}
-
-errors::Error SecretsWatcher::setSecretVersionsFromCache(k8s::InformerFactory& factory) {
-  const ctx::Context c = ctx::Context::Background();
-  // As in the walk by reads: records written after this revision are newer knowledge and kept.
-  auto since = resourceLocker->CurrentRevision();
-  if (!since.ok()) return since.error();
-
-  // Known before any memo entry is set, so that the add notification of the same copy from the
-  // initial listing clears nothing.
-  if (auto ref = factory.Secrets().Get(std::string(kubernetes::kDefaultNamespace) + "/" + kubernetes::kAuthSecretName)) {
-    (void)noteDefaultCopy(ref->metadata.uid);
-  }
-  std::vector<std::shared_ptr<const k8s::Secret>> copies;
-  std::vector<std::string> uids;
-  for (const auto& ns : factory.Namespaces().List()) {
-    auto copy = factory.Secrets().Get(ns->metadata.name + "/" + kubernetes::kAuthSecretName);
-    if (!copy || copy->metadata.uid.empty()) continue;
-    copies.push_back(copy);
-    uids.push_back(copy->metadata.uid);
-  }
-  auto records = resourceLocker->GetResourceVersions(uids);
-  if (!records.ok()) return records.error();
-  if (records->size() != copies.size()) return errors::New("failed to get resource versions: short answer");
-
-  // Only a copy whose record does not hold its version is read: its data decide between a
-  // restore and a record. The "default" copy is read once, when first needed.
-  std::optional<errors::Result<k8s::Secret>> reference;
-  std::vector<std::pair<std::string, std::string>> toRecord;
-  for (size_t i = 0; i < copies.size(); ++i) {
-    const k8s::ObjectMeta& m = copies[i]->metadata;
-    const coordination::ResourceLocker::RecordedVersion& rec = (*records)[i];
-    if (rec.found && rec.version == m.resourceVersion) {
-      log.Debug("set secret version to skip", "namespace", m.namespace_, "secret", m.name, "uid", m.uid);
-      handledSecrets_.Set(m.uid, m.resourceVersion);
-      continue;
-    }
-    if (rec.found && *since > 0 && rec.modRevision > *since) {
-      log.Debug("kept a newer resource version to skip", "uid", m.uid);
-      continue;
-    }
-    auto secret = k8s->GetSecret(c, m.namespace_, kubernetes::kAuthSecretName);
-    if (!secret.ok()) {
-      if (k8s::IsNotFound(secret.error())) continue;
-      return errors::Wrap("failed to get auth secret from namespace " + m.namespace_, secret.error());
-    }
-    if (!reference) reference = k8s->GetSecret(c, kubernetes::kDefaultNamespace, kubernetes::kAuthSecretName);
-    auto ns = factory.Namespaces().Get(m.namespace_);
-    const bool terminating = ns && ns->phase == "Terminating";
-    if (reference->ok() && m.namespace_ != kubernetes::kDefaultNamespace && !terminating &&
-        secret->data != (*reference)->data) {
-      restoreEditedCopy(*secret);
-      continue;
-    }
-    log.Debug("set secret version to skip", "namespace", m.namespace_, "secret", secret->metadata.name, "uid",
-              secret->metadata.uid);
-    toRecord.emplace_back(secret->metadata.uid, secret->metadata.resourceVersion);
-  }
-  auto written = resourceLocker->SetResourceVersionsUnlessNewer(toRecord, *since);
-  if (!written.ok()) return written.error();
-  for (size_t i = 0; i < toRecord.size() && i < written->size(); ++i) {
-    if ((*written)[i]) handledSecrets_.Set(toRecord[i].first, toRecord[i].second);
-  }
-  // A `default` service account that holds the reference has nothing to do at its version.
-  for (const auto& sa : factory.ServiceAccounts().List()) {
-    if (sa->metadata.name == kubernetes::kDefaultServiceAccount && kubernetes::HasAuthSecretReference(*sa)) {
-      handledServiceAccounts_.Set(sa->metadata.uid, sa->metadata.resourceVersion);
-    }
-  }
-  return {};
-}
-
-void SecretsWatcher::restoreEditedCopy(const k8s::Secret& secret) {
-  log.Info("copy differs from the default namespace's copy", "namespace", secret.metadata.namespace_);
-  // Under the lock, as the update handler would; without it the next resync tries again, since
-  // no version is recorded for this copy.
-  auto lock = MutexScope::Try(*this);
-  if (!lock.held()) return;
-  if (auto err = processSecretUpdate(secret)) {
-    log.Error("failed to process secret update", "name", secret.metadata.name, err);
-  }
 }
 
 }  // namespace qv::watcher

@@ -236,34 +236,28 @@ class WatchLoopTest : public ::testing::Test {
 TEST_F(WatchLoopTest, FlagPresentAtLeadershipStartsInformersAndTheyRepair) {
   ASSERT_FALSE(locker_->CreateKey(SecretsWatcherEnabledKey));
   auto run = StartRun(r_.w);
-  ASSERT_TRUE(eventually([&] { return r_.Count("set secret version to skip") == 3; })) << r_.sink->Lines().size();
-  EXPECT_TRUE(SecretsWatcherPeer(r_.w).isWatching());
+  ASSERT_TRUE(eventually([&] { return SecretsWatcherPeer(r_.w).isWatching(); }));
   EXPECT_EQ(r_.Count("start watching for new namespaces"), 1u);
   EXPECT_EQ(locker_->checkedAt(), locker_->watchedAfter());  // the watch starts where the check read
 
-  // Every existing copy's version is recorded; of the namespaces, only the recent one is provisioned.
-  for (const char* ns : {"default", "team-a"}) {
-    auto s = *k8s_->Secret(ns, "dorvo-auth");
-    EXPECT_EQ(locker_->Value(s.metadata.uid), s.metadata.resourceVersion) << ns;
+  // Every namespace without its copy or reference is provisioned, however old.
+  for (const char* ns : {"team-new", "team-old"}) {
+    ASSERT_TRUE(eventually([&] { return k8s_->Secret(ns, "dorvo-auth").has_value(); })) << ns;
   }
-  ASSERT_TRUE(eventually([&] { return k8s_->Secret("team-new", "dorvo-auth").has_value(); }));
   ASSERT_TRUE(eventually(
       [&] { return kubernetes::HasAuthSecretReference(*k8s_->ServiceAccount("team-new", "default")); }));
-  EXPECT_EQ(r_.Count("get new namespace event"), 1u);
-  // An old namespace without its copy is no new namespace, but the reconcile pass gives it one.
-  ASSERT_TRUE(eventually([&] { return k8s_->Secret("team-old", "dorvo-auth").has_value(); }));
 
   // A user deletes a copy, then edits one: both come back; the echoes change nothing.
   k8s_->RemoveSecret("team-a", "dorvo-auth");
-  ASSERT_TRUE(eventually([&] { return r_.Count("registry auth secret has been restored") == 1; }));
   ASSERT_TRUE(eventually([&] { return k8s_->Secret("team-a", "dorvo-auth").has_value(); }));
   auto edited = *k8s_->Secret("team-a", "dorvo-auth");
   edited.data["token_id"] = "stolen";
   k8s_->PutSecret("team-a", edited);
   ASSERT_TRUE(eventually([&] { return k8s_->Secret("team-a", "dorvo-auth")->data.at("token_id") == "id1"; }));
-  ASSERT_TRUE(eventually([&] { return r_.Count("skip secret update") >= 1; }));
+  const auto version = k8s_->Secret("team-a", "dorvo-auth")->metadata.resourceVersion;
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(r_.Count("restore registry auth secret"), 1u);
+  EXPECT_EQ(k8s_->Secret("team-a", "dorvo-auth")->metadata.resourceVersion, version);
+  EXPECT_EQ(r_.Count("update secret with values from default namespace"), 1u);
 
   // New namespaces while watching are provisioned too.
   AddNamespace("team-later", std::chrono::system_clock::now());
@@ -285,7 +279,7 @@ TEST_F(WatchLoopTest, FlagChangesStartAndStopTheInformers) {
   EXPECT_EQ(r_.Count("stop watching for new namespaces"), 0u);
 
   ASSERT_FALSE(locker_->CreateKey(SecretsWatcherEnabledKey));
-  ASSERT_TRUE(eventually([&] { return r_.Count("set secret version to skip") == 3; }));
+  ASSERT_TRUE(eventually([&] { return k8s_->Secret("team-new", "dorvo-auth").has_value(); }));
   EXPECT_EQ(k8s_->Factories(), 1);
 
   // Written again by a create while watching: the running informers stay as they are.
@@ -301,7 +295,6 @@ TEST_F(WatchLoopTest, FlagChangesStartAndStopTheInformers) {
   k8s_->RemoveSecret("team-a", "dorvo-auth");
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(k8s_->Secret("team-a", "dorvo-auth").has_value());
-  EXPECT_EQ(r_.Count("handle registry auth secret delete"), 0u);
 
   // A second deletion changes nothing.
   ASSERT_FALSE(locker_->DeleteKey(SecretsWatcherEnabledKey));
@@ -369,111 +362,24 @@ TEST_F(WatchLoopTest, FailedCheckOrEndedWatchIsFollowedByANewReadAndWatch) {
 
 TEST_F(WatchLoopTest, FailedStartStopsInformersAndIsTriedAgain) {
   ASSERT_FALSE(locker_->CreateKey(SecretsWatcherEnabledKey));
-  locker_->fail = [](const std::string& op) { return op == "CurrentRevision" ? boom() : errors::Error(); };
+  k8s_->fail = [](const std::string& op, const std::string&) {
+    return op == "NewInformerFactory" ? boom() : errors::Error();
+  };
   auto run = StartRun(r_.w);
   ASSERT_TRUE(eventually([&] { return r_.Count("failed to run secret watcher") >= 2; }));
   EXPECT_NE(run.wait_for(10ms), std::future_status::ready);  // still leading, still trying
   json failed = r_.Record("failed to run secret watcher");
   EXPECT_EQ(failed["level"], "error");
   EXPECT_EQ(failed["error"],
-            "failed to start watching: failed to set secret versions for all namespaces: failed to get store revision: boom");
-  // The informers of each failed start had stopped before the failure was logged.
-  auto records = r_.Records();
-  for (size_t i = 0, stops = 0; i < records.size(); i++) {
-    if (records[i]["msg"] == "stop watching for new namespaces") stops++;
-    if (records[i]["msg"] == "failed to run secret watcher") {
-      EXPECT_GE(stops, 1u) << i;
-      stops = 0;
-    }
-  }
+            "failed to start watching: no informer factory");
+  EXPECT_FALSE(SecretsWatcherPeer(r_.w).isWatching());
 
-  locker_->fail = nullptr;
+  k8s_->fail = nullptr;
   ASSERT_TRUE(eventually([&] { return SecretsWatcherPeer(r_.w).isWatching(); }));
   endLeadership_();
   ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
   EXPECT_FALSE(run.get());
   EXPECT_FALSE(SecretsWatcherPeer(r_.w).isWatching());
-}
-
-TEST(SetSecretVersionsTest, WalksNamespacesInOrder) {
-  auto k8s = std::make_shared<LeaseClient>();
-  auto locker = std::make_shared<FlagLocker>();
-  for (const char* ns : {"a", "b", "c"}) k8s->AddNamespace(ns);
-  k8s::Secret s;
-  s.metadata.name = "dorvo-auth";
-  k8s->PutSecret("a", s);
-  k8s->PutSecret("c", s);
-  s.metadata.name = "unrelated";
-  k8s->PutSecret("b", s);
-  Replica r(k8s, locker);
-
-  EXPECT_FALSE(SecretsWatcherPeer(r.w).setSecretVersionsAllNamespaces());
-  EXPECT_EQ(r.Count("set secret version to skip"), 2u);  // "b" passed over silently
-  EXPECT_EQ(locker->Sets(), 2);
-  json rec = r.Record("set secret version to skip");
-  EXPECT_EQ(rec["namespace"], "a");
-  EXPECT_EQ(rec["secret"], "dorvo-auth");
-  EXPECT_EQ(rec["uid"], k8s->Secret("a", "dorvo-auth")->metadata.uid);
-
-  struct Case {
-    const char* name;
-    std::function<errors::Error(const std::string&, const std::string&)> k8sFail;
-    std::string lockerFail;
-    std::string error;
-    int sets;
-  } cases[] = {
-      {"list", [](auto& op, auto&) { return op == "ListNamespaces" ? boom() : errors::Error(); }, "",
-       "failed to get namespaces: boom", 0},
-      {"read in b", [](auto& op, auto& ns) { return op == "GetSecret" && ns == "b" ? boom() : errors::Error(); }, "",
-       "failed to get auth secret from namespace b: boom", 1},
-      {"record", nullptr, "SetResourceVersion", "failed to set resource version: boom", 0},
-      {"revision", nullptr, "CurrentRevision", "failed to get store revision: boom", 0},
-  };
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const int before = locker->Sets();
-    k8s->fail = c.k8sFail;
-    locker->fail = [&](const std::string& op) { return op == c.lockerFail ? boom() : errors::Error(); };
-    EXPECT_EQ(SecretsWatcherPeer(r.w).setSecretVersionsAllNamespaces().message(), c.error);
-    k8s->fail = nullptr;
-    locker->fail = nullptr;
-    EXPECT_EQ(locker->Sets() - before, c.sets);  // the walk ends at the failure
-  }
-}
-
-// An operation that writes a secret and records its version while the walk runs: the walk read
-// the secret before that write, and its older version must not replace the newer record.
-TEST(SetSecretVersionsTest, KeepsARecordWrittenDuringTheWalk) {
-  auto k8s = std::make_shared<LeaseClient>();
-  auto locker = std::make_shared<FlagLocker>();
-  for (const char* ns : {"a", "c"}) {
-    k8s->AddNamespace(ns);
-    k8s::Secret s;
-    s.metadata.name = "dorvo-auth";
-    k8s->PutSecret(ns, s);
-  }
-  const auto a = *k8s->Secret("a", "dorvo-auth");
-  const auto c = *k8s->Secret("c", "dorvo-auth");
-  ASSERT_FALSE(locker->SetResourceVersion(a.metadata.uid, "stale"));
-  Replica r(k8s, locker);
-
-  bool written = false;
-  locker->fail = [&](const std::string& op) {
-    if (op == "SetResourceVersion" && !written) {
-      written = true;  // the concurrent operation's record lands just before the walk's
-      EXPECT_FALSE(locker->SetResourceVersion(a.metadata.uid, "newer"));
-    }
-    return errors::Error();
-  };
-  EXPECT_FALSE(SecretsWatcherPeer(r.w).setSecretVersionsAllNamespaces());
-  locker->fail = nullptr;
-  EXPECT_EQ(locker->Value(a.metadata.uid), "newer");
-  EXPECT_EQ(locker->Value(c.metadata.uid), c.metadata.resourceVersion);
-  EXPECT_EQ(r.Count("kept a newer resource version to skip"), 1u);
-
-  // A record older than the walk is replaced as before.
-  EXPECT_FALSE(SecretsWatcherPeer(r.w).setSecretVersionsAllNamespaces());
-  EXPECT_EQ(locker->Value(a.metadata.uid), a.metadata.resourceVersion);
 }
 
 // Informers whose lists never succeed: their caches never fill.

@@ -14,10 +14,6 @@ class MutexScope {
     auto err = w.LockMutex(c);
     return MutexScope(w, !err, err);
   }
-  // For the event handlers, which fail closed: held() is false when the lock could not be taken
-  // (within the lock back-off), and the handler then does no work.
-  static MutexScope Try(SecretsWatcher& w) { return MutexScope(w, w.tryLockMutex()); }
-
   ~MutexScope() {
     if (held_) w_.UnlockMutex();
   }

@@ -21,28 +21,10 @@ std::shared_ptr<SecretsWatcher> NewAuthSecretsWatcher(log::Logger log, std::shar
 }
 
 namespace {
-thread_local uint64_t handlerWrites = 0;
 double secondsSince(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 }  // namespace
-
-void SecretsWatcher::noteWrite() { handlerWrites++; }
-
-SecretsWatcher::NotificationScope::NotificationScope(SecretsWatcher& w, const char* handler)
-    : w_(w), handler_(handler), start_(std::chrono::steady_clock::now()), writesBefore_(handlerWrites) {}
-
-SecretsWatcher::NotificationScope::~NotificationScope() {
-  if (!w_.metrics_) return;
-  if (failed_) {
-    w_.metrics_->IncNotification(handler_, "failed");
-  } else if (handlerWrites > writesBefore_) {
-    w_.metrics_->IncNotification(handler_, "repaired");
-    w_.metrics_->ObserveRepairLatency(secondsSince(start_));
-  } else {
-    w_.metrics_->IncNotification(handler_, "skipped");
-  }
-}
 
 errors::Error SecretsWatcher::lockDistributedMutexTimed(const ctx::Context& c) {
   log.Debug("lock distributed mutex");
@@ -95,36 +77,19 @@ errors::Error SecretsWatcher::beforeWrite() {
   return {};
 }
 
-ctx::Context SecretsWatcher::handlerContext() {
-  sync::MutexLock l(doneMu);
-  return handlerCtx_;
-}
-
-bool SecretsWatcher::tryLockMutex() {
-  const auto nowNs = [] {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-  };
-  if (nowNs() < lockRetryAt_.load()) {
-    log.Debug("distributed mutex unavailable, left to a later pass");
-    return false;
-  }
-  auto [budget, release] = ctx::Context::WithTimeout(handlerContext(), opts_.RequestTimeout);
+bool SecretsWatcher::tryLockMutex(const ctx::Context& stop) {
+  auto [budget, release] = ctx::Context::WithTimeout(stop, opts_.RequestTimeout);
   auto err = lockDistributedMutexTimed(budget);
   release();
   if (err) {
-    if (handlerContext().Done()) {  // the term or the watch ended: an ordinary stop
+    if (stop.Done()) {  // the term or the watch ended: an ordinary stop
       log.Debug("failed to lock distributed mutex", err);
       return false;
     }
-    // Going on unlocked could restore over a concurrent operation's writes; waiting for the lock
-    // on every notification while a dead replica's key outlives it would let the backlog grow.
+    // Going on unlocked could restore over a concurrent operation's writes.
     log.Error("failed to lock distributed mutex", err);
-    lockRetryAt_.store(nowNs() + std::chrono::duration_cast<std::chrono::nanoseconds>(lockBackoff_->Next()).count());
     return false;
   }
-  lockBackoff_->Reset();
-  lockRetryAt_.store(0);
   holder_ = std::this_thread::get_id();
   flagSeenInHold_.store(false);
   return true;
@@ -157,15 +122,6 @@ errors::Error SecretsWatcher::Disable() {
 errors::Error SecretsWatcher::SetResourceVersionToSkip(const std::string& uid, const std::string& resourceVersion) {
   log.Debug("set resource version to skip", "uid", uid, "resourceVersion", resourceVersion);
   return resourceLocker->SetResourceVersion(uid, resourceVersion);
-}
-
-errors::Error SecretsWatcher::SetResourceVersionToSkipUnlessNewer(const std::string& uid,
-                                                                  const std::string& resourceVersion, int64_t since) {
-  log.Debug("set resource version to skip", "uid", uid, "resourceVersion", resourceVersion);
-  auto written = resourceLocker->SetResourceVersionUnlessNewer(uid, resourceVersion, since);
-  if (!written.ok()) return written.error();
-  if (!*written) log.Debug("kept a newer resource version to skip", "uid", uid);
-  return {};
 }
 
 errors::Result<std::string> SecretsWatcher::GetResourceVersionToSkip(const std::string& uid) {

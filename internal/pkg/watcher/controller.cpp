@@ -1,0 +1,351 @@
+// The controller: the informers' handlers queue namespace names, and one worker brings each
+// namespace to its wanted state (wanted.h) in holds of the distributed mutex. Whether anything is
+// wanting is judged from the caches alone, so a quiet cluster costs no request; what is done is
+// judged again from consistent reads under the mutex and written with conditional writes.
+#include <variant>
+
+#include "internal/pkg/kubernetes/authsecret.h"
+#include "internal/pkg/watcher/watcher.h"
+#include "pkg/k8s/client.h"
+
+namespace qv::watcher {
+
+namespace {
+
+using kubernetes::kAuthSecretName;
+using kubernetes::kDefaultNamespace;
+using kubernetes::kDefaultServiceAccount;
+
+const std::string& sourceKey() {
+  static const std::string k = std::string(kDefaultNamespace) + "/" + kAuthSecretName;
+  return k;
+}
+
+template <class T>
+const T& lastState(const k8s::DeletedObject<T>& obj) {
+  if (const auto* seen = std::get_if<T>(&obj)) return *seen;
+  return std::get<k8s::DeletedFinalStateUnknown<T>>(obj).obj;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+}  // namespace
+
+// ---- what the caches show ---------------------------------------------------------------------
+
+Observed SecretsWatcher::observeInCaches(k8s::InformerFactory& factory, const std::string& ns) {
+  Observed o;
+  auto n = factory.Namespaces().Get(ns);
+  o.active = n && n->phase != "Terminating";
+  o.isDefaultNamespace = ns == kDefaultNamespace;
+  if (auto source = factory.Secrets().Get(sourceKey())) o.source = source->dataDigest;
+  if (auto copy = factory.Secrets().Get(ns + "/" + kAuthSecretName)) o.copy = copy->dataDigest;
+  if (auto sa = factory.ServiceAccounts().Get(ns + "/" + kDefaultServiceAccount)) {
+    o.reference = kubernetes::HasAuthSecretReference(*sa);
+    sync::MutexLock l(deletedAccountsMu_);
+    auto it = deletedAccounts_.find(ns);
+    o.deletedAccountWaits = it != deletedAccounts_.end() && it->second.metadata.uid != sa->metadata.uid;
+  }
+  return o;
+}
+
+void SecretsWatcher::queueIfWanting(k8s::InformerFactory& factory, WorkQueue& queue, const std::string& ns) {
+  if (!Wanted(observeInCaches(factory, ns)).empty()) queue.Add(ns);
+}
+
+void SecretsWatcher::queueAllWanting(k8s::InformerFactory& factory, WorkQueue& queue) {
+  for (const auto& ns : factory.Namespaces().List()) queueIfWanting(factory, queue, ns->metadata.name);
+}
+
+void SecretsWatcher::registerHandlers(k8s::InformerFactory& factory, WorkQueue& queue) {
+  auto& f = factory;
+  auto& q = queue;
+  // Registered before the informers start, so a failure here is a broken informer.
+  auto nsReg = f.Namespaces().AddEventHandler({
+      .OnAdd = [this, &f, &q](const k8s::Namespace& o) { queueIfWanting(f, q, o.metadata.name); },
+      .OnUpdate = [this, &f, &q](const k8s::Namespace&, const k8s::Namespace& o) { queueIfWanting(f, q, o.metadata.name); },
+      .OnDelete =
+          [this](const k8s::DeletedObject<k8s::Namespace>& o) {
+            // A deleted account kept for the namespace's next one has none to go to now.
+            sync::MutexLock l(deletedAccountsMu_);
+            deletedAccounts_.erase(lastState(o).metadata.name);
+          },
+  });
+  auto onSecret = [this, &f, &q](const k8s::Secret& s, bool changed) {
+    if (s.metadata.name != kAuthSecretName) return;
+    if (s.metadata.namespace_ != kDefaultNamespace) return queueIfWanting(f, q, s.metadata.namespace_);
+    // Every copy follows the "default" copy; a resync of it changes nothing.
+    if (changed) queueAllWanting(f, q);
+    queueIfWanting(f, q, kDefaultNamespace);
+  };
+  auto secretReg = f.Secrets().AddEventHandler({
+      .OnAdd = [onSecret](const k8s::Secret& s) { onSecret(s, true); },
+      .OnUpdate =
+          [onSecret](const k8s::Secret& o, const k8s::Secret& s) {
+            onSecret(s, o.dataDigest != s.dataDigest || o.metadata.uid != s.metadata.uid);
+          },
+      .OnDelete =
+          [this, &f, &q](const k8s::DeletedObject<k8s::Secret>& o) {
+            const k8s::Secret& s = lastState(o);
+            if (s.metadata.name != kAuthSecretName) return;
+            // UIDs are never reused: the record of a deleted copy is never needed again.
+            if (!s.metadata.uid.empty()) dropRecord(s.metadata.uid);
+            if (kubernetes::HasDeleteMark(s)) return;  // deleted by an operation
+            if (s.metadata.namespace_ == kDefaultNamespace) {
+              log.Warn("registry auth secret has been deleted in default namespace, skipping", "namespace",
+                       s.metadata.namespace_);
+              return;
+            }
+            queueIfWanting(f, q, s.metadata.namespace_);
+          },
+  });
+  auto onAccount = [this, &f, &q](const k8s::ServiceAccount& sa) {
+    if (sa.metadata.name == kDefaultServiceAccount) queueIfWanting(f, q, sa.metadata.namespace_);
+  };
+  auto saReg = f.ServiceAccounts().AddEventHandler({
+      .OnAdd = onAccount,
+      .OnUpdate = [onAccount](const k8s::ServiceAccount&, const k8s::ServiceAccount& sa) { onAccount(sa); },
+      .OnDelete =
+          [this, &f, &q](const k8s::DeletedObject<k8s::ServiceAccount>& o) {
+            const k8s::ServiceAccount& sa = lastState(o);
+            if (sa.metadata.name != kDefaultServiceAccount) return;
+            if (!sa.metadata.uid.empty()) dropRecord(sa.metadata.uid);
+            // Only a state that was seen goes back, and only onto the next account of a namespace
+            // that stays.
+            auto n = f.Namespaces().Get(sa.metadata.namespace_);
+            if (std::holds_alternative<k8s::ServiceAccount>(o) && n && n->phase != "Terminating") {
+              sync::MutexLock l(deletedAccountsMu_);
+              deletedAccounts_[sa.metadata.namespace_] = sa;
+            }
+            queueIfWanting(f, q, sa.metadata.namespace_);
+          },
+  });
+  std::vector<std::shared_ptr<k8s::HandlerRegistration>> regs;
+  for (auto* r : {&nsReg, &secretReg, &saReg}) {
+    if (!r->ok()) {
+      log.Error("failed to register handler", r->error());
+      continue;
+    }
+    regs.push_back(**r);
+  }
+  sync::MutexLock l(doneMu);
+  registrations_ = std::move(regs);
+}
+
+// ---- the worker ---------------------------------------------------------------------------------
+
+void SecretsWatcher::runWorker(const ctx::Context& stop, k8s::InformerFactory& factory, WorkQueue& queue) {
+  for (;;) {
+    if (metrics_) metrics_->SetQueueLength("namespace", double(queue.Len()));
+    auto names = queue.Take();
+    if (names.empty()) return;  // shut down
+    processBatch(stop, factory, queue, names);
+  }
+}
+
+void SecretsWatcher::processBatch(const ctx::Context& stop, k8s::InformerFactory& factory, WorkQueue& queue,
+                                  const std::vector<std::string>& names) {
+  const auto began = std::chrono::steady_clock::now();
+  auto count = [this](const char* outcome) {
+    if (metrics_) metrics_->IncNotification("namespace", outcome);
+  };
+  // Judged again: what came right meanwhile (the echo of a write, a user's own fix) costs nothing.
+  std::vector<std::string> wanting;
+  for (const auto& ns : names) {
+    if (Wanted(observeInCaches(factory, ns)).empty()) {
+      queue.Done(ns);
+      count("skipped");
+    } else {
+      wanting.push_back(ns);
+    }
+  }
+  if (wanting.empty()) return;
+  auto doneAll = [&queue](auto first, auto last) {
+    for (auto it = first; it != last; ++it) queue.Done(*it);
+  };
+
+  if (!tryLockMutex(stop)) {
+    if (stop.Done()) return doneAll(wanting.begin(), wanting.end());
+    for (size_t i = 0; i < wanting.size(); ++i) count("failed");
+    return queue.HoldAll(wanting);
+  }
+  queue.ResetHold();
+  struct Unlock {
+    SecretsWatcher& w;
+    ~Unlock() { w.UnlockMutex(); }
+  } unlock{*this};
+
+  if (auto err = beforeWrite()) {
+    if (errors::Is(err, errIntegrationAbsent())) {
+      log.Debug("integration deleted meanwhile, nothing to repair");
+      return doneAll(wanting.begin(), wanting.end());
+    }
+    log.Error("failed to repair namespaces", err);
+    return queue.HoldAll(wanting);
+  }
+  // The source of every copy, read once per hold.
+  auto source = k8s->GetSecret(stop, kDefaultNamespace, kAuthSecretName);
+  if (!source.ok()) {
+    if (k8s::IsNotFound(source.error())) return doneAll(wanting.begin(), wanting.end());  // its re-creation queues all
+    if (stop.Done()) return doneAll(wanting.begin(), wanting.end());
+    log.Error("failed to get secret from default namespace", source.error());
+    for (const auto& ns : wanting) queue.Retry(ns);
+    return;
+  }
+
+  for (size_t i = 0; i < wanting.size(); ++i) {
+    const std::string& ns = wanting[i];
+    if (stop.Done()) return doneAll(wanting.begin() + i, wanting.end());
+    bool repaired = false;
+    auto err = syncNamespace(stop, ns, *source, &repaired);
+    if (!err) {
+      queue.Done(ns);
+      count(repaired ? "repaired" : "skipped");
+      if (repaired && metrics_) {
+        metrics_->ObserveRepairLatency(secondsSince(began));
+        metrics_->IncReconcileRepairs();
+      }
+      continue;
+    }
+    if (errors::Is(err, errIntegrationAbsent())) {
+      log.Debug("integration deleted meanwhile, nothing to repair");
+      return doneAll(wanting.begin() + i, wanting.end());
+    }
+    if (stop.Done()) return doneAll(wanting.begin() + i, wanting.end());
+    count("failed");
+    if (errors::Is(err, coordination::ErrMutexHoldLost())) {
+      log.Error("failed to repair namespace", "namespace", ns, err);
+      return queue.HoldAll(std::vector<std::string>(wanting.begin() + i, wanting.end()));
+    }
+    if (k8s::IsConflict(err)) {
+      // Changed by someone else between the read and the write: judged again shortly.
+      log.Debug("namespace changed during its repair, tried again", "namespace", ns, err);
+    } else {
+      log.Error("failed to repair namespace", "namespace", ns, err);
+    }
+    queue.Retry(ns);
+  }
+}
+
+errors::Error SecretsWatcher::syncNamespace(const ctx::Context& c, const std::string& ns, const k8s::Secret& source,
+                                            bool* repaired) {
+  const log::Logger nsLog = log.With(log::String("namespace", ns));
+  Observed o;
+  o.isDefaultNamespace = ns == kDefaultNamespace;
+  o.source = k8s::DataDigest(source.data);
+
+  std::optional<k8s::Secret> copy;
+  if (!o.isDefaultNamespace) {
+    auto read = k8s->GetSecret(c, ns, kAuthSecretName);
+    if (read.ok()) {
+      copy = std::move(*read);
+      o.copy = k8s::DataDigest(copy->data);
+    } else if (!k8s::IsNotFound(read.error())) {
+      return errors::Wrap("failed to get registry auth secret", read.error());
+    }
+  }
+  std::optional<k8s::ServiceAccount> sa;
+  std::optional<k8s::ServiceAccount> deleted;
+  {
+    auto read = k8s->GetServiceAccount(c, ns, kDefaultServiceAccount);
+    if (read.ok()) {
+      sa = std::move(*read);
+      o.reference = kubernetes::HasAuthSecretReference(*sa);
+      sync::MutexLock l(deletedAccountsMu_);
+      if (auto it = deletedAccounts_.find(ns); it != deletedAccounts_.end() && it->second.metadata.uid != sa->metadata.uid) {
+        deleted = it->second;
+        o.deletedAccountWaits = true;
+      }
+    } else if (!k8s::IsNotFound(read.error())) {
+      return errors::Wrap("failed to get default service account", read.error());
+    }
+  }
+
+  for (Repair r : Wanted(o)) {
+    switch (r) {
+      case Repair::kCreateCopy: {
+        // A fresh object: neither the source's metadata nor its original JSON travel with the copy.
+        k8s::Secret fresh;
+        fresh.metadata.name = kAuthSecretName;
+        fresh.type = kubernetes::kAuthSecretType;
+        fresh.data = source.data;
+        if (auto err = beforeWrite()) return err;
+        nsLog.Info("create secret");
+        auto created = k8s->CreateSecret(c, ns, fresh);
+        // Made by someone else meanwhile: its notification judges it.
+        if (!created.ok() && !k8s::IsAlreadyExists(created.error())) {
+          return errors::Wrap("failed to create registry auth secret", created.error());
+        }
+        break;
+      }
+      case Repair::kUpdateCopyData: {
+        k8s::Secret restored = std::move(*copy);
+        restored.data = source.data;  // labels, annotations, type and version stay as read
+        if (auto err = beforeWrite()) return err;
+        nsLog.Info("update secret with values from default namespace");
+        auto updated = k8s->UpdateSecret(c, ns, restored);
+        if (!updated.ok()) return errors::Wrap("failed to update registry auth secret", updated.error());
+        if (auto err = SetResourceVersionToSkip(updated->metadata.uid, updated->metadata.resourceVersion)) {
+          return errors::Wrap("failed to set secret resource version to skip", err);
+        }
+        break;
+      }
+      case Repair::kAppendReference: {
+        kubernetes::AppendAuthSecretReference(*sa);
+        if (auto err = beforeWrite()) return err;
+        nsLog.Info("restore default service account");
+        auto updated = k8s->UpdateServiceAccount(c, ns, *sa);
+        if (!updated.ok()) return errors::Wrap("failed to update default service account", updated.error());
+        if (auto err = SetResourceVersionToSkip(updated->metadata.uid, updated->metadata.resourceVersion)) {
+          return errors::Wrap("failed to set SA resource version to skip", err);
+        }
+        break;
+      }
+      case Repair::kWriteBackAccount:
+        if (auto err = writeBackDeletedAccount(c, nsLog, *sa, *deleted)) return err;
+        break;
+    }
+    *repaired = true;
+  }
+  return {};
+}
+
+errors::Error SecretsWatcher::writeBackDeletedAccount(const ctx::Context& c, const log::Logger& nsLog,
+                                                      const k8s::ServiceAccount& current,
+                                                      const k8s::ServiceAccount& deleted) {
+  k8s::ServiceAccount restored = current;
+  for (const auto& [k, v] : deleted.metadata.labels) restored.metadata.labels[k] = v;
+  for (const auto& [k, v] : deleted.metadata.annotations) restored.metadata.annotations[k] = v;
+  for (const auto& ref : deleted.imagePullSecrets) {
+    bool present = false;
+    for (const auto& have : restored.imagePullSecrets) present = present || have.name == ref.name;
+    if (!present) restored.imagePullSecrets.push_back(ref);
+  }
+  if (!kubernetes::HasAuthSecretReference(restored)) kubernetes::AppendAuthSecretReference(restored);
+  if (auto err = beforeWrite()) return err;
+  const std::string& ns = current.metadata.namespace_;
+  // Carries the version just read: the controller's newer state is never overwritten.
+  auto updated = k8s->UpdateServiceAccount(c, ns, restored);
+  if (!updated.ok()) return errors::Wrap("failed to recreate default SA", updated.error());
+  {
+    sync::MutexLock l(deletedAccountsMu_);
+    auto it = deletedAccounts_.find(ns);
+    if (it != deletedAccounts_.end() && it->second.metadata.uid == deleted.metadata.uid) deletedAccounts_.erase(it);
+  }
+  nsLog.Info("default SA has been restored");
+  if (auto err = SetResourceVersionToSkip(updated->metadata.uid, updated->metadata.resourceVersion)) {
+    return errors::Wrap("failed to set SA resource version to skip", err);
+  }
+  return {};
+}
+
+void SecretsWatcher::dropRecord(const std::string& uid) {
+  if (auto err = DeleteResourceVersionToSkip(uid)) {
+    // Left behind: a stale record of a dead UID matches nothing.
+    log.Warn("failed to delete resource version to skip", "uid", uid, err);
+  }
+}
+
+}  // namespace qv::watcher

@@ -1,0 +1,347 @@
+// The controller over an in-memory cluster and coordination store: the wanted state of a
+// namespace, and what the running watcher writes, records and logs to reach it.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <thread>
+
+#include "internal/pkg/kubernetes/authsecret.h"
+#include "internal/pkg/watcher/wanted.h"
+#include "internal/pkg/watcher/watcher.h"
+#include "internal/pkg/watcher/watcher_internal_test.h"
+#include "pkg/log/memory_sink.h"
+#include "test/fakes/fake_k8s_client.h"
+#include "test/fakes/fake_resource_locker.h"
+
+namespace qv::watcher {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::FakeK8sClient;
+using testing::FakeResourceLocker;
+
+// ---- the wanted state ---------------------------------------------------------------------------
+
+TEST(WantedTest, Table) {
+  const std::string token = "digest-of-token", old = "digest-of-old";
+  auto observed = [&](auto edit) {
+    Observed o;
+    o.source = token;
+    o.copy = token;
+    o.reference = true;
+    edit(o);
+    return o;
+  };
+  using R = Repair;
+  struct Case {
+    const char* name;
+    Observed o;
+    std::vector<Repair> want;
+  };
+  const Case cases[] = {
+      {"provisioned", observed([](Observed&) {}), {}},
+      {"copy missing", observed([](Observed& o) { o.copy.reset(); }), {R::kCreateCopy}},
+      {"copy data differ", observed([&](Observed& o) { o.copy = old; }), {R::kUpdateCopyData}},
+      {"reference missing", observed([](Observed& o) { o.reference = false; }), {R::kAppendReference}},
+      {"new namespace", observed([](Observed& o) { o.copy.reset(), o.reference = false; }),
+       {R::kCreateCopy, R::kAppendReference}},
+      {"account absent", observed([](Observed& o) { o.reference.reset(); }), {}},
+      {"account absent, copy missing", observed([](Observed& o) { o.reference.reset(), o.copy.reset(); }),
+       {R::kCreateCopy}},
+      {"deleted account waits for the new one", observed([](Observed& o) { o.deletedAccountWaits = true; }),
+       {R::kWriteBackAccount}},
+      {"deleted account, new one without reference",
+       observed([](Observed& o) { o.deletedAccountWaits = true, o.reference = false; }),
+       {R::kWriteBackAccount}},
+      {"deleted account, no account yet",
+       observed([](Observed& o) { o.deletedAccountWaits = true, o.reference.reset(); }),
+       {}},
+      {"default namespace: its copy is the source",
+       observed([&](Observed& o) { o.isDefaultNamespace = true, o.copy = old; }),
+       {}},
+      {"default namespace: its account still gets the reference",
+       observed([](Observed& o) { o.isDefaultNamespace = true, o.reference = false; }),
+       {R::kAppendReference}},
+      {"no source", observed([](Observed& o) { o.source.reset(), o.copy.reset(), o.reference = false; }), {}},
+      {"terminating", observed([](Observed& o) { o.active = false, o.copy.reset(), o.reference = false; }), {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Wanted(c.o), c.want) << c.name;
+}
+
+// ---- the running controller -------------------------------------------------------------------
+
+const std::map<std::string, std::string> kData = {
+    {".dockerconfigjson", R"({"auths":{"registry.example.org":{"auth":"dG9rOnRvaw=="}}})"},
+    {"token_id", "id1"},
+};
+const std::map<std::string, std::string> kOther = {{".dockerconfigjson", "{}"}, {"token_id", "old"}};
+
+template <class F>
+bool eventually(F cond, std::chrono::milliseconds limit = 5000ms) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+class ControllerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WatcherTiming fast;
+    fast.LockRetryInitial = fast.NameRetryInitial = 20ms;
+    fast.LockRetryMax = 40ms;
+    SecretsWatcherPeer(w_).setTiming(fast);
+    k8s_->informerResync = 100ms;
+    AddNamespace("default");
+    PutCopy("default", kData);
+    ASSERT_FALSE(locker_->CreateKey(SecretsWatcherEnabledKey));
+  }
+  void TearDown() override {
+    w_.stopWatching();
+    k8s_->fail = nullptr;
+    locker_->fail = nullptr;
+  }
+
+  void AddNamespace(const std::string& ns, bool reference = true) {
+    k8s_->AddNamespace(ns);
+    k8s::ServiceAccount sa;
+    sa.metadata.name = "default";
+    sa.imagePullSecrets = {{"other"}};
+    if (reference) kubernetes::AppendAuthSecretReference(sa);
+    k8s_->PutServiceAccount(ns, sa);
+  }
+  void PutCopy(const std::string& ns, const std::map<std::string, std::string>& data) {
+    k8s::Secret s;
+    if (auto have = k8s_->Secret(ns, kubernetes::kAuthSecretName)) s = *have;
+    s.metadata.name = kubernetes::kAuthSecretName;
+    s.type = kubernetes::kAuthSecretType;
+    s.data = data;
+    k8s_->PutSecret(ns, s);
+  }
+  bool Provisioned(const std::string& ns, const std::map<std::string, std::string>& data = kData) {
+    auto s = k8s_->Secret(ns, kubernetes::kAuthSecretName);
+    auto sa = k8s_->ServiceAccount(ns, "default");
+    return s && s->data == data && sa && kubernetes::HasAuthSecretReference(*sa);
+  }
+  void Start() { ASSERT_FALSE(w_.startWatching(ctx::Context::Background())); }
+  // Nothing queued, nothing in hand, nothing undelivered, for a few resyncs' worth of time.
+  bool Settled() {
+    return eventually([&] {
+      for (int i = 0; i < 20; ++i) {
+        if (w_.PendingNotifications() != 0) return false;
+        std::this_thread::sleep_for(10ms);
+      }
+      return true;
+    });
+  }
+  std::vector<std::string> Messages() {
+    std::vector<std::string> out;
+    for (const auto& l : sink_->Lines()) out.push_back(json::parse(l)["msg"]);
+    return out;
+  }
+  size_t Count(const std::string& msg) { return sink_->WithMessage(msg).size(); }
+
+  std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
+  std::shared_ptr<FakeK8sClient> k8s_ = std::make_shared<FakeK8sClient>();
+  std::shared_ptr<FakeResourceLocker> locker_ = std::make_shared<FakeResourceLocker>();
+  SecretsWatcher w_{log::Logger::ForSinks({sink_}, /*debug=*/true, {}, /*sample=*/false), k8s_, locker_,
+                    WatcherOptions{.ResyncPeriod = 1s}};
+};
+
+TEST_F(ControllerTest, WhatChangedWhileNobodyWatchedIsRepairedAndAQuietClusterCostsNothing) {
+  AddNamespace("fresh", /*reference=*/false);  // neither copy nor reference
+  AddNamespace("edited");
+  PutCopy("edited", kOther);
+  AddNamespace("done");
+  PutCopy("done", kData);
+  AddNamespace("going", false);
+  k8s_->SetNamespacePhase("going", "Terminating");
+  k8s::Secret labelled;
+  labelled.metadata.name = kubernetes::kAuthSecretName;
+  labelled.metadata.labels = {{"team", "x"}};
+  labelled.type = "Opaque";
+  labelled.data = kData;
+  AddNamespace("labelled");
+  k8s_->PutSecret("labelled", labelled);  // data equal: labels and type are the namespace's own
+  k8s_->ClearCalls();
+
+  Start();
+  ASSERT_TRUE(eventually([&] { return Provisioned("fresh") && Provisioned("edited"); }));
+  ASSERT_TRUE(Settled());
+  EXPECT_FALSE(k8s_->Secret("going", kubernetes::kAuthSecretName));
+  EXPECT_EQ(k8s_->Secret("labelled", kubernetes::kAuthSecretName)->type, "Opaque");
+  auto edited = *k8s_->Secret("edited", kubernetes::kAuthSecretName);
+  EXPECT_EQ(locker_->Value(edited.metadata.uid), edited.metadata.resourceVersion);  // its own write is recorded
+  auto freshSA = *k8s_->ServiceAccount("fresh", "default");
+  EXPECT_EQ(locker_->Value(freshSA.metadata.uid), freshSA.metadata.resourceVersion);
+  EXPECT_EQ(k8s_->WriteCount(), 3u) << ::testing::PrintToString(k8s_->Calls());
+  for (const char* msg : {"create secret", "update secret with values from default namespace",
+                          "restore default service account"}) {
+    EXPECT_EQ(Count(msg), 1u) << msg;
+  }
+  EXPECT_EQ(sink_->WithMessage("create secret")[0].find("\"namespace\":\"fresh\"") != std::string::npos, true);
+
+  // Resyncs of a provisioned cluster: no request, no lock.
+  k8s_->ClearCalls();
+  const int locks = locker_->Locks();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(k8s_->Calls().empty()) << ::testing::PrintToString(k8s_->Calls());
+  EXPECT_EQ(locker_->Locks(), locks);
+}
+
+TEST_F(ControllerTest, ChangesWhileWatchingAreFollowed) {
+  AddNamespace("team-a");
+  PutCopy("team-a", kData);
+  AddNamespace("team-b");
+  PutCopy("team-b", kData);
+  Start();
+  ASSERT_TRUE(Settled());
+
+  k8s_->RemoveSecret("team-a", kubernetes::kAuthSecretName);
+  ASSERT_TRUE(eventually([&] { return Provisioned("team-a"); }));
+  PutCopy("team-a", kOther);
+  ASSERT_TRUE(eventually([&] { return Provisioned("team-a"); }));
+  auto sa = *k8s_->ServiceAccount("team-b", "default");
+  sa.imagePullSecrets = {{"other"}};
+  k8s_->PutServiceAccount("team-b", sa);
+  ASSERT_TRUE(eventually([&] { return Provisioned("team-b"); }));
+  EXPECT_EQ(k8s_->ServiceAccount("team-b", "default")->imagePullSecrets.front().name, "other");
+  AddNamespace("late", false);
+  ASSERT_TRUE(eventually([&] { return Provisioned("late"); }));
+
+  // A change of the "default" copy is followed by every copy; the copy itself is never written.
+  PutCopy("default", kOther);
+  for (const char* ns : {"team-a", "team-b", "late"}) {
+    EXPECT_TRUE(eventually([&] { return Provisioned(ns, kOther); })) << ns;
+  }
+  EXPECT_EQ(k8s_->Secret("default", kubernetes::kAuthSecretName)->data, kOther);
+
+  // Its deletion is told, and nothing is written while it is gone.
+  k8s_->RemoveSecret("default", kubernetes::kAuthSecretName);
+  EXPECT_TRUE(eventually([&] { return Count("registry auth secret has been deleted in default namespace, skipping") == 1; }));
+  k8s_->RemoveSecret("team-a", kubernetes::kAuthSecretName);
+  ASSERT_TRUE(Settled());
+  EXPECT_FALSE(k8s_->Secret("team-a", kubernetes::kAuthSecretName));
+  // Made anew with other data: every namespace follows it.
+  PutCopy("default", kData);
+  for (const char* ns : {"team-a", "team-b", "late"}) EXPECT_TRUE(eventually([&] { return Provisioned(ns); })) << ns;
+}
+
+TEST_F(ControllerTest, ADeletedAccountGoesOntoTheNextOneOfItsNamespaceOnly) {
+  AddNamespace("team-a");
+  PutCopy("team-a", kData);
+  AddNamespace("team-b");
+  PutCopy("team-b", kData);
+  for (const char* ns : {"team-a", "team-b"}) {
+    auto sa = *k8s_->ServiceAccount(ns, "default");
+    sa.metadata.labels = {{"owner", "me"}};
+    k8s_->PutServiceAccount(ns, sa);
+  }
+  Start();
+  ASSERT_TRUE(Settled());
+
+  k8s_->RemoveServiceAccount("team-a", "default");
+  ASSERT_TRUE(Settled());
+  EXPECT_FALSE(k8s_->ServiceAccount("team-a", "default"));  // nothing to write until it exists again
+  k8s::ServiceAccount bare;
+  bare.metadata.name = "default";
+  bare.imagePullSecrets = {{"mine"}};
+  k8s_->PutServiceAccount("team-a", bare);  // as the service-account controller makes it anew
+  ASSERT_TRUE(eventually([&] { return Count("default SA has been restored") == 1; }));
+  auto restored = *k8s_->ServiceAccount("team-a", "default");
+  EXPECT_EQ(restored.metadata.labels.at("owner"), "me");
+  std::vector<std::string> names;
+  for (const auto& r : restored.imagePullSecrets) names.push_back(r.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"mine", "other", "dorvo-auth"}));
+
+  // A namespace deleted and made again under the same name starts clean.
+  k8s_->SetNamespacePhase("team-b", "Terminating");
+  ASSERT_TRUE(Settled());
+  k8s_->RemoveServiceAccount("team-b", "default");
+  k8s_->RemoveNamespace("team-b");
+  ASSERT_TRUE(Settled());
+  AddNamespace("team-b", false);
+  ASSERT_TRUE(eventually([&] { return Provisioned("team-b"); }));
+  ASSERT_TRUE(Settled());
+  EXPECT_TRUE(k8s_->ServiceAccount("team-b", "default")->metadata.labels.empty());
+}
+
+TEST_F(ControllerTest, NothingIsWrittenWithoutTheLockOrTheFlag) {
+  AddNamespace("team-a", false);
+  std::atomic<bool> lockFails{true};
+  locker_->fail = [&](const std::string& op) {
+    return op == "Lock" && lockFails ? errors::New("etcd unavailable") : errors::Error();
+  };
+  Start();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(k8s_->WriteCount(), 0u);
+  // The whole queue waits out one back-off after each failure, instead of a lock per name and
+  // notification: at most one attempt per 10 ms (half the first step).
+  EXPECT_LE(Count("failed to lock distributed mutex"), 30u);
+  EXPECT_GE(Count("failed to lock distributed mutex"), 2u);
+  lockFails = false;
+  ASSERT_TRUE(eventually([&] { return Provisioned("team-a"); }));
+
+  // The flag deleted under the mutex: a wanting namespace is dropped, not retried.
+  ASSERT_FALSE(locker_->DeleteKey(SecretsWatcherEnabledKey));
+  const size_t writes = k8s_->WriteCount();
+  AddNamespace("team-b", false);
+  ASSERT_TRUE(Settled());
+  EXPECT_EQ(k8s_->WriteCount(), writes);
+  EXPECT_GE(Count("integration deleted meanwhile, nothing to repair"), 1u);
+}
+
+TEST_F(ControllerTest, AHoldThatMayBeLostStopsBeforeTheNextWrite) {
+  AddNamespace("team-a", false);
+  std::atomic<bool> lost{true};
+  locker_->fail = [&](const std::string& op) {
+    return op == "CheckHold" && lost ? errors::Wrap("session expired", coordination::ErrMutexHoldLost()) : errors::Error();
+  };
+  Start();
+  ASSERT_TRUE(eventually([&] { return Count("failed to repair namespaces") >= 2; }));
+  EXPECT_EQ(k8s_->WriteCount(), 0u);
+  lost = false;
+  EXPECT_TRUE(eventually([&] { return Provisioned("team-a"); }));
+}
+
+TEST_F(ControllerTest, AnAPIFailureRetriesOnlyItsNamespace) {
+  AddNamespace("team-a", false);
+  AddNamespace("team-b", false);
+  std::atomic<int> failures{3};
+  k8s_->fail = [&](const std::string& op, const std::string& ns) {
+    return op == "CreateSecret" && ns == "team-a" && failures.fetch_sub(1) > 0 ? errors::New("boom") : errors::Error();
+  };
+  Start();
+  ASSERT_TRUE(eventually([&] { return Provisioned("team-b"); }));
+  ASSERT_TRUE(eventually([&] { return Provisioned("team-a"); }));
+  auto failed = sink_->WithMessage("failed to repair namespace");
+  ASSERT_EQ(failed.size(), 3u);
+  EXPECT_NE(failed[0].find("failed to create registry auth secret: boom"), std::string::npos) << failed[0];
+  // Each try of team-a was its own: team-b was written once.
+  size_t bWrites = 0;
+  for (const auto& c : k8s_->Calls()) bWrites += c == "CreateSecret team-b/dorvo-auth";
+  EXPECT_EQ(bWrites, 1u);
+}
+
+TEST_F(ControllerTest, AMassRepairIsMadeInHoldsOfAtMost32) {
+  for (int i = 0; i < 70; ++i) AddNamespace("ns-" + std::to_string(i), false);
+  Start();
+  ASSERT_TRUE(eventually([&] {
+    for (int i = 0; i < 70; ++i) {
+      if (!Provisioned("ns-" + std::to_string(i))) return false;
+    }
+    return true;
+  }, 10s));
+  size_t inHold = 0, largest = 0;
+  for (const auto& m : Messages()) {
+    if (m == "lock distributed mutex") inHold = 0;
+    if (m == "create secret") largest = std::max(largest, ++inHold);
+  }
+  EXPECT_EQ(largest, 32u);
+  EXPECT_GE(locker_->Locks(), 3);
+}
+
+}  // namespace
+}  // namespace qv::watcher

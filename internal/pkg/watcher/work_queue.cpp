@@ -1,0 +1,145 @@
+#include "internal/pkg/watcher/work_queue.h"
+
+#include <algorithm>
+
+namespace qv::watcher {
+
+WorkQueue::WorkQueue(Options opts) : opts_(std::move(opts)), hold_(opts_.holdInitial, opts_.holdMax) {}
+
+void WorkQueue::Add(const std::string& name) {
+  sync::MutexLock l(mu_);
+  if (shutDown_) return;
+  if (processing_.count(name)) {
+    dirty_.insert(name);
+    return;
+  }
+  if (auto it = delayed_.find(name); it != delayed_.end()) {
+    delayed_.erase(it);  // a new event makes it ready at once
+    queued_.erase(name);
+  }
+  if (!queued_.insert(name).second) return;
+  ready_.push_back(name);
+  changed_.notify_all();
+}
+
+void WorkQueue::promoteDue(Clock::time_point now) {
+  for (auto it = delayed_.begin(); it != delayed_.end();) {
+    if (it->second <= now) {
+      ready_.push_back(it->first);
+      it = delayed_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+std::vector<std::string> WorkQueue::takeLocked(Clock::time_point now) {
+  std::vector<std::string> out;
+  if (now < heldUntil_) return out;
+  promoteDue(now);
+  while (!ready_.empty() && out.size() < opts_.maxBatch) {
+    std::string name = std::move(ready_.front());
+    ready_.pop_front();
+    queued_.erase(name);
+    processing_.insert(name);
+    out.push_back(std::move(name));
+  }
+  return out;
+}
+
+std::vector<std::string> WorkQueue::TakeReady() {
+  sync::MutexLock l(mu_);
+  if (shutDown_) return {};
+  return takeLocked(opts_.now());
+}
+
+std::vector<std::string> WorkQueue::Take() {
+  sync::MutexLock l(mu_);
+  for (;;) {
+    if (shutDown_) return {};
+    const auto now = opts_.now();
+    auto out = takeLocked(now);
+    if (!out.empty()) return out;
+    // The earliest moment something may become ready: the hold's end, or a back-off's.
+    auto wake = Clock::time_point::max();
+    if (now < heldUntil_) {
+      wake = heldUntil_;
+    } else {
+      for (const auto& [_, at] : delayed_) wake = std::min(wake, at);
+    }
+    if (wake == Clock::time_point::max()) {
+      l.Wait(changed_);
+    } else {
+      // Bounded, so that a test clock moved forward is noticed.
+      l.WaitFor(changed_, std::min<Clock::duration>(wake - now, std::chrono::milliseconds(100)));
+    }
+  }
+}
+
+WorkQueue::Clock::duration WorkQueue::nameDelay(int failures) {
+  auto step = opts_.nameRetryInitial;
+  for (int i = 1; i < failures && step < opts_.nameRetryMax; ++i) step *= 2;
+  step = std::min(step, opts_.nameRetryMax);
+  // Half to all of the step, so that names that failed together do not come back together.
+  std::uniform_int_distribution<int64_t> d(step.count() / 2, step.count());
+  return std::chrono::milliseconds(d(rng_));
+}
+
+void WorkQueue::Done(const std::string& name) {
+  sync::MutexLock l(mu_);
+  processing_.erase(name);
+  failures_.erase(name);
+  if (dirty_.erase(name) && !shutDown_ && queued_.insert(name).second) {
+    ready_.push_back(name);
+    changed_.notify_all();
+  }
+}
+
+void WorkQueue::Retry(const std::string& name) {
+  sync::MutexLock l(mu_);
+  processing_.erase(name);
+  if (shutDown_) return;
+  if (dirty_.erase(name)) {
+    // Changed while it was handled: ready at once, its failures still counted.
+    failures_[name]++;
+    if (queued_.insert(name).second) ready_.push_back(name);
+    changed_.notify_all();
+    return;
+  }
+  const int n = ++failures_[name];
+  if (!queued_.insert(name).second) return;
+  delayed_[name] = opts_.now() + nameDelay(n);
+  changed_.notify_all();
+}
+
+void WorkQueue::HoldAll(const std::vector<std::string>& names) {
+  sync::MutexLock l(mu_);
+  for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    processing_.erase(*it);
+    dirty_.erase(*it);
+    if (shutDown_ || !queued_.insert(*it).second) continue;
+    ready_.push_front(*it);
+  }
+  heldUntil_ = opts_.now() + hold_.Next();
+  changed_.notify_all();
+}
+
+void WorkQueue::ResetHold() { hold_.Reset(); }
+
+void WorkQueue::ShutDown() {
+  sync::MutexLock l(mu_);
+  shutDown_ = true;
+  changed_.notify_all();
+}
+
+size_t WorkQueue::Len() const {
+  sync::MutexLock l(mu_);
+  return queued_.size();
+}
+
+size_t WorkQueue::Pending() const {
+  sync::MutexLock l(mu_);
+  return queued_.size() + processing_.size();
+}
+
+}  // namespace qv::watcher

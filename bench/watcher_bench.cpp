@@ -2,23 +2,23 @@
 //
 // 1. The watcher at scale (default 10,000 namespaces): the watcher in this process, its informers
 //    over an in-memory cluster (each namespace with its copy, its `default` service account and a
-//    token secret, as a create leaves them), the coordination store on a real TLS etcd. Run twice
-//    in one go, with the plain paths (every scale path off) and with the scale paths, and printed
-//    side by side: the start of watching (time, API and etcd requests, CPU), one steady-state
-//    resync (the same, from just before it until every notification was handled; etcd requests
-//    from etcd's own metrics) and copies deleted every 50 ms from the start of the next resync,
-//    each timed until it is back.
-// 2. A slow handler (every lock takes 20 ms, the memo off in both runs) over ten resync periods of
-//    1 s: the notifications waiting and this process's resident memory, plain and scale paths.
+//    token secret, as a create leaves them), the coordination store on a real TLS etcd: the start
+//    of watching (time, API and etcd requests, CPU), one steady-state resync (the same, from just
+//    before it until every notification was handled; etcd requests from etcd's own metrics),
+//    copies deleted every 50 ms from the start of the next resync, each timed until it is back,
+//    and a mass repair: the copies of 1,000 namespaces deleted at once, timed until all are back,
+//    with the number of holds of the mutex it took.
+// 2. A slow lock (every lock takes 20 ms) over ten resync periods of 1 s: the names waiting and
+//    this process's resident memory.
 // 3. Repair latency, end to end: one replica of the built daemon (its own mount and UTS
 //    namespaces: needs root) leads against the test control plane and a throwaway TLS etcd. A user
 //    deletes a copy of the auth secret, or edits one data entry; the figure is the time from the
 //    API's answer to that write until a read shows the copy as in "default" again.
 // 4. --memory KUBECONFIG: peak resident memory of the watcher leading and watching a real control
-//    plane (e.g. one filled by `informer_bench setup`), plain and scale paths, each in a process of
-//    its own, after the integration was created across it.
+//    plane (e.g. one filled by `informer_bench setup`), in a process of its own, after the
+//    integration was created across it.
 //
-//   sudo build/bench/watcher_bench [--namespaces 10000] [--resync 30] [--deletions 40]
+//   sudo build/bench/watcher_bench [--namespaces 10000] [--resync 30] [--deletions 40] [--mass 1000]
 //        [--backlog-namespaces 1000] [--repairs 300] [--skip-scale] [--skip-backlog] [--skip-repairs]
 //   build/bench/watcher_bench --memory KUBECONFIG
 //   (3 reads the control plane from $QV_KUBE_STATE, as the tests do)
@@ -207,23 +207,16 @@ class CountingLocker : public coordination::ResourceLocker {
                                     channel::Channel<bool>& ch) override {
     return inner_->WatchKeyExistsAfter(c, k, rev, ch);
   }
-  errors::Result<int64_t> CurrentRevision() override { return count("CurrentRevision"), inner_->CurrentRevision(); }
-  errors::Result<bool> SetResourceVersionUnlessNewer(const std::string& id, const std::string& v, int64_t rev) override {
-    return count("SetResourceVersionUnlessNewer"), inner_->SetResourceVersionUnlessNewer(id, v, rev);
-  }
-  errors::Result<std::vector<RecordedVersion>> GetResourceVersions(const std::vector<std::string>& ids) override {
-    return count("GetResourceVersions"), inner_->GetResourceVersions(ids);
-  }
-  errors::Result<std::vector<bool>> SetResourceVersionsUnlessNewer(const std::vector<std::pair<std::string, std::string>>& r,
-                                                        int64_t rev) override {
-    return count("SetResourceVersionsUnlessNewer"), inner_->SetResourceVersionsUnlessNewer(r, rev);
-  }
 
   std::map<std::string, long> Snapshot() {
     std::lock_guard<std::mutex> l(mu_);
     return calls_;
   }
   long Gets() const { return gets_.load(); }
+  long Locks() {
+    std::lock_guard<std::mutex> l(mu_);
+    return calls_["Lock"];
+  }
 
  private:
   void count(const char* op) {
@@ -277,7 +270,7 @@ void printDelta(const char* title, const M& before, const M& after) {
   std::printf("  (total %ld)\n", total);
 }
 
-// ---- 2. the watcher at scale, each figure for the plain paths and the scale paths --------------
+// ---- 1. the watcher at scale ----------------------------------------------------------------------
 
 struct Sample {
   long api = 0;   // API requests (calls and full lists; watch streams are not counted)
@@ -328,8 +321,6 @@ struct Cluster {
   }
 };
 
-watcher::ScalePaths plainPaths() { return {.memo = false, .nameSelectors = false, .coalesceResync = false, .cacheWalk = false}; }
-
 bool createIntegration(std::shared_ptr<k8s::Client> k8s, std::shared_ptr<watcher::SecretsWatcher> w) {
   auto adm = registryadm::NewRegistryAdm(log::Logger(), k8s, w, {.RegistryHost = "registry.bench"});
   qvclusteradm::CreateRegistriesIntegrationTask task;
@@ -351,11 +342,14 @@ struct ScaleFigures {
   bool resyncDone = false;
   std::vector<double> repairs;
   int repairsMissed = 0;
+  double massS = -1;
+  long massHolds = 0;
+  int massMissed = 0;
 };
 
-// Figures 1-3 for one set of paths: the start of watching, one steady-state resync, and
-// deleted copies repaired while the next resync is delivered.
-std::optional<ScaleFigures> scaleRun(int n, bool scale, std::chrono::seconds resync, int deletions) {
+// The start of watching, one steady-state resync, deleted copies repaired while the next resync
+// is delivered, and a mass repair.
+std::optional<ScaleFigures> scaleRun(int n, std::chrono::seconds resync, int deletions, int mass) {
   testinfra::EtcdServer etcd;
   if (auto err = etcd.Start()) return std::printf("etcd did not start: %s\n", err.what()), std::nullopt;
   coordination::EtcdTLSFiles files{etcd.ca_file(), etcd.cert_file(), etcd.key_file()};
@@ -371,13 +365,12 @@ std::optional<ScaleFigures> scaleRun(int n, bool scale, std::chrono::seconds res
   Cluster cluster(n);
   auto w = std::make_shared<watcher::SecretsWatcher>(
       log::Logger(), cluster.k8s, locker, watcher::WatcherOptions{.SkipOlderThan = 120s, .ResyncPeriod = resync});
-  if (!scale) w->setScalePaths(plainPaths());
   if (!createIntegration(cluster.k8s, w)) return std::nullopt;
 
   auto sample = [&] { return Sample{cluster.apiRequests(), sum(etcdRequests(etcd)), cpuSeconds(), Clock::now()}; };
   ScaleFigures f;
   auto [leader, endLeader] = ctx::Context::WithCancel(ctx::Context::Background());
-  // 3. From the start of the informers until the walk is done and the handlers run.
+  // From the start of the informers until the caches are filled and the worker runs.
   Sample s0 = sample();
   if (auto err = w->startWatching(leader)) return std::printf("start failed: %s\n", err.what()), std::nullopt;
   Sample s1 = sample();
@@ -397,13 +390,10 @@ std::optional<ScaleFigures> scaleRun(int n, bool scale, std::chrono::seconds res
   while (Clock::now() - s0.at < resync - 2s) std::this_thread::sleep_for(50ms);
   drained(60s);  // whatever the start left to do
   Sample r0 = sample();
-  const long gets0 = locker->Gets();
   if (!cluster.waitResync(1, resync + 30s)) return std::printf("no resync came\n"), std::nullopt;
   const auto resyncAt = Clock::now();
-  // Done when the handlers are idle, or (when they are slower than the resyncs come and never are)
-  // once each copy and each service account of this resync looked up its record.
   for (auto end = Clock::now() + 600s; Clock::now() < end;) {
-    if (w->PendingNotifications() == 0 || locker->Gets() - gets0 >= 2L * n) {
+    if (w->PendingNotifications() == 0) {
       f.resyncDone = true;
       break;
     }
@@ -443,47 +433,62 @@ std::optional<ScaleFigures> scaleRun(int n, bool scale, std::chrono::seconds res
     for (auto end = Clock::now() + 600s; !open.empty() && Clock::now() < end;) collectRestored();
     f.repairsMissed = int(open.size());
   }
+
+  // A mass repair: `mass` copies deleted at once.
+  if (mass > 0 && mass < n) {
+    const long holds0 = locker->Locks();
+    const auto t0 = Clock::now();
+    for (int i = 1; i <= mass; ++i) cluster.k8s->RemoveSecret("ns-" + std::to_string(i), "dorvo-auth");
+    int missing = mass;
+    for (auto end = Clock::now() + 600s; missing > 0 && Clock::now() < end;) {
+      std::this_thread::sleep_for(5ms);
+      missing = 0;
+      for (int i = 1; i <= mass; ++i) missing += !cluster.k8s->Secret("ns-" + std::to_string(i), "dorvo-auth");
+    }
+    f.massS = std::chrono::duration<double>(Clock::now() - t0).count();
+    f.massHolds = locker->Locks() - holds0;
+    f.massMissed = missing;
+  }
   endLeader();
   w->stopWatching();
   return f;
 }
 
-int scaleBench(int n, std::chrono::seconds resync, int deletions) {
+int scaleBench(int n, std::chrono::seconds resync, int deletions, int mass) {
   std::printf("== the watcher with %d namespaces (in-memory cluster, each namespace with its copy, its `default`\n"
               "   service account and a token secret; TLS etcd on loopback; resync period %lld s)\n",
               n, static_cast<long long>(resync.count()));
-  std::optional<ScaleFigures> fig[2];
-  for (int scale = 0; scale < 2; ++scale) {
-    std::printf("-- running the %s paths...\n", scale ? "scale" : "plain");
-    std::fflush(stdout);
-    fig[scale] = scaleRun(n, scale == 1, resync, deletions);
-    if (!fig[scale]) return 1;
-  }
-  const ScaleFigures &a = *fig[0], &b = *fig[1];
-  std::printf("%-58s %18s %18s\n", "", "plain paths", "scale paths");
-  std::printf("%-58s %17.2fs %17.2fs\n", "3. start of watching: time", a.startS, b.startS);
-  std::printf("%-58s %18ld %18ld\n", "   API requests", a.startApi, b.startApi);
-  std::printf("%-58s %18ld %18ld\n", "   etcd requests", a.startEtcd, b.startEtcd);
-  std::printf("%-58s %17.3fs %17.3fs\n", "   CPU time", a.startCpu, b.startCpu);
-  std::printf("%-58s %17.2fs %17.2fs\n", "1. one steady-state resync: handled in", a.resyncS, b.resyncS);
-  std::printf("%-58s %18ld %18ld\n", "   API requests", a.resyncApi, b.resyncApi);
-  std::printf("%-58s %18ld %18ld\n", "   etcd requests", a.resyncEtcd, b.resyncEtcd);
-  std::printf("%-58s %17.3fs %17.3fs\n", "   CPU time", a.resyncCpu, b.resyncCpu);
+  std::fflush(stdout);
+  auto fig = scaleRun(n, resync, deletions, mass);
+  if (!fig) return 1;
+  const ScaleFigures& b = *fig;
+  std::printf("%-58s %17.2fs\n", "start of watching: time", b.startS);
+  std::printf("%-58s %18ld\n", "   API requests", b.startApi);
+  std::printf("%-58s %18ld\n", "   etcd requests", b.startEtcd);
+  std::printf("%-58s %17.3fs\n", "   CPU time", b.startCpu);
+  std::printf("%-58s %17.2fs\n", "one steady-state resync: handled in", b.resyncS);
+  std::printf("%-58s %18ld\n", "   API requests", b.resyncApi);
+  std::printf("%-58s %18ld\n", "   etcd requests", b.resyncEtcd);
+  std::printf("%-58s %17.3fs\n", "   CPU time", b.resyncCpu);
   auto q = [](std::vector<double> v, double p) {
     if (v.empty()) return -1.0;
     std::sort(v.begin(), v.end());
     return v[std::min(v.size() - 1, static_cast<size_t>(p * double(v.size())))];
   };
-  std::printf("%-58s %15.1fms %15.1fms\n", "2. deleted copy -> restored during a resync: p50", q(a.repairs, 0.5), q(b.repairs, 0.5));
-  std::printf("%-58s %15.1fms %15.1fms\n", "   p99", q(a.repairs, 0.99), q(b.repairs, 0.99));
-  std::printf("%-58s %18zu %18zu\n", "   samples (missed)", a.repairs.size(), b.repairs.size());
-  if (a.repairsMissed || b.repairsMissed) std::printf("   missed: %d / %d\n", a.repairsMissed, b.repairsMissed);
-  return a.resyncDone && b.resyncDone ? 0 : 1;
+  std::printf("%-58s %15.1fms\n", "deleted copy -> restored during a resync: p50", q(b.repairs, 0.5));
+  std::printf("%-58s %15.1fms\n", "   p99", q(b.repairs, 0.99));
+  std::printf("%-58s %18zu\n", "   samples", b.repairs.size());
+  if (b.repairsMissed) std::printf("   missed: %d\n", b.repairsMissed);
+  std::printf("%-58s %17.2fs\n", ("mass repair of " + std::to_string(mass) + " copies: all back in").c_str(), b.massS);
+  std::printf("%-58s %18ld\n", "   holds of the mutex", b.massHolds);
+  if (b.massMissed) std::printf("   missed: %d\n", b.massMissed);
+  std::printf("%-58s %15.1f MB\n", "peak resident memory of this process", statusKB("VmHWM:") / 1024.0);
+  return b.resyncDone && !b.repairsMissed && !b.massMissed ? 0 : 1;
 }
 
-// ---- 5. a slow handler: the backlog over ten resync periods ------------------------------------
+// ---- 2. a slow lock: the backlog over ten resync periods -----------------------------------------
 
-// Every lock takes `delay`: handling is slower than the resyncs arrive.
+// Every lock takes `delay`.
 class SlowLocker : public testing::FakeResourceLocker {
  public:
   explicit SlowLocker(std::chrono::milliseconds delay) : delay_(delay) {}
@@ -498,42 +503,36 @@ class SlowLocker : public testing::FakeResourceLocker {
 
 int backlogBench(int n) {
   const auto resync = 1s;
-  std::printf("== a slow handler (each lock 20 ms) with %d namespaces, resync every %lld s, the memo off in both\n", n,
+  std::printf("== a slow lock (each lock 20 ms) with %d namespaces, resync every %lld s\n", n,
               static_cast<long long>(resync.count()));
-  std::vector<std::pair<size_t, long>> rows[2];
-  for (int scale = 0; scale < 2; ++scale) {
-    Cluster cluster(n);
-    cluster.k8s->informerResync = std::chrono::duration_cast<std::chrono::milliseconds>(resync);
-    auto locker = std::make_shared<SlowLocker>(20ms);
-    auto w = std::make_shared<watcher::SecretsWatcher>(
-        log::Logger(), cluster.k8s, locker, watcher::WatcherOptions{.SkipOlderThan = 120s, .ResyncPeriod = resync});
-    watcher::ScalePaths p = scale ? watcher::ScalePaths{} : plainPaths();
-    p.memo = false;  // otherwise the scale paths have nothing to do at all
-    w->setScalePaths(p);
-    if (!createIntegration(cluster.k8s, w)) return 1;
-    auto [leader, endLeader] = ctx::Context::WithCancel(ctx::Context::Background());
-    if (auto err = w->startWatching(leader)) return std::printf("start failed: %s\n", err.what()), 1;
-    for (int period = 1; period <= 10; ++period) {
-      cluster.waitResync(period, 10s);
-      std::this_thread::sleep_for(resync / 2);
-      rows[scale].emplace_back(w->PendingNotifications(), statusKB("VmRSS:"));
-    }
-    endLeader();
-    w->stopWatching();
+  std::vector<std::pair<size_t, long>> rows;
+  Cluster cluster(n);
+  cluster.k8s->informerResync = std::chrono::duration_cast<std::chrono::milliseconds>(resync);
+  auto locker = std::make_shared<SlowLocker>(20ms);
+  auto w = std::make_shared<watcher::SecretsWatcher>(
+      log::Logger(), cluster.k8s, locker, watcher::WatcherOptions{.SkipOlderThan = 120s, .ResyncPeriod = resync});
+  if (!createIntegration(cluster.k8s, w)) return 1;
+  auto [leader, endLeader] = ctx::Context::WithCancel(ctx::Context::Background());
+  if (auto err = w->startWatching(leader)) return std::printf("start failed: %s\n", err.what()), 1;
+  for (int period = 1; period <= 10; ++period) {
+    cluster.waitResync(period, 10s);
+    std::this_thread::sleep_for(resync / 2);
+    rows.emplace_back(w->PendingNotifications(), statusKB("VmRSS:"));
   }
-  std::printf("%-8s %24s %24s\n", "period", "plain: queued / RSS", "scale: queued / RSS");
-  for (size_t i = 0; i < rows[0].size(); ++i) {
-    std::printf("%-8zu %14zu / %5.1f MB %14zu / %5.1f MB\n", i + 1, rows[0][i].first, rows[0][i].second / 1024.0,
-                rows[1][i].first, rows[1][i].second / 1024.0);
+  endLeader();
+  w->stopWatching();
+  std::printf("%-8s %24s\n", "period", "queued / RSS");
+  for (size_t i = 0; i < rows.size(); ++i) {
+    std::printf("%-8zu %14zu / %5.1f MB\n", i + 1, rows[i].first, rows[i].second / 1024.0);
   }
   return 0;
 }
 
 // ---- 4. memory against a control plane with 10,000 namespaces ---------------------------------
 
-// One child process per set of paths, so that each peak is its own: the watcher of the daemon
-// against the API server of $1, its records in the etcd given, until one resync was handled.
-int memoryChild(bool scale, const std::string& kubeconfig, const coordination::EtcdTLSFiles& files,
+// A child process, so that the peak is the watcher's own: the watcher of the daemon against the
+// API server of $1, its records in the etcd given, until one resync was handled.
+int memoryChild(const std::string& kubeconfig, const coordination::EtcdTLSFiles& files,
                 const std::string& endpoint, std::chrono::seconds resync) {
   const long before = statusKB("VmRSS:");
   auto cfg = k8s::LoadKubeconfig(kubeconfig);
@@ -550,19 +549,17 @@ int memoryChild(bool scale, const std::string& kubeconfig, const coordination::E
                                                               coordination::newEtcdMutex(*session, coordination::DistributedMutexPrefix));
   auto w = std::make_shared<watcher::SecretsWatcher>(
       log::Logger(), *k8sClient, locker, watcher::WatcherOptions{.SkipOlderThan = 120s, .ResyncPeriod = resync});
-  if (!scale) w->setScalePaths(plainPaths());
   auto [leader, endLeader] = ctx::Context::WithCancel(ctx::Context::Background());
   const auto t0 = Clock::now();
   if (auto err = w->startWatching(leader)) return std::printf("start failed: %s\n", err.what()), 1;
   const double startS = std::chrono::duration<double>(Clock::now() - t0).count();
   const long afterStart = statusKB("VmHWM:");
-  // Through the first resync, and up to a minute for its notifications (the plain paths may not
-  // finish them before the next resync).
+  // Through the first resync, and up to a minute for its notifications.
   std::this_thread::sleep_for(resync + 2s);
   for (auto end = Clock::now() + 60s; w->PendingNotifications() > 0 && Clock::now() < end;) {
     std::this_thread::sleep_for(10ms);
   }
-  std::printf("%s %.1f %.1f %.1f %.1f %.2f %zu\n", scale ? "scale" : "plain", before / 1024.0, afterStart / 1024.0,
+  std::printf("%s %.1f %.1f %.1f %.1f %.2f %zu\n", "watcher", before / 1024.0, afterStart / 1024.0,
               statusKB("VmRSS:") / 1024.0, statusKB("VmHWM:") / 1024.0, startS, w->PendingNotifications());
   std::fflush(stdout);
   endLeader();
@@ -600,8 +597,8 @@ int memoryBench(const std::string& self, const std::string& kubeconfig) {
   std::printf("%-6s %12s %16s %14s %12s %10s %10s\n", "paths", "RSS before", "peak at watching", "RSS after", "peak",
               "start", "queued");
   std::fflush(stdout);
-  for (const char* mode : {"plain", "scale"}) {
-    std::string cmd = self + " --memory-child " + mode + " " + kubeconfig + " " + etcd.endpoint() + " " + etcd.ca_file() +
+  {
+    std::string cmd = self + " --memory-child " + kubeconfig + " " + etcd.endpoint() + " " + etcd.ca_file() +
                       " " + etcd.cert_file() + " " + etcd.key_file();
     FILE* p = ::popen(cmd.c_str(), "r");
     if (!p) return 1;
@@ -626,19 +623,19 @@ int memoryBench(const std::string& self, const std::string& kubeconfig) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int repairs = 300, namespaces = 10000, deletions = 40, backlogNamespaces = 1000;
+  int repairs = 300, namespaces = 10000, deletions = 40, backlogNamespaces = 1000, mass = 1000;
   long resync = 30;
   bool doRepairs = true, doScale = true, doBacklog = true;
   std::string memory;
   for (int i = 1; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--memory-child") && i + 6 < argc) {
-      return memoryChild(!std::strcmp(argv[i + 1], "scale"), argv[i + 2], {argv[i + 4], argv[i + 5], argv[i + 6]},
-                         argv[i + 3], 30s);
+    if (!std::strcmp(argv[i], "--memory-child") && i + 5 < argc) {
+      return memoryChild(argv[i + 1], {argv[i + 3], argv[i + 4], argv[i + 5]}, argv[i + 2], 30s);
     }
     if (!std::strcmp(argv[i], "--repairs") && i + 1 < argc) repairs = std::atoi(argv[++i]);
     else if (!std::strcmp(argv[i], "--namespaces") && i + 1 < argc) namespaces = std::atoi(argv[++i]);
     else if (!std::strcmp(argv[i], "--resync") && i + 1 < argc) resync = std::atol(argv[++i]);
     else if (!std::strcmp(argv[i], "--deletions") && i + 1 < argc) deletions = std::atoi(argv[++i]);
+    else if (!std::strcmp(argv[i], "--mass") && i + 1 < argc) mass = std::atoi(argv[++i]);
     else if (!std::strcmp(argv[i], "--backlog-namespaces") && i + 1 < argc) backlogNamespaces = std::atoi(argv[++i]);
     else if (!std::strcmp(argv[i], "--memory") && i + 1 < argc) memory = argv[++i];
     else if (!std::strcmp(argv[i], "--skip-repairs")) doRepairs = false;
@@ -651,7 +648,7 @@ int main(int argc, char** argv) {
     return memoryBench(self, memory);
   }
   int rc = 0;
-  if (doScale) rc |= scaleBench(namespaces, std::chrono::seconds(resync), deletions);
+  if (doScale) rc |= scaleBench(namespaces, std::chrono::seconds(resync), deletions, mass);
   if (doBacklog) rc |= backlogBench(backlogNamespaces);
   if (doRepairs) rc |= repairLatency(repairs);
   return rc;

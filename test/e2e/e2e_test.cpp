@@ -708,48 +708,39 @@ TEST_F(E2ETest, TwoReplicasAreSerialisedByTheDistributedMutex) {
 }
 
 // The whole daemon, its watcher leading: the watcher is notified of the writes of the update and
-// the delete, recognises them as the daemon's own (recorded versions, the deletion mark) and undoes
-// none of them.
+// the delete, finds every namespace as wanted once the operation has released the mutex, and
+// undoes none of them.
 TEST_F(E2ETest, WithTheWatcherLeadingTheDaemonsOwnWritesAreNotUndone) {
   auto ns = MakeNamespaces(2);
   Settle();
   ReleaseLease();
   DaemonConfig c = Config(cluster_->env().kubeconfig);
-  // The namespaces made above do not count as new ones (which would get a second reference).
-  c.skipOlderThanSec = 1;
   Daemon& d = StartDaemon(c);
   ASSERT_TRUE(d.WaitFor("start leading...", 60s)) << d.Output();
   Rpc rpc(d.target());
   ASSERT_EQ(rpc.Create("t-create", "tid-1", "s3cr3t", {"r1"}).code, 0u) << d.Output();
   ASSERT_TRUE(d.WaitFor("start watching for new namespaces", 30s)) << d.Output();
-  auto handled = [&](const std::string& msg, const std::string& n) {
-    for (const auto& r : d.Find(msg)) {
-      if (r.value("namespace", "") == n) return true;
-    }
-    return false;
+  const char* repairs[] = {"create secret", "update secret with values from default namespace",
+                           "restore default service account", "default SA has been restored"};
+  auto repaired = [&] {
+    size_t n = 0;
+    for (const char* msg : repairs) n += d.Find(msg).size();
+    return n;
   };
-  // The watch loop records the versions of all existing copies once its informers run. That walk
-  // takes no lock, so a write made meanwhile could have its record replaced by the older version:
-  // let it finish first.
-  const auto all = cluster_->Namespaces();
-  ASSERT_TRUE(Eventually(
-      [&] {
-        return std::all_of(all.begin(), all.end(), [&](const std::string& n) { return handled("set secret version to skip", n); });
-      },
-      30s))
-      << d.Output();
   Outcome r = rpc.Update("t-update", "", "", {"u1"});
   ASSERT_EQ(r.code, 0u) << r.message;
   for (const auto& n : ns) {
-    EXPECT_TRUE(Eventually([&] { return handled("skip secret update", n); }, 30s)) << n << "\n" << d.Output();
+    EXPECT_TRUE(Eventually([&] { return cluster_->Secret(n)["data"] == freshData("s3cr3t", "tid-1", "u1"); }, 30s)) << n;
   }
+  // Long enough for the notifications of the update's writes to be handled.
+  std::this_thread::sleep_for(3s);
   for (const auto& n : ns) {
     json s = cluster_->Secret(n);
     EXPECT_EQ(s["data"], freshData("s3cr3t", "tid-1", "u1")) << n;
     ExpectRecorded(s, "secret of " + n);
     EXPECT_EQ(cluster_->PullSecrets(n), V({kSecret})) << n;
-    EXPECT_FALSE(handled("handle registry auth secret update", n)) << n;
   }
+  EXPECT_EQ(repaired(), 0u) << d.Output();
 
   r = rpc.Delete("t-delete");
   ASSERT_EQ(r.code, 0u) << r.message;
@@ -766,10 +757,8 @@ TEST_F(E2ETest, WithTheWatcherLeadingTheDaemonsOwnWritesAreNotUndone) {
   for (const auto& n : ns) {
     EXPECT_TRUE(cluster_->Secret(n).is_null()) << n;
     EXPECT_EQ(cluster_->PullSecrets(n), V({})) << n;
-    EXPECT_FALSE(handled("handle registry auth secret delete", n)) << n;
-    EXPECT_FALSE(handled("handle default service account update", n)) << n;
   }
-  EXPECT_TRUE(d.Find("registry auth secret has been restored").empty()) << d.Output();
+  EXPECT_EQ(repaired(), 0u) << d.Output();
   EXPECT_EQ(EtcdValue(kFlagKey), std::nullopt);
 }
 

@@ -129,12 +129,21 @@ class WatcherE2ETest : public ::testing::Test {
     return Eventually([&] { return DataOf(cluster_->Secret(ns)) == reference_; }, limit, 100ms);
   }
 
-  // `r` handled the namespace's add notification.
+  // `r` created the namespace's copy.
   static bool Provisioned(const Replica& r, const std::string& ns) {
-    for (const auto& rec : r.Find("get new namespace event")) {
+    for (const auto& rec : r.Find("create secret")) {
       if (rec.value("namespace", "") == ns) return true;
     }
     return false;
+  }
+  // The repairs `r` made (each logged at Info).
+  static size_t Repairs(const Replica& r) {
+    size_t n = 0;
+    for (const char* msg : {"create secret", "update secret with values from default namespace",
+                            "restore default service account", "default SA has been restored"}) {
+      n += r.Count(msg);
+    }
+    return n;
   }
 
   static testinfra::EtcdServer* etcd_;
@@ -161,25 +170,16 @@ TEST_F(WatcherE2ETest, KilledLeaderIsReplacedAndRepairsGoOn) {
   ASSERT_TRUE(a.WaitFor("start watching for new namespaces", 30s)) << a.Output();
   EXPECT_EQ(b.Count("start watching for new namespaces"), 0u);
 
-  // The daemon's own writes are found at their recorded versions when watching starts, and
-  // neither that walk nor the resyncs after it undo them.
-  for (const auto& n : ns) {
-    ASSERT_TRUE(Eventually([&] {
-      for (const auto& r : a.Find("set secret version to skip")) {
-        if (r.value("namespace", "") == n) return true;
-      }
-      return false;
-    }, 30s)) << a.Output();
-  }
+  // The daemon's own writes are what the watcher wants: neither its start nor the resyncs after
+  // it write anything.
   std::this_thread::sleep_for(std::chrono::seconds(Config("replica-a").resyncPeriod + 1));  // a resync passes
-  EXPECT_EQ(a.Count("restore registry auth secret"), 0u);
-  EXPECT_EQ(a.Count("handle registry auth secret delete"), 0u);
+  EXPECT_EQ(Repairs(a), 0u) << a.Output();
 
   ASSERT_TRUE(cluster_->DeleteSecret(ns[0]));
   EXPECT_TRUE(Restored(ns[0])) << a.Output();
-  EXPECT_TRUE(a.WaitFor("registry auth secret has been restored", 10s));
+  EXPECT_TRUE(Provisioned(a, ns[0]));
 
-  // Killed while it holds no distributed mutex: "restored" is logged under the lock, and a key
+  // Killed while it holds no distributed mutex: the repair is logged under the lock, and a key
   // that outlives its holder blocks every repair until the holder's session lease runs out
   // (that case is FaultsE2ETest.ConvergesAfterRoutineFaults').
   bool killedFree = false;
@@ -209,7 +209,7 @@ TEST_F(WatcherE2ETest, KilledLeaderIsReplacedAndRepairsGoOn) {
   EXPECT_TRUE(Restored(ns[1])) << b.Output();
   ASSERT_TRUE(cluster_->EditSecret(ns[0], "token_id", "stolen"));
   EXPECT_TRUE(Restored(ns[0])) << b.Output();
-  EXPECT_TRUE(b.WaitFor("restore registry auth secret", 10s));
+  EXPECT_TRUE(b.WaitFor("update secret with values from default namespace", 10s));
 
   const std::string fresh = MakeNamespace();
   EXPECT_TRUE(Eventually([&] { return DataOf(cluster_->Secret(fresh)) == reference_ && cluster_->HasReference(fresh); },
@@ -263,16 +263,16 @@ TEST_F(WatcherE2ETest, ServiceAccountsAreRestoredAndDisablingStopsTheWatcher) {
   EXPECT_TRUE(a.WaitFor("restore default service account", 10s));
 
   ASSERT_TRUE(cluster_->DeleteServiceAccount(ns[1]));
-  EXPECT_TRUE(a.WaitFor("handle default SA delete", 30s)) << a.Output();
   EXPECT_TRUE(Eventually([&] { return cluster_->HasReference(ns[1]); }, 60s, 200ms)) << a.Output();
+  EXPECT_TRUE(a.WaitFor("default SA has been restored", 10s)) << a.Output();
 
   // Switched off: the deletions and reference removals of the delete are the daemon's own and
   // stay; then the informers stop, and a new namespace is left as it is.
-  const size_t restoredBefore = a.Count("registry auth secret has been restored");
+  const size_t repairsBefore = Repairs(a);
   ASSERT_EQ(DeleteIntegration(a.target()).code, 0u);
   ASSERT_TRUE(a.WaitFor("stop watching for new namespaces", 30s)) << a.Output();
   std::this_thread::sleep_for(1s);
-  EXPECT_EQ(a.Count("registry auth secret has been restored"), restoredBefore) << a.Output();
+  EXPECT_EQ(Repairs(a), repairsBefore) << a.Output();
   for (const auto& n : ns) {
     EXPECT_TRUE(cluster_->Secret(n).is_null()) << n;
     EXPECT_FALSE(cluster_->HasReference(n)) << n << " " << cluster_->ServiceAccount(n).dump();

@@ -59,22 +59,6 @@ class FakeResourceLocker : public coordination::ResourceLocker {
     sets_++;
     return {};
   }
-  errors::Result<int64_t> CurrentRevision() override {
-    if (auto e = Fail("CurrentRevision")) return errors::Wrap("failed to get store revision", e);
-    std::lock_guard<std::mutex> l(mu_);
-    return storeRev_;
-  }
-  errors::Result<bool> SetResourceVersionUnlessNewer(const std::string& id, const std::string& version,
-                                                    int64_t revision) override {
-    if (auto e = Fail("SetResourceVersion")) return errors::Wrap("failed to set resource version", e);
-    std::lock_guard<std::mutex> l(mu_);
-    auto it = modRevs_.find(id);
-    if (revision > 0 && it != modRevs_.end() && it->second > revision) return false;
-    keys_[id] = version;
-    modRevs_[id] = ++storeRev_;
-    sets_++;
-    return true;
-  }
   errors::Error UnlockDistributedMutex() override {
     std::lock_guard<std::mutex> l(mu_);
     unlocks_++;
@@ -85,26 +69,6 @@ class FakeResourceLocker : public coordination::ResourceLocker {
   errors::Error WatchKeyExistsAfter(const ctx::Context& c, const std::string&, int64_t, channel::Channel<bool>&) override {
     c.Wait();
     return {};
-  }
-  errors::Result<std::vector<RecordedVersion>> GetResourceVersions(const std::vector<std::string>& ids) override {
-    if (auto e = Fail("GetResourceVersion")) return errors::Wrap("failed to get resource version", e);
-    std::lock_guard<std::mutex> l(mu_);
-    std::vector<RecordedVersion> out;
-    for (const auto& id : ids) {
-      auto it = keys_.find(id);
-      out.push_back(it == keys_.end() ? RecordedVersion{} : RecordedVersion{true, it->second, modRevs_[id]});
-    }
-    return out;
-  }
-  errors::Result<std::vector<bool>> SetResourceVersionsUnlessNewer(
-      const std::vector<std::pair<std::string, std::string>>& records, int64_t revision) override {
-    std::vector<bool> written;
-    for (const auto& [id, version] : records) {
-      auto w = SetResourceVersionUnlessNewer(id, version, revision);
-      if (!w.ok()) return w.error();
-      written.push_back(*w);
-    }
-    return written;
   }
   errors::Error CheckHold() override { return Fail("CheckHold"); }
   errors::Error CloseSession(const ctx::Context&) override {

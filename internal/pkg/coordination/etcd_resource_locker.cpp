@@ -193,89 +193,6 @@ errors::Error EtcdResourceLocker::SetResourceVersion(const std::string& id, cons
   return {};
 }
 
-errors::Result<int64_t> EtcdResourceLocker::CurrentRevision() {
-  TimeLimit limit(requestTimeout);
-  // Any read answers with the store's revision; the flag key is small.
-  auto r = client->Get(limit.ctx, SecretsWatcherEnabledKey, 1);
-  if (!r.ok()) return errors::Wrap("failed to get store revision", r.error());
-  return r->Header.Revision;
-}
-
-errors::Result<bool> EtcdResourceLocker::SetResourceVersionUnlessNewer(const std::string& id,
-                                                                       const std::string& version, int64_t revision) {
-  if (revision <= 0) {
-    if (auto err = SetResourceVersion(id, version)) return err;
-    return true;
-  }
-  TimeLimit limit(requestTimeout);
-  // A missing key has mod revision 0, so it is written too.
-  etcd::Compare notNewer{id, etcd::Compare::Target::kMod, etcd::Compare::Result::kLess, revision + 1, {}};
-  auto r = client->Txn(limit.ctx, {notNewer}, {etcd::PutOp{id, version}}, {});
-  if (!r.ok()) return errors::Wrap("failed to set resource version", r.error());
-  return r->Succeeded;
-}
-
-errors::Result<std::vector<ResourceLocker::RecordedVersion>> EtcdResourceLocker::GetResourceVersions(
-    const std::vector<std::string>& ids) {
-  std::vector<RecordedVersion> out;
-  out.reserve(ids.size());
-  for (size_t from = 0; from < ids.size(); from += kMaxTxnOps) {
-    const size_t to = std::min(ids.size(), from + kMaxTxnOps);
-    std::vector<etcd::Op> reads;
-    reads.reserve(to - from);
-    for (size_t i = from; i < to; ++i) reads.push_back(etcd::RangeOp{.Key = ids[i], .Limit = 1});
-    TimeLimit limit(requestTimeout);
-    auto r = client->Txn(limit.ctx, {}, reads, {});
-    if (!r.ok()) return errors::Wrap("failed to get resource versions", r.error());
-    if (r->Responses.size() != reads.size()) return errors::New("failed to get resource versions: short answer");
-    for (const auto& resp : r->Responses) {
-      const auto* range = std::get_if<etcd::RangeResponse>(&resp);
-      if (range == nullptr) return errors::New("failed to get resource versions: unexpected answer");
-      if (range->Kvs.empty()) {
-        out.push_back({});
-      } else {
-        out.push_back({true, range->Kvs[0].Value, range->Kvs[0].ModRevision});
-      }
-    }
-  }
-  return out;
-}
-
-errors::Result<std::vector<bool>> EtcdResourceLocker::SetResourceVersionsUnlessNewer(
-    const std::vector<std::pair<std::string, std::string>>& records, int64_t revision) {
-  std::vector<bool> written;
-  written.reserve(records.size());
-  for (size_t from = 0; from < records.size(); from += kMaxTxnOps) {
-    const size_t to = std::min(records.size(), from + kMaxTxnOps);
-    std::vector<etcd::Compare> notNewer;
-    std::vector<etcd::Op> puts;
-    for (size_t i = from; i < to; ++i) {
-      const auto& [id, version] = records[i];
-      // A missing key has mod revision 0, so it is written too.
-      if (revision > 0) {
-        notNewer.push_back({id, etcd::Compare::Target::kMod, etcd::Compare::Result::kLess, revision + 1, {}});
-      }
-      puts.push_back(etcd::PutOp{id, version});
-    }
-    {
-      TimeLimit limit(requestTimeout);
-      auto r = client->Txn(limit.ctx, notNewer, puts, {});
-      if (r.ok() && r->Succeeded) {
-        written.insert(written.end(), puts.size(), true);
-        continue;
-      }
-      if (!r.ok()) return errors::Wrap("failed to set resource versions", r.error());
-    }
-    // Some record of the batch is newer: one by one, each newer one kept.
-    for (size_t i = from; i < to; ++i) {
-      auto w = SetResourceVersionUnlessNewer(records[i].first, records[i].second, revision);
-      if (!w.ok()) return w.error();
-      written.push_back(*w);
-    }
-  }
-  return written;
-}
-
 errors::Result<std::string> EtcdResourceLocker::GetResourceVersion(const std::string& id) {
   TimeLimit limit(requestTimeout);
   auto r = client->Get(limit.ctx, id, 1);
@@ -308,6 +225,12 @@ errors::Error EtcdResourceLocker::WatchKeyExistsAfter(const ctx::Context& c, con
 
 errors::Error EtcdResourceLocker::TaskLock::lock(const ctx::Context& c) {
   static const errors::Error alreadyHeld = errors::New("distributed mutex is already held by this task");
+  // A cancellation wakes the wait (registered before mu_ is taken: it may run at once); a deadline
+  // is the wait's own end.
+  auto wake = c.OnCancel([this] {
+    { sync::MutexLock l(mu_); }  // a waiter between its check and its wait is not missed
+    cv_.notify_all();
+  });
   sync::MutexLock l(mu_);
   if (held_ && owner_ == std::this_thread::get_id()) return alreadyHeld;
   const uint64_t ticket = nextTicket_++;
@@ -318,10 +241,11 @@ errors::Error EtcdResourceLocker::TaskLock::lock(const ctx::Context& c) {
       cv_.notify_all();  // the next in line may be free to go now
       return err;
     }
-    // A cancellation does not wake the wait; a short step bounds how late it is seen.
-    auto step = std::chrono::milliseconds(50);
-    if (auto left = c.Remaining()) step = std::min(step, std::chrono::ceil<std::chrono::milliseconds>(*left));
-    cv_.wait_for(l.native(), step);
+    if (auto deadline = c.Deadline()) {
+      cv_.wait_until(l.native(), *deadline);
+    } else {
+      cv_.wait(l.native());
+    }
   }
   line_.pop_front();
   held_ = true;

@@ -77,14 +77,6 @@ class EtcdResourceLocker final : public ResourceLocker {
   errors::Result<KeyExistence> IsKeyExistsAtRevision(const std::string& key) override;
   errors::Error WatchKeyExistsAfter(const ctx::Context& c, const std::string& key, int64_t readRevision,
                                     channel::Channel<bool>& notifyCh) override;
-  errors::Result<int64_t> CurrentRevision() override;
-  errors::Result<bool> SetResourceVersionUnlessNewer(const std::string& id, const std::string& version,
-                                                    int64_t revision) override;
-  // Up to kMaxTxnOps records per transaction (etcd's default limit of operations per transaction).
-  errors::Result<std::vector<RecordedVersion>> GetResourceVersions(const std::vector<std::string>& ids) override;
-  errors::Result<std::vector<bool>> SetResourceVersionsUnlessNewer(const std::vector<std::pair<std::string, std::string>>& records,
-                                                        int64_t revision) override;
-  static constexpr size_t kMaxTxnOps = 128;
 
   std::chrono::milliseconds RequestTimeout() const { return requestTimeout; }
 

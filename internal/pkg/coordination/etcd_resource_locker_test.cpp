@@ -117,56 +117,6 @@ TEST_F(EtcdLockerTest, KeyedOperations) {
   auto rec = raw_->Get(Timeout(), uid);
   EXPECT_EQ(rec->Kvs.at(0).Lease, 0);  // records outlive every session
 
-  // A record written after a revision is kept by a conditional write from that revision.
-  auto since = l.CurrentRevision();
-  ASSERT_TRUE(since.ok()) << since.error().message();
-  EXPECT_TRUE(*l.SetResourceVersionUnlessNewer(uid, "12400", *since));  // not newer: written
-  EXPECT_EQ(*l.GetResourceVersion(uid), "12400");
-  since = l.CurrentRevision();
-  ASSERT_TRUE(l.SetResourceVersion(uid, "12500").ok());
-  EXPECT_FALSE(*l.SetResourceVersionUnlessNewer(uid, "12450", *since));
-  EXPECT_EQ(*l.GetResourceVersion(uid), "12500");
-  const std::string fresh = "5d0c2a7e-1111-4c3b-8e9f-0a1b2c3d4e5f";
-  EXPECT_TRUE(*l.SetResourceVersionUnlessNewer(fresh, "7", *since));  // no record yet
-  EXPECT_EQ(*l.GetResourceVersion(fresh), "7");
-}
-
-// The start-up walk's records: read and written up to 128 per transaction; a record written
-// after the walk's revision is kept, and only its batch falls back to one write per record.
-TEST_F(EtcdLockerTest, RecordsAreReadAndWrittenInBatches) {
-  auto r = NewReplica(5s);
-  EtcdResourceLocker& l = *r->locker;
-  std::vector<std::pair<std::string, std::string>> records;
-  std::vector<std::string> ids;
-  for (int i = 0; i < 300; ++i) {
-    ids.push_back("uid-" + std::to_string(1000 + i));
-    records.emplace_back(ids.back(), std::to_string(5000 + i));
-  }
-  ASSERT_TRUE(l.SetResourceVersion(ids[5], "old").ok());
-  auto since = l.CurrentRevision();
-  ASSERT_TRUE(since.ok());
-  ASSERT_TRUE(l.SetResourceVersion(ids[200], "newer").ok());  // in the second batch
-  const int64_t before = *l.CurrentRevision();
-
-  auto written = l.SetResourceVersionsUnlessNewer(records, *since);
-  ASSERT_TRUE(written.ok()) << written.error().message();
-  ASSERT_EQ(written->size(), records.size());
-  for (size_t i = 0; i < records.size(); ++i) EXPECT_EQ((*written)[i], i != 200) << i;
-  // One revision per successful transaction: batches one and three whole, batch two one by one.
-  EXPECT_EQ(*l.CurrentRevision() - before, 1 + 127 + 1);
-
-  ids.push_back("uid-missing");
-  auto got = l.GetResourceVersions(ids);
-  ASSERT_TRUE(got.ok()) << got.error().message();
-  ASSERT_EQ(got->size(), ids.size());
-  for (size_t i = 0; i < 300; ++i) {
-    SCOPED_TRACE(ids[i]);
-    EXPECT_TRUE((*got)[i].found);
-    EXPECT_EQ((*got)[i].version, i == 200 ? "newer" : records[i].second);
-    EXPECT_EQ((*got)[i].modRevision, raw_->Get(Timeout(), ids[i])->Kvs.at(0).ModRevision);
-  }
-  EXPECT_FALSE(got->back().found);
-  EXPECT_TRUE(l.GetResourceVersions({}).ok());
 }
 
 TEST_F(EtcdLockerTest, KeyedOperationErrors) {
@@ -191,8 +141,6 @@ TEST_F(EtcdLockerTest, KeyedOperationErrors) {
     starts(l.CreateKey("k"), "failed to create key");
     starts(l.DeleteKey("k"), "failed to delete key");
     starts(l.SetResourceVersion("k", "1"), "failed to set resource version");
-    starts(l.SetResourceVersionUnlessNewer("k", "1", 5).error(), "failed to set resource version");
-    starts(l.CurrentRevision().error(), "failed to get store revision");
     auto v = l.GetResourceVersion("k");
     starts(v.error(), "failed to get resource version");
     auto e = l.IsKeyExistsAtRevision("k");

@@ -62,10 +62,11 @@ TEST(FlagWatchTest, WatchFromACompactedRevisionEndsWithItsCause) {
   ASSERT_TRUE(checked.ok());
   ASSERT_FALSE(locker.CreateKey("other"));
   ASSERT_FALSE(locker.CreateKey("other"));
-  auto head = locker.CurrentRevision();
+  auto head = client->Get(Timeout(), "other", 1);
   ASSERT_TRUE(head.ok());
   {
-    etcd::testing::ChildProcess compact(server.Etcdctl({"compact", std::to_string(*head)}), server.dir + "/compact.out");
+    etcd::testing::ChildProcess compact(server.Etcdctl({"compact", std::to_string(head->Header.Revision)}),
+                                        server.dir + "/compact.out");
     ASSERT_TRUE(compact.WaitForOutput("compacted revision", 10s)) << compact.Output();
   }
 

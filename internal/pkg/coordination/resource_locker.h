@@ -60,27 +60,6 @@ class ResourceLocker {
   // ended), so that the caller can tell a failure from a stop. `notifyCh` is not closed here.
   virtual errors::Error WatchKeyExistsAfter(const ctx::Context& c, const std::string& key, int64_t readRevision,
                                             channel::Channel<bool>& notifyCh) = 0;
-
-  // The store's current revision (0: unknown). A record written later has a greater one.
-  virtual errors::Result<int64_t> CurrentRevision() = 0;
-  // As SetResourceVersion, unless the record for `id` was written after `revision`: a newer
-  // record is kept and the result is false. `revision` 0 writes unconditionally. No default: a
-  // wrapper that fell back to SetResourceVersion would silently lose the protection.
-  virtual errors::Result<bool> SetResourceVersionUnlessNewer(const std::string& id, const std::string& version,
-                                                            int64_t revision) = 0;
-
-  // One stored record and the store revision of its last write (0: unknown).
-  struct RecordedVersion {
-    bool found = false;
-    std::string version;
-    int64_t modRevision = 0;
-  };
-  // The records of `ids`, in order; a store may read them in batches.
-  virtual errors::Result<std::vector<RecordedVersion>> GetResourceVersions(const std::vector<std::string>& ids) = 0;
-  // SetResourceVersionUnlessNewer for each (id, version), a newer record kept each time; returns
-  // for each whether it was written. A store may write them in batches.
-  virtual errors::Result<std::vector<bool>> SetResourceVersionsUnlessNewer(
-      const std::vector<std::pair<std::string, std::string>>& records, int64_t revision) = 0;
 };
 
 }  // namespace qv::coordination

@@ -47,19 +47,6 @@ class FakeLocker : public coordination::ResourceLocker {
   errors::Error WatchKeyExistsAfter(const ctx::Context&, const std::string&, int64_t, channel::Channel<bool>&) override {
     return {};
   }
-  errors::Result<std::vector<RecordedVersion>> GetResourceVersions(const std::vector<std::string>& ids) override {
-    return std::vector<RecordedVersion>(ids.size());
-  }
-  errors::Result<std::vector<bool>> SetResourceVersionsUnlessNewer(const std::vector<std::pair<std::string, std::string>>& records,
-                                                                   int64_t) override {
-    return std::vector<bool>(records.size(), true);
-  }
-  errors::Result<int64_t> CurrentRevision() override { return int64_t{0}; }
-  errors::Result<bool> SetResourceVersionUnlessNewer(const std::string& id, const std::string& version,
-                                                    int64_t) override {
-    if (auto err = SetResourceVersion(id, version)) return err;
-    return true;
-  }
 
   std::vector<std::string> calls;
   errors::Error createErr, deleteErr, setErr, lockErr, unlockErr;

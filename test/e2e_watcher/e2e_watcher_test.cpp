@@ -608,7 +608,7 @@ TEST_F(FaultsE2ETest, MetricsMoveWithRepairsLostLocksAndLeadership) {
   // A repair.
   ASSERT_TRUE(cluster_->DeleteSecret(ns[0]));
   EXPECT_TRUE(Restored(ns[0]));
-  const std::map<std::string, std::string> repaired = {{"handler", "secret_delete"}, {"outcome", "repaired"}};
+  const std::map<std::string, std::string> repaired = {{"handler", "namespace"}, {"outcome", "repaired"}};
   EXPECT_TRUE(Eventually([&] { return scrape(addr[leader->name()]).valueOr0("qv_registry_adm_notifications_total",
                                                                             repaired) >= 1; },
                          10s));

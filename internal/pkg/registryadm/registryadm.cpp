@@ -40,6 +40,22 @@ errors::Error stillHeld(watcher::SecretsWatcher& w, const log::Logger& log) {
   return errors::Wrap("failed to keep distributed mutex", err);
 }
 
+// Records the version of an object this call wrote, so that the watcher knows its own write.
+// `kind` is "secret" or "SA".
+errors::Error recordWrite(watcher::SecretsWatcher& w, const log::Logger& log, const k8s::ObjectMeta& m, const char* kind) {
+  auto err = w.SetResourceVersionToSkip(m.uid, m.resourceVersion);
+  if (!err) return {};
+  const std::string what = std::string("failed to set ") + kind + " resource version to skip";
+  log.Error(what, err);
+  return errors::Wrap(what, err);
+}
+
+// A write that failed: logged with its namespace, and returned.
+errors::Error writeFailed(const log::Logger& log, const std::string& what, const std::string& ns, const errors::Error& err) {
+  log.Error(what, "namespace", ns, err);
+  return errors::Wrap(what, err);
+}
+
 }  // namespace
 
 const errors::Error& errNoTokenValue() {
@@ -76,10 +92,7 @@ errors::Error RegistryAdm::CreateRegistriesIntegration(const ctx::Context& c, co
     auto created = k8s_->CreateSecret(c, name, secret);
     if (created.ok()) {
       log.Debug("auth secret created", "namespace", name);
-      if (auto err = watcher_->SetResourceVersionToSkip(created->metadata.uid, created->metadata.resourceVersion)) {
-        log.Error("failed to set secret resource version to skip", err);
-        return errors::Wrap("failed to set secret resource version to skip", err);
-      }
+      if (auto err = recordWrite(*watcher_, log, created->metadata, "secret")) return err;
     } else if (k8s::IsAlreadyExists(created.error())) {
       log.Info("auth secret already exists", "namespace", name);
       if (name == kubernetes::kDefaultNamespace) {
@@ -105,14 +118,8 @@ errors::Error RegistryAdm::CreateRegistriesIntegration(const ctx::Context& c, co
     log.Debug("updating SA with auth secret", "namespace", name);
     if (auto err = stillHeld(*watcher_, log)) return err;
     auto updated = k8s_->UpdateServiceAccount(c, name, *sa);
-    if (!updated.ok()) {
-      log.Error("failed to update SA", "namespace", name, updated.error());
-      return errors::Wrap("failed to update SA", updated.error());
-    }
-    if (auto err = watcher_->SetResourceVersionToSkip(updated->metadata.uid, updated->metadata.resourceVersion)) {
-      log.Error("failed to set SA resource version to skip", err);
-      return errors::Wrap("failed to set SA resource version to skip", err);
-    }
+    if (!updated.ok()) return writeFailed(log, "failed to update SA", name, updated.error());
+    if (auto err = recordWrite(*watcher_, log, updated->metadata, "SA")) return err;
   }
 
   if (auto err = stillHeld(*watcher_, log)) return err;
@@ -156,15 +163,9 @@ errors::Error RegistryAdm::UpdateRegistriesIntegration(const ctx::Context& c, co
 
     if (auto err = stillHeld(*watcher_, log)) return err;
     auto updated = k8s_->UpdateSecret(c, name, *secret);
-    if (!updated.ok()) {
-      log.Error("failed to update secret", "namespace", name, updated.error());
-      return errors::Wrap("failed to update secret", updated.error());
-    }
+    if (!updated.ok()) return writeFailed(log, "failed to update secret", name, updated.error());
     log.Debug("set resource version to skip", "namespace", name, "uid", updated->metadata.uid);
-    if (auto err = watcher_->SetResourceVersionToSkip(updated->metadata.uid, updated->metadata.resourceVersion)) {
-      log.Error("failed to set secret resource version to skip", err);
-      return errors::Wrap("failed to set secret resource version to skip", err);
-    }
+    if (auto err = recordWrite(*watcher_, log, updated->metadata, "secret")) return err;
   }
   return {};
 }
@@ -226,10 +227,7 @@ errors::Error RegistryAdm::DeleteRegistriesIntegration(const ctx::Context& c, co
     log.Debug("updating SA without auth secret", "namespace", name);
     if (auto err = stillHeld(*watcher_, log)) return err;
     auto updated = k8s_->UpdateServiceAccount(c, name, *sa);
-    if (!updated.ok()) {
-      log.Error("failed to update SA", "namespace", name, updated.error());
-      return errors::Wrap("failed to update SA", updated.error());
-    }
+    if (!updated.ok()) return writeFailed(log, "failed to update SA", name, updated.error());
     if (auto err = watcher_->SetResourceVersionToSkip(updated->metadata.uid, updated->metadata.resourceVersion)) {
       log.Error("failed to set SA resource version to skip", err);
     }
@@ -259,15 +257,8 @@ errors::Error RegistryAdm::alignDefaultCopy(const ctx::Context& c, const log::Lo
   log.Info("update auth secret in default namespace", "namespace", name);
   if (auto err = stillHeld(*watcher_, log)) return err;
   auto updated = k8s_->UpdateSecret(c, name, *current);
-  if (!updated.ok()) {
-    log.Error("failed to update secret", "namespace", name, updated.error());
-    return errors::Wrap("failed to update secret", updated.error());
-  }
-  if (auto err = watcher_->SetResourceVersionToSkip(updated->metadata.uid, updated->metadata.resourceVersion)) {
-    log.Error("failed to set secret resource version to skip", err);
-    return errors::Wrap("failed to set secret resource version to skip", err);
-  }
-  return {};
+  if (!updated.ok()) return writeFailed(log, "failed to update secret", name, updated.error());
+  return recordWrite(*watcher_, log, updated->metadata, "secret");
 }
 
 }  // namespace qv::registryadm

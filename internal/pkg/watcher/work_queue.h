@@ -65,7 +65,7 @@ class WorkQueue {
   size_t Pending() const;
 
  private:
-  Clock::duration nameDelay(int failures);
+  Clock::duration nameDelay(int failures) QV_REQUIRES(mu_);
   void promoteDue(Clock::time_point now) QV_REQUIRES(mu_);
   std::vector<std::string> takeLocked(Clock::time_point now) QV_REQUIRES(mu_);
 

@@ -1,22 +1,24 @@
 #include "pkg/backoff/backoff.h"
 
-#include <algorithm>
-
 namespace qv::backoff {
 
-Backoff::Backoff(duration initial, duration max) : initial_(initial), max_(max), step_(initial) {}
+duration Step::Next(std::mt19937_64& rng) {
+  const auto step = step_;
+  Advance();
+  std::uniform_int_distribution<int64_t> pick(step.count() / 2, step.count());
+  return duration(pick(rng));
+}
+
+Backoff::Backoff(duration initial, duration max) : step_(initial, max) {}
 
 Backoff::duration Backoff::Next() {
   sync::MutexLock l(mu_);
-  const auto step = step_;
-  step_ = std::min(max_, step_ * 2);
-  std::uniform_int_distribution<int64_t> pick(step.count() / 2, step.count());
-  return duration(pick(rng_));
+  return step_.Next(rng_);
 }
 
 void Backoff::Reset() {
   sync::MutexLock l(mu_);
-  step_ = initial_;
+  step_.Reset();
 }
 
 }  // namespace qv::backoff

@@ -2,9 +2,11 @@
 // drawn at random between half and all of the current step, so that processes that failed
 // together do not retry together.
 //
-// Thread safety: Next() and Reset() may be called from any thread; they take a lock of their own.
+// Thread safety: Backoff's Next() and Reset() may be called from any thread; they take a lock of
+// their own. A Step has no lock: its owner guards it (and the rng it draws from).
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <random>
@@ -13,9 +15,30 @@
 
 namespace qv::backoff {
 
+using duration = std::chrono::milliseconds;
+
+// The sequence itself, for owners that already hold a lock of their own (one per queued name,
+// say) and would only pay for a second one.
+class Step {
+ public:
+  Step(duration initial, duration max) : initial_(initial), max_(max), step_(initial) {}
+
+  // A wait drawn between half and all of the current step; the step then doubles, up to the bound.
+  duration Next(std::mt19937_64& rng);
+  // Moves on a step without waiting (a failure that is retried at once still counts).
+  void Advance() { step_ = std::min(max_, step_ * 2); }
+  // Starts over at the initial step.
+  void Reset() { step_ = initial_; }
+
+ private:
+  duration initial_;
+  duration max_;
+  duration step_;
+};
+
 class Backoff {
  public:
-  using duration = std::chrono::milliseconds;
+  using duration = backoff::duration;
 
   Backoff(duration initial, duration max);
 
@@ -26,10 +49,8 @@ class Backoff {
   void Reset();
 
  private:
-  const duration initial_;
-  const duration max_;
   sync::Mutex mu_;
-  duration step_ QV_GUARDED_BY(mu_);
+  Step step_ QV_GUARDED_BY(mu_);
   std::mt19937_64 rng_ QV_GUARDED_BY(mu_){std::random_device{}()};
 };
 

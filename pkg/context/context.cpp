@@ -55,40 +55,24 @@ Context Context::Background() {
   return Context(root);
 }
 
-namespace {
-std::pair<Context::State*, std::shared_ptr<Context::State>> MakeChild(const std::shared_ptr<Context::State>& parent,
-                                                                      std::optional<Clock::time_point> deadline) {
-  auto s = std::make_shared<Context::State>();
-  s->parent = parent;
-  s->deadline = parent->deadline;
+std::pair<Context, CancelFunc> Context::Child(const Context& parent, std::optional<Clock::time_point> deadline) {
+  auto s = std::make_shared<State>();
+  s->parent = parent.s_;
+  s->deadline = parent.s_->deadline;
   if (deadline && (!s->deadline || *deadline < *s->deadline)) s->deadline = deadline;
-  return {s.get(), s};
-}
-}  // namespace
-
-
-std::pair<Context, CancelFunc> Context::WithCancel(const Context& parent) {
-  auto [raw, s] = MakeChild(parent.s_, std::nullopt);
+  // Weak: neither the parent's hook nor the caller's cancel keeps the child alive.
   std::weak_ptr<State> weak = s;
-  s->parent_reg = parent.OnCancel([weak] {
-    if (auto c = weak.lock()) c->Cancel();
-  });
   CancelFunc cancel = [weak] {
     if (auto c = weak.lock()) c->Cancel();
   };
+  s->parent_reg = parent.OnCancel(cancel);
   return {Context(s), cancel};
 }
+
+std::pair<Context, CancelFunc> Context::WithCancel(const Context& parent) { return Child(parent, std::nullopt); }
 
 std::pair<Context, CancelFunc> Context::WithDeadline(const Context& parent, Clock::time_point deadline) {
-  auto [raw, s] = MakeChild(parent.s_, deadline);
-  std::weak_ptr<State> weak = s;
-  s->parent_reg = parent.OnCancel([weak] {
-    if (auto c = weak.lock()) c->Cancel();
-  });
-  CancelFunc cancel = [weak] {
-    if (auto c = weak.lock()) c->Cancel();
-  };
-  return {Context(s), cancel};
+  return Child(parent, deadline);
 }
 
 std::pair<Context, CancelFunc> Context::WithTimeout(const Context& parent, Clock::duration timeout) {

@@ -77,6 +77,8 @@ class Context {
 
  private:
   explicit Context(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  // A child of `parent` with the earlier of the two deadlines (nullopt: the parent's).
+  static std::pair<Context, CancelFunc> Child(const Context& parent, std::optional<Clock::time_point> deadline);
   std::shared_ptr<State> s_;
 };
 

@@ -5,6 +5,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "pkg/file/read_file.h"
+#include "pkg/file/yaml_keys.h"
 #include "pkg/k8s/encoding.h"
 
 namespace qv::k8s {
@@ -26,26 +27,15 @@ errors::Result<std::string> Str(const YAML::Node& n, const char* key) {
 
 std::string Line(const YAML::Node& n) { return "line " + std::to_string(n.Mark().line + 1); }
 
-// YAML forbids a key twice in one mapping; the reader would silently take the first.
-errors::Error CheckDuplicateKeys(const YAML::Node& n, int depth = 0) {
-  if (depth > 256) return errors::New("error loading config: the document is nested too deeply");
-  if (n.IsSequence()) {
-    for (const auto& e : n) {
-      if (auto err = CheckDuplicateKeys(e, depth + 1)) return err;
-    }
-  } else if (n.IsMap()) {
-    std::map<std::string, int> seen;
-    for (const auto& kv : n) {
-      if (kv.first.IsScalar()) {
-        auto [it, fresh] = seen.emplace(kv.first.Scalar(), kv.first.Mark().line + 1);
-        if (!fresh) {
-          return errors::New("error loading config: " + Line(kv.first) + ": mapping key " +
-                             errors::Quote(kv.first.Scalar()) + " already defined at line " +
-                             std::to_string(it->second));
-        }
-      }
-      if (auto err = CheckDuplicateKeys(kv.second, depth + 1)) return err;
-    }
+// The document's first key given twice in one mapping, as an error.
+errors::Error CheckDuplicateKeys(const YAML::Node& root) {
+  auto p = file::CheckDuplicateKeys(root);
+  if (p.kind == file::YamlKeyProblem::Kind::kTooDeep) {
+    return errors::New("error loading config: the document is nested too deeply");
+  }
+  if (p) {
+    return errors::New("error loading config: line " + std::to_string(p.line) + ": mapping key " +
+                       errors::Quote(p.key) + " already defined at line " + std::to_string(p.firstLine));
   }
   return {};
 }

@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <map>
 
 #include "pkg/file/read_file.h"
+#include "pkg/file/yaml_keys.h"
 
 namespace qv::config {
 
@@ -47,16 +47,22 @@ std::string Shown(const YAML::Node& n) {
   return (n.Tag() == "!" ? "text `" : "`") + n.Scalar() + "`";
 }
 
-void Int(const YAML::Node& parent, const char* key, int64_t& field) {
+// A scalar that converts to T; `type` names T in the error.
+template <class T>
+void Scalar(const YAML::Node& parent, const char* key, const char* type, T& field) {
   YAML::Node n;
   if (!Present(parent, key, n)) return;
-  int64_t v;
+  T v;
   // A quoted scalar is text even when it reads like a number or a truth value.
-  if (!n.IsScalar() || n.Tag() == "!" || !YAML::convert<int64_t>::decode(n, v)) {
-    throw DecodeError{Where(n) + ": cannot unmarshal " + Shown(n) + " into int64 (key \"" + std::string(key) + "\")"};
+  if (!n.IsScalar() || n.Tag() == "!" || !YAML::convert<T>::decode(n, v)) {
+    throw DecodeError{Where(n) + ": cannot unmarshal " + Shown(n) + " into " + type + " (key \"" + std::string(key) +
+                      "\")"};
   }
   field = v;
 }
+
+void Int(const YAML::Node& parent, const char* key, int64_t& field) { Scalar(parent, key, "int64", field); }
+void Bool(const YAML::Node& parent, const char* key, bool& field) { Scalar(parent, key, "bool", field); }
 
 // Durations are seconds; later conversions to milliseconds and nanoseconds (and sums with the
 // current time) must not overflow, so anything beyond ten years is refused.
@@ -83,37 +89,6 @@ void Port(const YAML::Node& parent, const char* key, int64_t& field) {
   field = v;
 }
 
-// YAML forbids a key twice in one mapping; the reader would silently take the first.
-void CheckDuplicateKeys(const YAML::Node& n, int depth = 0) {
-  if (depth > 256) throw DecodeError{Where(n) + ": the document is nested too deeply"};
-  if (n.IsSequence()) {
-    for (const auto& e : n) CheckDuplicateKeys(e, depth + 1);
-  } else if (n.IsMap()) {
-    std::map<std::string, int> seen;
-    for (const auto& kv : n) {
-      if (kv.first.IsScalar()) {
-        auto [it, fresh] = seen.emplace(kv.first.Scalar(), kv.first.Mark().line + 1);
-        if (!fresh) {
-          throw DecodeError{Where(kv.first) + ": mapping key \"" + kv.first.Scalar() + "\" already defined at line " +
-                            std::to_string(it->second)};
-        }
-      }
-      CheckDuplicateKeys(kv.second, depth + 1);
-    }
-  }
-}
-
-void Bool(const YAML::Node& parent, const char* key, bool& field) {
-  YAML::Node n;
-  if (!Present(parent, key, n)) return;
-  bool v;
-  // A quoted scalar is text even when it reads like a number or a truth value.
-  if (!n.IsScalar() || n.Tag() == "!" || !YAML::convert<bool>::decode(n, v)) {
-    throw DecodeError{Where(n) + ": cannot unmarshal " + Shown(n) + " into bool (key \"" + std::string(key) + "\")"};
-  }
-  field = v;
-}
-
 void TextList(const YAML::Node& parent, const char* key, std::vector<std::string>& field) {
   YAML::Node n;
   if (!Present(parent, key, n)) return;
@@ -130,59 +105,65 @@ void TextList(const YAML::Node& parent, const char* key, std::vector<std::string
   }
 }
 
+void CheckDuplicateKeys(const YAML::Node& root) {
+  auto p = file::CheckDuplicateKeys(root);
+  if (p.kind == file::YamlKeyProblem::Kind::kTooDeep) {
+    throw DecodeError{"line " + std::to_string(p.line) + ": the document is nested too deeply"};
+  }
+  if (p) {
+    throw DecodeError{"line " + std::to_string(p.line) + ": mapping key \"" + p.key + "\" already defined at line " +
+                      std::to_string(p.firstLine)};
+  }
+}
+
+// Decodes the named section with `fields` when the document has it.
+template <class Fields>
+void Section(const YAML::Node& parent, const char* key, Fields fields) {
+  YAML::Node s;
+  if (!Present(parent, key, s)) return;
+  Map(s, key);
+  fields(s);
+}
+
 void Decode(const YAML::Node& root, AppConfig& c) {
   if (!root.IsDefined() || root.IsNull()) return;
   if (!root.IsMap()) throw DecodeError{Where(root) + ": cannot unmarshal document into the configuration: not a mapping"};
   CheckDuplicateKeys(root);
-  YAML::Node s;
-  if (Present(root, "log", s)) {
-    Map(s, "log");
+  Section(root, "log", [&](const YAML::Node& s) {
     Text(s, "file", c.Log.File);
     Bool(s, "use_stdout", c.Log.UseStdout);
     Bool(s, "debug", c.Log.Debug);
-  }
-  if (Present(root, "server", s)) {
-    Map(s, "server");
+  });
+  Section(root, "server", [&](const YAML::Node& s) {
     Text(s, "ip", c.Server.IP);
     Port(s, "port", c.Server.Port);
     Text(s, "protocol", c.Server.Protocol);
     TextList(s, "allowed_clients", c.Server.AllowedClients);
-  }
-  if (Present(root, "kubernetes", s)) {
-    Map(s, "kubernetes");
+  });
+  Section(root, "kubernetes", [&](const YAML::Node& s) {
     Text(s, "admin_config_path", c.Kubernetes.AdminConfigPath);
-    YAML::Node e;
-    if (Present(s, "event_handler", e)) {
-      Map(e, "event_handler");
+    Section(s, "event_handler", [&](const YAML::Node& e) {
       Duration(e, "resync_period", c.Kubernetes.EventHandler.ResyncPeriod);
       Duration(e, "skip_older_than", c.Kubernetes.EventHandler.SkipOlderThan);
-    }
-    if (Present(s, "leader_election", e)) {
-      Map(e, "leader_election");
+    });
+    Section(s, "leader_election", [&](const YAML::Node& e) {
       auto& le = c.Kubernetes.LeaderElection;
       Text(e, "lock_name", le.LockName);
       Text(e, "lock_namespace", le.LockNamespace);
       Duration(e, "lease_duration", le.LeaseDuration);
       Duration(e, "renew_deadline", le.RenewDeadline);
       Duration(e, "retry_period", le.RetryPeriod);
-    }
-  }
-  if (Present(root, "dorvo_integration", s)) {
-    Map(s, "dorvo_integration");
-    Text(s, "host", c.IntegrationDorvo.Host);
-  }
-  if (Present(root, "etcd", s)) {
-    Map(s, "etcd");
+    });
+  });
+  Section(root, "dorvo_integration", [&](const YAML::Node& s) { Text(s, "host", c.IntegrationDorvo.Host); });
+  Section(root, "etcd", [&](const YAML::Node& s) {
     TextList(s, "endpoints", c.ETCD.Endpoints);
     Duration(s, "request_timeout", c.ETCD.RequestTimeoutSec);
     Duration(s, "lock_timeout", c.ETCD.LockTimeoutSec);
     Duration(s, "session_ttl", c.ETCD.SessionTTLSec);
     Duration(s, "dial_timeout", c.ETCD.DialTimeoutSec);
-  }
-  if (Present(root, "metrics", s)) {
-    Map(s, "metrics");
-    Text(s, "address", c.Metrics.Address);
-  }
+  });
+  Section(root, "metrics", [&](const YAML::Node& s) { Text(s, "address", c.Metrics.Address); });
 }
 
 }  // namespace

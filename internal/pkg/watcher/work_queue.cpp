@@ -76,19 +76,17 @@ std::vector<std::string> WorkQueue::Take() {
   }
 }
 
-WorkQueue::Clock::duration WorkQueue::nameDelay(int failures) {
-  auto step = opts_.nameRetryInitial;
-  for (int i = 1; i < failures && step < opts_.nameRetryMax; ++i) step *= 2;
-  step = std::min(step, opts_.nameRetryMax);
-  // Half to all of the step, so that names that failed together do not come back together.
-  std::uniform_int_distribution<int64_t> d(step.count() / 2, step.count());
-  return std::chrono::milliseconds(d(rng_));
+backoff::Step& WorkQueue::nameStep(const std::string& name) {
+  // The first wait is capped too: the bound is the resync period, which the first retry must
+  // not outlast.
+  return steps_.try_emplace(name, std::min(opts_.nameRetryInitial, opts_.nameRetryMax), opts_.nameRetryMax)
+      .first->second;
 }
 
 void WorkQueue::Done(const std::string& name) {
   sync::MutexLock l(mu_);
   processing_.erase(name);
-  failures_.erase(name);
+  steps_.erase(name);
   if (dirty_.erase(name) && !shutDown_ && queued_.insert(name).second) {
     ready_.push_back(name);
     changed_.notify_all();
@@ -101,14 +99,15 @@ void WorkQueue::Retry(const std::string& name) {
   if (shutDown_) return;
   if (dirty_.erase(name)) {
     // Changed while it was handled: ready at once, its failures still counted.
-    failures_[name]++;
+    nameStep(name).Advance();
     if (queued_.insert(name).second) ready_.push_back(name);
     changed_.notify_all();
     return;
   }
-  const int n = ++failures_[name];
+  // Half to all of the step, so that names that failed together do not come back together.
+  const auto wait = nameStep(name).Next(rng_);
   if (!queued_.insert(name).second) return;
-  delayed_[name] = opts_.now() + nameDelay(n);
+  delayed_[name] = opts_.now() + wait;
   changed_.notify_all();
 }
 

@@ -65,7 +65,7 @@ class WorkQueue {
   size_t Pending() const;
 
  private:
-  Clock::duration nameDelay(int failures) QV_REQUIRES(mu_);
+  backoff::Step& nameStep(const std::string& name) QV_REQUIRES(mu_);
   void promoteDue(Clock::time_point now) QV_REQUIRES(mu_);
   std::vector<std::string> takeLocked(Clock::time_point now) QV_REQUIRES(mu_);
 
@@ -78,7 +78,7 @@ class WorkQueue {
   std::map<std::string, Clock::time_point> delayed_ QV_GUARDED_BY(mu_);
   std::set<std::string> processing_ QV_GUARDED_BY(mu_);
   std::set<std::string> dirty_ QV_GUARDED_BY(mu_);       // added while processing
-  std::map<std::string, int> failures_ QV_GUARDED_BY(mu_);
+  std::map<std::string, backoff::Step> steps_ QV_GUARDED_BY(mu_);  // names that failed since done
   Clock::time_point heldUntil_ QV_GUARDED_BY(mu_){};
   bool shutDown_ QV_GUARDED_BY(mu_) = false;
   std::mt19937_64 rng_ QV_GUARDED_BY(mu_){std::random_device{}()};

@@ -93,6 +93,20 @@ TEST_F(WorkQueueTest, ANameThatFailedBacksOffAloneUpToItsCapAndANewEventEndsTheW
   EXPECT_EQ(q.TakeReady(), Names{"a"});
 }
 
+TEST_F(WorkQueueTest, AFailureRetriedAtOnceStillCountsTowardsTheNextBackOff) {
+  WorkQueue q(Opts());
+  q.Add("a");
+  ASSERT_EQ(q.TakeReady(), Names{"a"});
+  q.Add("a");    // changed while handled,
+  q.Retry("a");  // so its failure brings it back at once
+  ASSERT_EQ(q.TakeReady(), Names{"a"});
+  q.Retry("a");  // the second failure: half to all of 200 ms, not of 100 ms
+  now_ += 99ms;
+  EXPECT_TRUE(q.TakeReady().empty());
+  now_ += 101ms;
+  EXPECT_EQ(q.TakeReady(), Names{"a"});
+}
+
 TEST_F(WorkQueueTest, AFailedHoldPutsTheBatchInFrontAndHoldsTheWholeQueue) {
   WorkQueue q(Opts());
   for (const char* n : {"a", "b", "c", "d"}) q.Add(n);

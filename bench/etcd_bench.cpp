@@ -45,10 +45,10 @@ ctx::Context Limit() { return ctx::Context::WithTimeout(ctx::Context::Background
 void BM_LockVersionUnlockCycle(benchmark::State& state) {
   auto& s = Shared();
   for (auto _ : state) {
-    if (auto e = s.locker->LockDistributedMutex()) state.SkipWithError(e.what());
-    auto v = s.locker->GetResourceVersion("uid-bench");
+    if (auto e = s.locker->LockDistributedMutex(ctx::Context::Background())) state.SkipWithError(e.what());
+    auto v = s.locker->GetResourceVersion(ctx::Context::Background(), "uid-bench");
     if (!v.ok()) state.SkipWithError(v.error().what());
-    if (auto e = s.locker->UnlockDistributedMutex()) state.SkipWithError(e.what());
+    if (auto e = s.locker->UnlockDistributedMutex(ctx::Context::Background())) state.SkipWithError(e.what());
   }
 }
 BENCHMARK(BM_LockVersionUnlockCycle)->UseRealTime()->Unit(benchmark::kMicrosecond);
@@ -86,9 +86,9 @@ void BM_CycleVsBare(benchmark::State& state) {
   int64_t n = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
-    bool ok = s.locker->LockDistributedMutex().ok();
-    ok = s.locker->GetResourceVersion("uid-bench").ok() && ok;
-    ok = s.locker->UnlockDistributedMutex().ok() && ok;
+    bool ok = s.locker->LockDistributedMutex(ctx::Context::Background()).ok();
+    ok = s.locker->GetResourceVersion(ctx::Context::Background(), "uid-bench").ok() && ok;
+    ok = s.locker->UnlockDistributedMutex(ctx::Context::Background()).ok() && ok;
     auto t1 = Clock::now();
     auto c = Limit();
     ok = s.client->Txn(c, {etcd::Compare::CreateRevision(s.ownKey, etcd::Compare::Result::kEqual, 0)},

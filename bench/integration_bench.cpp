@@ -243,8 +243,7 @@ int main() {
   lo.Files = {etcdServer.ca_file(), etcdServer.cert_file(), etcdServer.key_file()};
   auto locker = coordination::NewEtcdResourceLocker(lo);
   if (!locker.ok()) fail(locker.error().message());
-  auto secretsWatcher = watcher::NewAuthSecretsWatcher(*logger, *k8sClient, *locker, settings.Watcher);
-  auto adm = registryadm::NewRegistryAdm(*logger, *k8sClient, secretsWatcher, settings.RegistryAdm);
+  auto adm = registryadm::NewRegistryAdm(*logger, *k8sClient, *locker, settings.RegistryAdm);
 
   qvclusteradm::CreateRegistriesIntegrationTask task;
   task.set_task_id("bench");

@@ -186,26 +186,32 @@ int repairLatency(int repairs) {
 class CountingLocker : public coordination::ResourceLocker {
  public:
   explicit CountingLocker(std::shared_ptr<coordination::ResourceLocker> inner) : inner_(std::move(inner)) {}
-  errors::Error CreateKey(const std::string& k) override { return count("CreateKey"), inner_->CreateKey(k); }
-  errors::Error DeleteKey(const std::string& k) override { return count("DeleteKey"), inner_->DeleteKey(k); }
-  errors::Result<std::string> GetResourceVersion(const std::string& id) override {
+  errors::Error CreateKey(const ctx::Context& c, const std::string& k) override {
+    return count("CreateKey"), inner_->CreateKey(c, k);
+  }
+  errors::Error DeleteKey(const ctx::Context& c, const std::string& k) override {
+    return count("DeleteKey"), inner_->DeleteKey(c, k);
+  }
+  errors::Result<std::string> GetResourceVersion(const ctx::Context& c, const std::string& id) override {
     count("GetResourceVersion");
     gets_++;
-    return inner_->GetResourceVersion(id);
+    return inner_->GetResourceVersion(c, id);
   }
   errors::Error LockDistributedMutex(const ctx::Context& c) override { return count("Lock"), inner_->LockDistributedMutex(c); }
   errors::Error CheckHold() override { return inner_->CheckHold(); }
   errors::Error CloseSession(const ctx::Context& c) override { return inner_->CloseSession(c); }
-  errors::Error SetResourceVersion(const std::string& id, const std::string& v) override {
-    return count("SetResourceVersion"), inner_->SetResourceVersion(id, v);
+  errors::Error SetResourceVersion(const ctx::Context& c, const std::string& id, const std::string& v) override {
+    return count("SetResourceVersion"), inner_->SetResourceVersion(c, id, v);
   }
-  errors::Error UnlockDistributedMutex() override { return count("Unlock"), inner_->UnlockDistributedMutex(); }
-  errors::Result<KeyExistence> IsKeyExistsAtRevision(const std::string& k) override {
-    return count("IsKeyExists"), inner_->IsKeyExistsAtRevision(k);
+  errors::Error UnlockDistributedMutex(const ctx::Context& c) override {
+    return count("Unlock"), inner_->UnlockDistributedMutex(c);
   }
-  errors::Error WatchKeyExistsAfter(const ctx::Context& c, const std::string& k, int64_t rev,
-                                    channel::Channel<bool>& ch) override {
-    return inner_->WatchKeyExistsAfter(c, k, rev, ch);
+  errors::Result<KeyExistence> IsKeyExists(const ctx::Context& c, const std::string& k) override {
+    return count("IsKeyExists"), inner_->IsKeyExists(c, k);
+  }
+  errors::Error WatchKeyExists(const ctx::Context& c, const std::string& k, int64_t rev,
+                               channel::Channel<bool>& ch) override {
+    return inner_->WatchKeyExists(c, k, rev, ch);
   }
 
   std::map<std::string, long> Snapshot() {
@@ -321,8 +327,8 @@ struct Cluster {
   }
 };
 
-bool createIntegration(std::shared_ptr<k8s::Client> k8s, std::shared_ptr<watcher::SecretsWatcher> w) {
-  auto adm = registryadm::NewRegistryAdm(log::Logger(), k8s, w, {.RegistryHost = "registry.bench"});
+bool createIntegration(std::shared_ptr<k8s::Client> k8s, std::shared_ptr<coordination::ResourceLocker> store) {
+  auto adm = registryadm::NewRegistryAdm(log::Logger(), k8s, std::move(store), {.RegistryHost = "registry.bench"});
   qvclusteradm::CreateRegistriesIntegrationTask task;
   task.set_token_id("tid");
   task.set_token_value("tok");
@@ -365,7 +371,7 @@ std::optional<ScaleFigures> scaleRun(int n, std::chrono::seconds resync, int del
   Cluster cluster(n);
   auto w = std::make_shared<watcher::SecretsWatcher>(
       log::Logger(), cluster.k8s, locker, watcher::WatcherOptions{.SkipOlderThan = 120s, .ResyncPeriod = resync});
-  if (!createIntegration(cluster.k8s, w)) return std::nullopt;
+  if (!createIntegration(cluster.k8s, locker)) return std::nullopt;
 
   auto sample = [&] { return Sample{cluster.apiRequests(), sum(etcdRequests(etcd)), cpuSeconds(), Clock::now()}; };
   ScaleFigures f;
@@ -511,7 +517,7 @@ int backlogBench(int n) {
   auto locker = std::make_shared<SlowLocker>(20ms);
   auto w = std::make_shared<watcher::SecretsWatcher>(
       log::Logger(), cluster.k8s, locker, watcher::WatcherOptions{.SkipOlderThan = 120s, .ResyncPeriod = resync});
-  if (!createIntegration(cluster.k8s, w)) return 1;
+  if (!createIntegration(cluster.k8s, locker)) return 1;
   auto [leader, endLeader] = ctx::Context::WithCancel(ctx::Context::Background());
   if (auto err = w->startWatching(leader)) return std::printf("start failed: %s\n", err.what()), 1;
   for (int period = 1; period <= 10; ++period) {
@@ -588,7 +594,7 @@ int memoryBench(const std::string& self, const std::string& kubeconfig) {
     // Once: later runs find the copies (their records, in this new etcd, are then made by the walk).
     if (!k8sClient.value()->GetSecret(ctx::Context::Background(), kubernetes::kDefaultNamespace, kubernetes::kAuthSecretName).ok()) {
       const auto t0 = Clock::now();
-      if (!createIntegration(*k8sClient, w)) return 1;
+      if (!createIntegration(*k8sClient, locker)) return 1;
       std::printf("create across the control plane's namespaces: %.0f s\n",
                   std::chrono::duration<double>(Clock::now() - t0).count());
     }

@@ -17,28 +17,28 @@ class FakeResourceLocker : public coordination::ResourceLocker {
  public:
   std::function<errors::Error(const std::string& op)> fail;
 
-  errors::Error CreateKey(const std::string& key) override {
+  errors::Error CreateKey(const ctx::Context&, const std::string& key) override {
     if (auto e = Fail("CreateKey")) return e;
     std::lock_guard<std::mutex> l(mu_);
     keys_[key] = "";
     modRevs_[key] = ++storeRev_;
     return {};
   }
-  errors::Error DeleteKey(const std::string& key) override {
+  errors::Error DeleteKey(const ctx::Context&, const std::string& key) override {
     if (auto e = Fail("DeleteKey")) return e;
     std::lock_guard<std::mutex> l(mu_);
     if (keys_.erase(key) > 0) ++storeRev_;
     modRevs_.erase(key);
     return {};
   }
-  errors::Result<std::string> GetResourceVersion(const std::string& id) override {
+  errors::Result<std::string> GetResourceVersion(const ctx::Context&, const std::string& id) override {
     if (auto e = Fail("GetResourceVersion")) return errors::Wrap("failed to get resource version", e);
     std::lock_guard<std::mutex> l(mu_);
     auto it = keys_.find(id);
     if (it == keys_.end()) return coordination::ErrResourceLockVersionNotFound();
     return it->second;
   }
-  errors::Result<KeyExistence> IsKeyExistsAtRevision(const std::string& key) override {
+  errors::Result<KeyExistence> IsKeyExists(const ctx::Context&, const std::string& key) override {
     if (auto e = Fail("IsKeyExists")) return errors::Wrap("failed to get key", e);
     std::lock_guard<std::mutex> l(mu_);
     return KeyExistence{keys_.count(key) > 0, storeRev_};
@@ -51,7 +51,7 @@ class FakeResourceLocker : public coordination::ResourceLocker {
     held_++;
     return {};
   }
-  errors::Error SetResourceVersion(const std::string& id, const std::string& version) override {
+  errors::Error SetResourceVersion(const ctx::Context&, const std::string& id, const std::string& version) override {
     if (auto e = Fail("SetResourceVersion")) return errors::Wrap("failed to set resource version", e);
     std::lock_guard<std::mutex> l(mu_);
     keys_[id] = version;
@@ -59,14 +59,14 @@ class FakeResourceLocker : public coordination::ResourceLocker {
     sets_++;
     return {};
   }
-  errors::Error UnlockDistributedMutex() override {
+  errors::Error UnlockDistributedMutex(const ctx::Context&) override {
     std::lock_guard<std::mutex> l(mu_);
     unlocks_++;
     held_--;
     return {};
   }
   // Reports nothing: tests that need the flag's changes override it.
-  errors::Error WatchKeyExistsAfter(const ctx::Context& c, const std::string&, int64_t, channel::Channel<bool>&) override {
+  errors::Error WatchKeyExists(const ctx::Context& c, const std::string&, int64_t, channel::Channel<bool>&) override {
     c.Wait();
     return {};
   }

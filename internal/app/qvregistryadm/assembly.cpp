@@ -23,6 +23,7 @@ namespace {
 // The service's long-lived objects. All hold the base logger of StartServer.
 struct Assembly {
   std::shared_ptr<k8s::Client> k8sClient;                  // shared by the watcher and registryAdm
+  // shared by the watcher and registryAdm, each holding it directly
   std::shared_ptr<coordination::ResourceLocker> etcdResourceLocker;
   std::shared_ptr<watcher::SecretsWatcher> secretsWatcher;  // also runs the watcher task
   std::shared_ptr<registryadm::RegistryAdm> registryAdm;     // what the RPC handlers call
@@ -38,7 +39,7 @@ class DaemonService final : public Service {
   void RegisterServices(const log::Logger& log, grpcutil::Server& server) override;
   void StartWatcherTask(const ctx::Context& ctx, const std::shared_ptr<StartErrQueue>& startErr) override;
   errors::Error ReleaseCoordination(const ctx::Context& c) override {
-    return a_.secretsWatcher ? a_.secretsWatcher->ReleaseSession(c) : errors::Error();
+    return a_.etcdResourceLocker ? a_.etcdResourceLocker->CloseSession(c) : errors::Error();
   }
 
  private:
@@ -82,14 +83,21 @@ errors::Error DaemonService::Assemble(const log::Logger& log) {
 
   coordination::EtcdResourceLockerOptions lockerOpts = settings_.Etcd;
   lockerOpts.Log = log;
-  if (auto m = a.metrics) lockerOpts.OnSessionRecreated = [m] { m->IncSessionRecreations(); };
+  if (auto m = a.metrics) {
+    lockerOpts.OnSessionRecreated = [m] { m->IncSessionRecreations(); };
+    lockerOpts.OnLock = [m](std::chrono::duration<double> waited, bool failed) {
+      m->ObserveLockWait(waited.count());
+      if (failed) m->IncLockFailures();
+    };
+  }
   auto locker = coordination::NewEtcdResourceLocker(lockerOpts);
   if (!locker.ok()) return errors::Wrap("failed to create etcd resource locker", locker.error());
   a.etcdResourceLocker = *locker;
 
   a.secretsWatcher =
       watcher::NewAuthSecretsWatcher(log, a.k8sClient, a.etcdResourceLocker, settings_.Watcher, a.metrics);
-  a.registryAdm = registryadm::NewRegistryAdm(log, a.k8sClient, a.secretsWatcher, settings_.RegistryAdm);
+  // The operations and the watcher share the store; neither reaches it through the other.
+  a.registryAdm = registryadm::NewRegistryAdm(log, a.k8sClient, a.etcdResourceLocker, settings_.RegistryAdm);
   return {};
 }
 
@@ -131,15 +139,18 @@ void DaemonService::StartWatcherTask(const ctx::Context& ctx, const std::shared_
   const auto limit = settings_.Watcher.LeaderElection.LeaseDuration;
 
   auto task = std::make_shared<WatcherTask>();
-  // The child's cancellation is registered on `ctx` first, so it has run when the wait below starts.
-  auto watcherCtx = ctx::Context::WithCancel(ctx).first;
+  auto [watcherCtx, cancelWatcher] = ctx::Context::WithCancel(ctx);
   task->thread = std::jthread([w = a.secretsWatcher, watcherCtx, startErr, task = task.get()] {
     if (auto err = w->StartWatcherWithLeaderElection(watcherCtx)) {
       startErr->TrySend(errors::Wrap("failed to start watcher with leader election", err));
     }
     task->markEnded();
   });
-  task->waitOnStop = ctx.OnCancel([t = task.get(), limit] { t->waitEnded(limit); });
+  // The watcher's context ends before the wait starts, whatever order `ctx` runs its callbacks in.
+  task->waitOnStop = ctx.OnCancel([t = task.get(), cancelWatcher, limit] {
+    cancelWatcher();
+    t->waitEnded(limit);
+  });
   a.WatcherTask = task;
 }
 

@@ -14,7 +14,7 @@ ServiceSettings SettingsFromConfig(const config::AppConfig& cfg) {
   const auto& events = cfg.Kubernetes.EventHandler;
   s.Watcher.SkipOlderThan = std::chrono::seconds(events.SkipOlderThan);
   s.Watcher.ResyncPeriod = std::chrono::seconds(events.ResyncPeriod);
-  s.Watcher.LockTimeout = std::chrono::seconds(cfg.ETCD.LockTimeoutSec);
+  s.RegistryAdm.LockTimeout = std::chrono::seconds(cfg.ETCD.LockTimeoutSec);
   s.Watcher.RequestTimeout = std::chrono::seconds(cfg.ETCD.RequestTimeoutSec);
   const auto& le = cfg.Kubernetes.LeaderElection;
   s.Watcher.LeaderElection.LockName = le.LockName;

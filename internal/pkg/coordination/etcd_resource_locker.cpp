@@ -42,10 +42,10 @@ class EtcdMutex final : public DistributedMutex {
   etcd::Mutex m_;
 };
 
-// One request's time limit on a fresh context, released on every way out.
+// One request's time limit within `parent` (a fresh context by default), released on every way out.
 struct TimeLimit {
-  explicit TimeLimit(std::chrono::milliseconds d) {
-    auto [c, cancel] = ctx::Context::WithTimeout(ctx::Context::Background(), d);
+  explicit TimeLimit(std::chrono::milliseconds d, const ctx::Context& parent = ctx::Context::Background()) {
+    auto [c, cancel] = ctx::Context::WithTimeout(parent, d);
     ctx = c;
     release = cancel;
   }
@@ -114,6 +114,7 @@ errors::Result<std::shared_ptr<EtcdResourceLocker>> NewEtcdResourceLocker(const 
   auto mutex = newEtcdMutex(*session, DistributedMutexPrefix);
   auto locker = std::make_shared<EtcdResourceLocker>(*client, requestTimeout, mutex);
   locker->renewSessionWhenLost(*session, opts.Log, opts.OnSessionRecreated);
+  locker->observeLocks(opts.OnLock);
   return locker;
 }
 
@@ -165,36 +166,36 @@ EtcdResourceLocker::EtcdResourceLocker(std::shared_ptr<etcd::Client> client, std
 
 // ---- keyed operations -------------------------------------------------------------------------
 
-errors::Error EtcdResourceLocker::CreateKey(const std::string& key) {
-  TimeLimit limit(requestTimeout);
+errors::Error EtcdResourceLocker::CreateKey(const ctx::Context& c, const std::string& key) {
+  TimeLimit limit(requestTimeout, c);
   auto r = client->Put(limit.ctx, key, "");
   if (!r.ok()) return errors::Wrap("failed to create key", r.error());
   return {};
 }
 
-errors::Error EtcdResourceLocker::DeleteKey(const std::string& key) {
-  TimeLimit limit(requestTimeout);
+errors::Error EtcdResourceLocker::DeleteKey(const ctx::Context& c, const std::string& key) {
+  TimeLimit limit(requestTimeout, c);
   auto r = client->Delete(limit.ctx, key);
   if (!r.ok()) return errors::Wrap("failed to delete key", r.error());
   return {};
 }
 
-errors::Result<ResourceLocker::KeyExistence> EtcdResourceLocker::IsKeyExistsAtRevision(const std::string& key) {
-  TimeLimit limit(requestTimeout);
+errors::Result<ResourceLocker::KeyExistence> EtcdResourceLocker::IsKeyExists(const ctx::Context& c, const std::string& key) {
+  TimeLimit limit(requestTimeout, c);
   auto r = client->Get(limit.ctx, key);
   if (!r.ok()) return errors::Wrap("failed to get key", r.error());
   return KeyExistence{!r->Kvs.empty(), r->Header.Revision};
 }
 
-errors::Error EtcdResourceLocker::SetResourceVersion(const std::string& id, const std::string& version) {
-  TimeLimit limit(requestTimeout);
+errors::Error EtcdResourceLocker::SetResourceVersion(const ctx::Context& c, const std::string& id, const std::string& version) {
+  TimeLimit limit(requestTimeout, c);
   auto r = client->Put(limit.ctx, id, version);
   if (!r.ok()) return errors::Wrap("failed to set resource version", r.error());
   return {};
 }
 
-errors::Result<std::string> EtcdResourceLocker::GetResourceVersion(const std::string& id) {
-  TimeLimit limit(requestTimeout);
+errors::Result<std::string> EtcdResourceLocker::GetResourceVersion(const ctx::Context& c, const std::string& id) {
+  TimeLimit limit(requestTimeout, c);
   auto r = client->Get(limit.ctx, id, 1);
   if (!r.ok()) return errors::Wrap("failed to get resource version", r.error());
   if (r->Kvs.empty()) return ErrResourceLockVersionNotFound();
@@ -203,9 +204,9 @@ errors::Result<std::string> EtcdResourceLocker::GetResourceVersion(const std::st
 
 // ---- watch ------------------------------------------------------------------------------------
 
-errors::Error EtcdResourceLocker::WatchKeyExistsAfter(const ctx::Context& c, const std::string& key,
-                                                      int64_t readRevision, channel::Channel<bool>& notifyCh) {
-  const int64_t startRevision = readRevision > 0 ? readRevision + 1 : 0;
+errors::Error EtcdResourceLocker::WatchKeyExists(const ctx::Context& c, const std::string& key, int64_t afterRevision,
+                                                 channel::Channel<bool>& notifyCh) {
+  const int64_t startRevision = afterRevision > 0 ? afterRevision + 1 : 0;
   auto w = client->Watch(c, key, etcd::WatchOptions{.StartRevision = startRevision});
   if (!w.ok()) return c.Done() ? errors::Error() : errors::Wrap("failed to watch key", w.error());
   etcd::WatchResponse resp;
@@ -269,9 +270,14 @@ bool EtcdResourceLocker::TaskLock::heldByMe() const {
   return held_ && owner_ == std::this_thread::get_id();
 }
 
-errors::Error EtcdResourceLocker::LockDistributedMutex() { return LockDistributedMutex(ctx::Context::Background()); }
-
 errors::Error EtcdResourceLocker::LockDistributedMutex(const ctx::Context& c) {
+  const auto began = std::chrono::steady_clock::now();
+  auto err = lockBoth(c);
+  if (onLock_) onLock_(std::chrono::steady_clock::now() - began, static_cast<bool>(err));
+  return err;
+}
+
+errors::Error EtcdResourceLocker::lockBoth(const ctx::Context& c) {
   if (auto err = localMu.lock(c)) return err;
   if (closed_) {
     localMu.unlock();
@@ -368,14 +374,14 @@ void EtcdResourceLocker::cleanOwnKey(std::stop_token stop) {
   }
 }
 
-errors::Error EtcdResourceLocker::UnlockDistributedMutex() {
+errors::Error EtcdResourceLocker::UnlockDistributedMutex(const ctx::Context& c) {
   if (!localMu.heldByMe()) {
     static const errors::Error e = errors::New("distributed mutex is not held by this task");
     return e;
   }
   errors::Error err;
   {
-    TimeLimit limit(requestTimeout);
+    TimeLimit limit(requestTimeout, c);
     err = guardFault(errPanicDuringEtcdMutexUnlock(), [&] { return mutex->Unlock(limit.ctx); });
   }
   localMu.unlock();

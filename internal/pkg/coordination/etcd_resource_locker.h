@@ -64,21 +64,22 @@ class EtcdResourceLocker final : public ResourceLocker {
   EtcdResourceLocker(std::shared_ptr<etcd::Client> client, std::chrono::milliseconds requestTimeout,
                      std::shared_ptr<DistributedMutex> mutex);
 
-  errors::Error CreateKey(const std::string& key) override;
-  errors::Error DeleteKey(const std::string& key) override;
-  errors::Result<std::string> GetResourceVersion(const std::string& id) override;
+  errors::Error CreateKey(const ctx::Context& c, const std::string& key) override;
+  errors::Error DeleteKey(const ctx::Context& c, const std::string& key) override;
+  errors::Result<std::string> GetResourceVersion(const ctx::Context& c, const std::string& id) override;
+  errors::Result<KeyExistence> IsKeyExists(const ctx::Context& c, const std::string& key) override;
+  // The etcd wait is never longer than the request timeout, whatever `c` allows.
   errors::Error LockDistributedMutex(const ctx::Context& c) override;
-  // No limit on the local wait; the etcd wait within the request timeout.
-  errors::Error LockDistributedMutex();
+  errors::Error SetResourceVersion(const ctx::Context& c, const std::string& id, const std::string& version) override;
+  errors::Error UnlockDistributedMutex(const ctx::Context& c) override;
+  errors::Error WatchKeyExists(const ctx::Context& c, const std::string& key, int64_t afterRevision,
+                               channel::Channel<bool>& notifyCh) override;
   errors::Error CheckHold() override;
   errors::Error CloseSession(const ctx::Context& c) override;
-  errors::Error SetResourceVersion(const std::string& id, const std::string& version) override;
-  errors::Error UnlockDistributedMutex() override;
-  errors::Result<KeyExistence> IsKeyExistsAtRevision(const std::string& key) override;
-  errors::Error WatchKeyExistsAfter(const ctx::Context& c, const std::string& key, int64_t readRevision,
-                                    channel::Channel<bool>& notifyCh) override;
 
-  std::chrono::milliseconds RequestTimeout() const { return requestTimeout; }
+  // Called after each lock attempt with its wait and whether it failed (e.g. metrics).
+  using LockObserver = std::function<void(std::chrono::duration<double> waited, bool failed)>;
+  void observeLocks(LockObserver observer) { onLock_ = std::move(observer); }
 
   // Makes the session again, before the next lock, once `session` is lost (its lease expired, or
   // it was not renewed within its TTL): without that every later lock would fail until restart.
@@ -87,6 +88,8 @@ class EtcdResourceLocker final : public ResourceLocker {
                             std::function<void()> onRecreated = nullptr);
 
  private:
+  // The local lock, then the etcd one; the observer times both together.
+  errors::Error lockBoth(const ctx::Context& c);
   // Called with localMu held.
   errors::Error renewSessionIfLost();
   // After a failed lock or unlock the own key may be left in etcd (a put whose answer was lost,
@@ -132,6 +135,7 @@ class EtcdResourceLocker final : public ResourceLocker {
   }
   log::Logger log_;
   std::function<void()> onRecreated_;
+  LockObserver onLock_;  // set before first use
   int64_t warnedLease_ = 0;
   std::atomic<bool> closed_{false};  // by CloseSession: every later lock fails
 
@@ -150,6 +154,7 @@ struct EtcdResourceLockerOptions {
   int64_t SessionTTLSec = etcd::kDefaultSessionTTL;
   log::Logger Log;                          // the Warn record of a lost session
   std::function<void()> OnSessionRecreated;  // e.g. a metric
+  EtcdResourceLocker::LockObserver OnLock;   // e.g. metrics of the lock wait
 };
 
 // Builds the locker: TLS from the host's files, the client, a status check of every endpoint

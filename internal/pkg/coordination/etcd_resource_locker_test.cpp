@@ -94,26 +94,26 @@ TEST_F(EtcdLockerTest, KeyedOperations) {
   auto r = NewReplica(2s);
   auto& l = *r->locker;
 
-  ASSERT_TRUE(l.CreateKey(SecretsWatcherEnabledKey).ok());
+  ASSERT_TRUE(l.CreateKey(ctx::Context::Background(), SecretsWatcherEnabledKey).ok());
   auto flag = raw_->Get(Timeout(), SecretsWatcherEnabledKey);
   ASSERT_EQ(flag->Kvs.size(), 1u);
   EXPECT_EQ(flag->Kvs[0].Value, "");
   EXPECT_EQ(flag->Kvs[0].Lease, 0);
-  EXPECT_TRUE(l.IsKeyExistsAtRevision(SecretsWatcherEnabledKey)->exists);  // an empty value still exists
-  ASSERT_TRUE(l.CreateKey(SecretsWatcherEnabledKey).ok());      // again: written once more
+  EXPECT_TRUE(l.IsKeyExists(ctx::Context::Background(), SecretsWatcherEnabledKey)->exists);  // an empty value still exists
+  ASSERT_TRUE(l.CreateKey(ctx::Context::Background(), SecretsWatcherEnabledKey).ok());      // again: written once more
   EXPECT_EQ(raw_->Get(Timeout(), SecretsWatcherEnabledKey)->Kvs.at(0).Version, 2);
 
-  ASSERT_TRUE(l.DeleteKey(SecretsWatcherEnabledKey).ok());
-  EXPECT_FALSE(l.IsKeyExistsAtRevision(SecretsWatcherEnabledKey)->exists);
-  EXPECT_TRUE(l.DeleteKey(SecretsWatcherEnabledKey).ok());  // missing: no error
+  ASSERT_TRUE(l.DeleteKey(ctx::Context::Background(), SecretsWatcherEnabledKey).ok());
+  EXPECT_FALSE(l.IsKeyExists(ctx::Context::Background(), SecretsWatcherEnabledKey)->exists);
+  EXPECT_TRUE(l.DeleteKey(ctx::Context::Background(), SecretsWatcherEnabledKey).ok());  // missing: no error
 
   const std::string uid = "0b7e3c6a-2f43-4d0e-9a51-6c1f1b8a7e21";
-  auto none = l.GetResourceVersion(uid);
+  auto none = l.GetResourceVersion(ctx::Context::Background(), uid);
   ASSERT_FALSE(none.ok());
   EXPECT_TRUE(none.error().SameAs(ErrResourceLockVersionNotFound()));  // itself, not wrapped
-  ASSERT_TRUE(l.SetResourceVersion(uid, "12345").ok());
-  ASSERT_TRUE(l.SetResourceVersion(uid, "12399").ok());
-  EXPECT_EQ(*l.GetResourceVersion(uid), "12399");
+  ASSERT_TRUE(l.SetResourceVersion(ctx::Context::Background(), uid, "12345").ok());
+  ASSERT_TRUE(l.SetResourceVersion(ctx::Context::Background(), uid, "12399").ok());
+  EXPECT_EQ(*l.GetResourceVersion(ctx::Context::Background(), uid), "12399");
   auto rec = raw_->Get(Timeout(), uid);
   EXPECT_EQ(rec->Kvs.at(0).Lease, 0);  // records outlive every session
 
@@ -138,15 +138,22 @@ TEST_F(EtcdLockerTest, KeyedOperationErrors) {
     auto starts = [&](const errors::Error& err, const std::string& msg) {
       EXPECT_EQ(err.message().rfind(msg + ": " + tc.cause, 0), 0u) << err.message();
     };
-    starts(l.CreateKey("k"), "failed to create key");
-    starts(l.DeleteKey("k"), "failed to delete key");
-    starts(l.SetResourceVersion("k", "1"), "failed to set resource version");
-    auto v = l.GetResourceVersion("k");
+    starts(l.CreateKey(ctx::Context::Background(), "k"), "failed to create key");
+    starts(l.DeleteKey(ctx::Context::Background(), "k"), "failed to delete key");
+    starts(l.SetResourceVersion(ctx::Context::Background(), "k", "1"), "failed to set resource version");
+    auto v = l.GetResourceVersion(ctx::Context::Background(), "k");
     starts(v.error(), "failed to get resource version");
-    auto e = l.IsKeyExistsAtRevision("k");
+    auto e = l.IsKeyExists(ctx::Context::Background(), "k");
     starts(e.error(), "failed to get key");
     if (std::string(tc.name) == "silent") {
       EXPECT_TRUE(e.error().Is(ctx::ErrDeadlineExceeded()));
+      // The caller's cancellation ends a request before the request timeout does.
+      auto [c, cancel] = ctx::Context::WithCancel(ctx::Context::Background());
+      cancel();
+      auto gone = l.IsKeyExists(c, "k");
+      ASSERT_FALSE(gone.ok());
+      EXPECT_TRUE(gone.error().Is(ctx::ErrCanceled())) << gone.error().message();
+      EXPECT_TRUE(l.SetResourceVersion(c, "k", "1").Is(ctx::ErrCanceled()));
     }
   }
 }
@@ -155,28 +162,28 @@ TEST_F(EtcdLockerTest, WatchFromNowReportsPutsAndDeletesInOrder) {
   auto r = NewReplica(2s);
   channel::Channel<bool> ch;
   auto [wc, stop] = ctx::Context::WithCancel(ctx::Context::Background());
-  auto watching = std::async(std::launch::async, [&, wc = wc] { (void)r->locker->WatchKeyExistsAfter(wc, "flag", 0, ch); });
+  auto watching = std::async(std::launch::async, [&, wc = wc] { (void)r->locker->WatchKeyExists(wc, "flag", 0, ch); });
 
   // The watch sees only changes after it is in place: write until the first one arrives.
   std::optional<bool> first;
   for (int i = 0; i < 50 && !first; ++i) {
-    ASSERT_TRUE(r->locker->CreateKey("flag").ok());
+    ASSERT_TRUE(r->locker->CreateKey(ctx::Context::Background(), "flag").ok());
     first = ch.Recv(Timeout(100ms));
   }
   ASSERT_EQ(first, std::optional<bool>(true));
   while (ch.Recv(Timeout(100ms))) {
   }  // puts of the loop that were still under way
 
-  ASSERT_TRUE(r->locker->CreateKey("flag").ok());  // an existing key, written again
+  ASSERT_TRUE(r->locker->CreateKey(ctx::Context::Background(), "flag").ok());  // an existing key, written again
   EXPECT_EQ(ch.Recv(Timeout()), std::optional<bool>(true));
-  ASSERT_TRUE(r->locker->DeleteKey("flag").ok());
+  ASSERT_TRUE(r->locker->DeleteKey(ctx::Context::Background(), "flag").ok());
   EXPECT_EQ(ch.Recv(Timeout()), std::optional<bool>(false));
-  ASSERT_TRUE(r->locker->DeleteKey("flag").ok());  // missing: nothing to report
-  ASSERT_TRUE(r->locker->CreateKey("other").ok());
+  ASSERT_TRUE(r->locker->DeleteKey(ctx::Context::Background(), "flag").ok());  // missing: nothing to report
+  ASSERT_TRUE(r->locker->CreateKey(ctx::Context::Background(), "other").ok());
   EXPECT_EQ(ch.Recv(Timeout(300ms)), std::nullopt);
 
   // A put that nobody takes must not keep the watch from ending with its context.
-  ASSERT_TRUE(r->locker->CreateKey("flag").ok());
+  ASSERT_TRUE(r->locker->CreateKey(ctx::Context::Background(), "flag").ok());
   std::this_thread::sleep_for(100ms);
   stop();
   ASSERT_EQ(watching.wait_for(5s), std::future_status::ready);
@@ -192,7 +199,7 @@ TEST_F(EtcdLockerTest, EventsOfOneResponseKeepTheirOrder) {
   channel::Channel<bool> ch;
   auto [wc, stop] = ctx::Context::WithCancel(ctx::Context::Background());
   auto watching = std::async(std::launch::async, [&, wc = wc] {
-    (void)r->locker->WatchKeyExistsAfter(wc, "flag", put->Header.Revision - 1, ch);  // ends with the cancel
+    (void)r->locker->WatchKeyExists(wc, "flag", put->Header.Revision - 1, ch);  // ends with the cancel
   });
   EXPECT_EQ(ch.Recv(Timeout()), std::optional<bool>(true));
   EXPECT_EQ(ch.Recv(Timeout()), std::optional<bool>(false));
@@ -204,39 +211,39 @@ TEST_F(EtcdLockerTest, EventsOfOneResponseKeepTheirOrder) {
 TEST_F(EtcdLockerTest, TwoReplicasExcludeEachOther) {
   auto a = NewReplica(300ms);
   auto b = NewReplica(300ms);
-  ASSERT_TRUE(a->locker->LockDistributedMutex().ok());
+  ASSERT_TRUE(a->locker->LockDistributedMutex(ctx::Context::Background()).ok());
   EXPECT_EQ(MutexKeys(), std::vector<std::string>{OwnKey(*a)});
 
   // B gives up after its request timeout, with the time-limit error itself, and leaves no key.
-  auto err = b->locker->LockDistributedMutex();
+  auto err = b->locker->LockDistributedMutex(ctx::Context::Background());
   EXPECT_TRUE(err.SameAs(ctx::ErrDeadlineExceeded())) << err.message();
   EXPECT_EQ(err.message(), "context deadline exceeded");
   EXPECT_EQ(MutexKeys(), std::vector<std::string>{OwnKey(*a)});
   // B's local lock is free again: another of its tasks can try (and time out) at once.
-  auto again = std::async(std::launch::async, [&] { return b->locker->LockDistributedMutex(); });
+  auto again = std::async(std::launch::async, [&] { return b->locker->LockDistributedMutex(ctx::Context::Background()); });
   ASSERT_EQ(again.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(again.get().Is(ctx::ErrDeadlineExceeded()));
 
   // A waiter gets the lock when the holder lets go.
   auto c = NewReplica(5s);
   auto waiting = std::async(std::launch::async, [&] {
-    auto e = c->locker->LockDistributedMutex();
+    auto e = c->locker->LockDistributedMutex(ctx::Context::Background());
     std::vector<std::string> keys = MutexKeys();
     if (e.ok()) {
-      EXPECT_TRUE(c->locker->UnlockDistributedMutex().ok());
+      EXPECT_TRUE(c->locker->UnlockDistributedMutex(ctx::Context::Background()).ok());
     }
     return std::make_pair(e, keys);
   });
   ASSERT_TRUE(Eventually([&] { return MutexKeys().size() == 2; }));  // C queued behind A
   EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
-  ASSERT_TRUE(a->locker->UnlockDistributedMutex().ok());
+  ASSERT_TRUE(a->locker->UnlockDistributedMutex(ctx::Context::Background()).ok());
   auto [cerr, keys] = waiting.get();
   EXPECT_TRUE(cerr.ok()) << cerr.message();
   EXPECT_EQ(keys, std::vector<std::string>{OwnKey(*c)});
   EXPECT_TRUE(MutexKeys().empty());
 
-  ASSERT_TRUE(b->locker->LockDistributedMutex().ok());
-  ASSERT_TRUE(b->locker->UnlockDistributedMutex().ok());
+  ASSERT_TRUE(b->locker->LockDistributedMutex(ctx::Context::Background()).ok());
+  ASSERT_TRUE(b->locker->UnlockDistributedMutex(ctx::Context::Background()).ok());
 }
 
 TEST_F(EtcdLockerTest, TasksOfOneProcessTakeTurns) {
@@ -244,12 +251,12 @@ TEST_F(EtcdLockerTest, TasksOfOneProcessTakeTurns) {
   std::atomic<int> inside{0};
   std::atomic<bool> overlap{false};
   auto critical = [&](std::chrono::milliseconds hold) {
-    auto err = r->locker->LockDistributedMutex();
+    auto err = r->locker->LockDistributedMutex(ctx::Context::Background());
     if (err) return err;
     if (++inside > 1) overlap = true;
     std::this_thread::sleep_for(hold);
     --inside;
-    return r->locker->UnlockDistributedMutex();
+    return r->locker->UnlockDistributedMutex(ctx::Context::Background());
   };
   // The first holds longer than the request timeout; the second, waiting for the local lock
   // meanwhile, still gets the etcd lock: its time limit starts when the local lock is its own.
@@ -266,12 +273,12 @@ TEST_F(EtcdLockerTest, TasksOfOneProcessTakeTurns) {
 TEST_F(EtcdLockerTest, LostLease) {
   auto a = NewReplica(5s);
   auto b = NewReplica(5s);
-  ASSERT_TRUE(a->locker->LockDistributedMutex().ok());
+  ASSERT_TRUE(a->locker->LockDistributedMutex(ctx::Context::Background()).ok());
   // B waits; its lease ends while it waits; once A lets go, B finds its own key gone.
-  auto waiting = std::async(std::launch::async, [&] { return b->locker->LockDistributedMutex(); });
+  auto waiting = std::async(std::launch::async, [&] { return b->locker->LockDistributedMutex(ctx::Context::Background()); });
   ASSERT_TRUE(Eventually([&] { return MutexKeys().size() == 2; }));
   ASSERT_TRUE(raw_->Revoke(Timeout(), b->session->LeaseID()).ok());
-  ASSERT_TRUE(a->locker->UnlockDistributedMutex().ok());
+  ASSERT_TRUE(a->locker->UnlockDistributedMutex(ctx::Context::Background()).ok());
   auto err = waiting.get();
   EXPECT_TRUE(err.SameAs(etcd::ErrSessionExpired()));
   EXPECT_EQ(err.message(), "mutex: session is expired");
@@ -279,7 +286,7 @@ TEST_F(EtcdLockerTest, LostLease) {
   // Without session renewal (this locker is built on a bare session), every later attempt fails
   // at the put and leaves the local lock free.
   for (int i = 0; i < 2; ++i) {
-    auto lost = b->locker->LockDistributedMutex();
+    auto lost = b->locker->LockDistributedMutex(ctx::Context::Background());
     EXPECT_EQ(lost.message(), "etcdserver: requested lease not found");
   }
   EXPECT_TRUE(MutexKeys().empty());
@@ -288,17 +295,17 @@ TEST_F(EtcdLockerTest, LostLease) {
 TEST_F(EtcdLockerTest, OwnKeyLeftByAFailedUnlockIsDeletedInTheBackground) {
   auto a = NewReplica(1s);
   auto b = NewReplica(1s);
-  ASSERT_TRUE(a->locker->LockDistributedMutex().ok());
+  ASSERT_TRUE(a->locker->LockDistributedMutex(ctx::Context::Background()).ok());
   // etcd is away when A unlocks: the delete fails and A's key outlives the unlock, kept by A's
   // live lease. A may never lock again (a replica that no longer leads), so nothing else would
   // ever delete it, and every other replica would wait behind it for good.
   server_->Stop();
-  EXPECT_FALSE(a->locker->UnlockDistributedMutex().ok());
+  EXPECT_FALSE(a->locker->UnlockDistributedMutex(ctx::Context::Background()).ok());
   server_->Restart();
   ASSERT_TRUE(Eventually([&] { return MutexKeys().empty(); })) << MutexKeys().size();
-  ASSERT_TRUE(b->locker->LockDistributedMutex().ok());
+  ASSERT_TRUE(b->locker->LockDistributedMutex(ctx::Context::Background()).ok());
   EXPECT_EQ(MutexKeys(), std::vector<std::string>{OwnKey(*b)});
-  ASSERT_TRUE(b->locker->UnlockDistributedMutex().ok());
+  ASSERT_TRUE(b->locker->UnlockDistributedMutex(ctx::Context::Background()).ok());
 }
 
 TEST_F(EtcdLockerTest, EtcdctlLockKeepsTheLockerOut) {
@@ -309,26 +316,26 @@ TEST_F(EtcdLockerTest, EtcdctlLockKeepsTheLockerOut) {
   ASSERT_EQ(held.size(), 1u);
   EXPECT_NE(ctl.Output().find(held[0]), std::string::npos);  // etcdctl's key, same layout
 
-  auto err = r->locker->LockDistributedMutex();
+  auto err = r->locker->LockDistributedMutex(ctx::Context::Background());
   EXPECT_TRUE(err.Is(ctx::ErrDeadlineExceeded())) << err.message();
   EXPECT_EQ(MutexKeys(), held);
 
   ctl.Stop(SIGINT);  // etcdctl releases on interrupt
   ASSERT_TRUE(Eventually([&] { return MutexKeys().empty(); }));
-  auto ok = r->locker->LockDistributedMutex();
+  auto ok = r->locker->LockDistributedMutex(ctx::Context::Background());
   ASSERT_TRUE(ok.ok()) << ok.message();
-  ASSERT_TRUE(r->locker->UnlockDistributedMutex().ok());
+  ASSERT_TRUE(r->locker->UnlockDistributedMutex(ctx::Context::Background()).ok());
 }
 
 TEST_F(EtcdLockerTest, LockerKeepsEtcdctlLockOut) {
   auto r = NewReplica(2s);
-  ASSERT_TRUE(r->locker->LockDistributedMutex().ok());
+  ASSERT_TRUE(r->locker->LockDistributedMutex(ctx::Context::Background()).ok());
   ChildProcess ctl(server_->Etcdctl({"lock", DistributedMutexPrefix}), server_->dir + "/etcdctl-wait.out");
   ASSERT_TRUE(Eventually([&] { return MutexKeys().size() == 2; }));  // etcdctl queued behind us
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(ctl.Output().find("vantoric/dorvo/"), std::string::npos) << ctl.Output();
 
-  ASSERT_TRUE(r->locker->UnlockDistributedMutex().ok());
+  ASSERT_TRUE(r->locker->UnlockDistributedMutex(ctx::Context::Background()).ok());
   EXPECT_TRUE(ctl.WaitForOutput("vantoric/dorvo/", 10s)) << ctl.Output();
   ctl.Stop(SIGINT);
 }
@@ -356,8 +363,7 @@ TEST_F(EtcdStartupTest, BuildsAWorkingLocker) {
   Configure({server_->endpoint});
   auto l = NewEtcdResourceLocker(Files());
   ASSERT_TRUE(l.ok()) << l.error().message();
-  EXPECT_EQ((*l)->RequestTimeout(), 2s);
-  ASSERT_TRUE((*l)->LockDistributedMutex().ok());
+  ASSERT_TRUE((*l)->LockDistributedMutex(ctx::Context::Background()).ok());
   auto keys = MutexKeys();
   ASSERT_EQ(keys.size(), 1u);
   auto kv = raw_->Get(Timeout(), keys[0])->Kvs.at(0);
@@ -366,7 +372,7 @@ TEST_F(EtcdStartupTest, BuildsAWorkingLocker) {
   char hex[24];
   std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(kv.Lease));
   EXPECT_EQ(keys[0], std::string("vantoric/dorvo/") + hex);
-  ASSERT_TRUE((*l)->UnlockDistributedMutex().ok());
+  ASSERT_TRUE((*l)->UnlockDistributedMutex(ctx::Context::Background()).ok());
   EXPECT_TRUE(MutexKeys().empty());
 }
 
@@ -380,9 +386,9 @@ TEST_F(EtcdStartupTest, LostSessionIsMadeAgainBeforeTheNextLock) {
   opts.OnSessionRecreated = [&] { recreated++; };
   auto l = NewEtcdResourceLocker(opts);
   ASSERT_TRUE(l.ok()) << l.error().message();
-  ASSERT_TRUE((*l)->LockDistributedMutex().ok());
+  ASSERT_TRUE((*l)->LockDistributedMutex(ctx::Context::Background()).ok());
   const std::string first = MutexKeys().at(0);
-  ASSERT_TRUE((*l)->UnlockDistributedMutex().ok());
+  ASSERT_TRUE((*l)->UnlockDistributedMutex(ctx::Context::Background()).ok());
 
   // The lease goes (as after an etcd outage longer than its TTL); the keep-alive notices.
   const int64_t lease = std::stoll(first.substr(std::string("vantoric/dorvo/").size()), nullptr, 16);
@@ -390,11 +396,11 @@ TEST_F(EtcdStartupTest, LostSessionIsMadeAgainBeforeTheNextLock) {
   std::this_thread::sleep_for(2500ms);
 
   for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE((*l)->LockDistributedMutex().ok()) << i;
+    ASSERT_TRUE((*l)->LockDistributedMutex(ctx::Context::Background()).ok()) << i;
     auto keys = MutexKeys();
     ASSERT_EQ(keys.size(), 1u);
     EXPECT_NE(keys[0], first);
-    ASSERT_TRUE((*l)->UnlockDistributedMutex().ok());
+    ASSERT_TRUE((*l)->UnlockDistributedMutex(ctx::Context::Background()).ok());
   }
   EXPECT_EQ(recreated.load(), 1);
   auto warned = sink->WithMessage("etcd session lost, making a new one");
@@ -463,7 +469,7 @@ TEST_F(EtcdStartupTest, StatusChecksShareOneDialTimeout) {
 
 TEST_F(EtcdLockerTest, WaitersOfOneProcessAreServedInTheOrderTheyCame) {
   auto r = NewReplica(5s);
-  ASSERT_TRUE(r->locker->LockDistributedMutex().ok());
+  ASSERT_TRUE(r->locker->LockDistributedMutex(ctx::Context::Background()).ok());
   std::mutex mu;
   std::vector<int> order;
   std::vector<std::thread> waiters;
@@ -475,18 +481,18 @@ TEST_F(EtcdLockerTest, WaitersOfOneProcessAreServedInTheOrderTheyCame) {
         std::lock_guard<std::mutex> l(mu);
         order.push_back(i);
       }
-      ASSERT_TRUE(r->locker->UnlockDistributedMutex().ok());
+      ASSERT_TRUE(r->locker->UnlockDistributedMutex(ctx::Context::Background()).ok());
     });
     std::this_thread::sleep_for(50ms);  // each waiter in line before the next comes
   }
-  ASSERT_TRUE(r->locker->UnlockDistributedMutex().ok());
+  ASSERT_TRUE(r->locker->UnlockDistributedMutex(ctx::Context::Background()).ok());
   for (auto& t : waiters) t.join();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
 }
 
 TEST_F(EtcdLockerTest, TheCallersBudgetBoundsTheWholeWait) {
   auto r = NewReplica(5s);
-  ASSERT_TRUE(r->locker->LockDistributedMutex().ok());
+  ASSERT_TRUE(r->locker->LockDistributedMutex(ctx::Context::Background()).ok());
   // Waiting in line: the deadline ends it.
   auto [c, cancel] = ctx::Context::WithTimeout(ctx::Context::Background(), 300ms);
   const auto began = std::chrono::steady_clock::now();
@@ -502,7 +508,7 @@ TEST_F(EtcdLockerTest, TheCallersBudgetBoundsTheWholeWait) {
   ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready);
   EXPECT_TRUE(waiting.get().Is(ctx::ErrCanceled()));
   EXPECT_EQ(MutexKeys(), std::vector<std::string>{OwnKey(*r)});
-  ASSERT_TRUE(r->locker->UnlockDistributedMutex().ok());
+  ASSERT_TRUE(r->locker->UnlockDistributedMutex(ctx::Context::Background()).ok());
 
   // A call whose time is already up takes no etcd lock at all.
   auto other = NewReplica(5s);
@@ -511,12 +517,12 @@ TEST_F(EtcdLockerTest, TheCallersBudgetBoundsTheWholeWait) {
   EXPECT_FALSE(other->locker->LockDistributedMutex(gone).ok());
   EXPECT_TRUE(MutexKeys().empty());
   // Across replicas the same budget bounds the etcd wait.
-  ASSERT_TRUE(r->locker->LockDistributedMutex().ok());
+  ASSERT_TRUE(r->locker->LockDistributedMutex(ctx::Context::Background()).ok());
   auto [c2, cancel2] = ctx::Context::WithTimeout(ctx::Context::Background(), 300ms);
   EXPECT_TRUE(other->locker->LockDistributedMutex(c2).Is(ctx::ErrDeadlineExceeded()));
   cancel2();
   EXPECT_EQ(MutexKeys(), std::vector<std::string>{OwnKey(*r)});
-  ASSERT_TRUE(r->locker->UnlockDistributedMutex().ok());
+  ASSERT_TRUE(r->locker->UnlockDistributedMutex(ctx::Context::Background()).ok());
 }
 
 TEST_F(EtcdLockerTest, AHolderWhoseSessionMayBeGoneIsToldBeforeItWrites) {
@@ -533,7 +539,7 @@ TEST_F(EtcdLockerTest, AHolderWhoseSessionMayBeGoneIsToldBeforeItWrites) {
 
   auto r = NewReplica(500ms, 60);
   r->locker->renewSessionWhenLost(r->session, log::Logger());
-  ASSERT_TRUE(r->locker->LockDistributedMutex().ok());
+  ASSERT_TRUE(r->locker->LockDistributedMutex(ctx::Context::Background()).ok());
   EXPECT_TRUE(r->locker->CheckHold().ok());
   // Closed under the holder (a stop that could not wait for it): the next write is refused.
   auto closing = std::async(std::launch::async, [&] { return r->locker->CloseSession(Timeout(300ms)); });
@@ -541,22 +547,22 @@ TEST_F(EtcdLockerTest, AHolderWhoseSessionMayBeGoneIsToldBeforeItWrites) {
   EXPECT_TRUE(closing.get().ok());
   EXPECT_TRUE(r->locker->CheckHold().Is(ErrMutexHoldLost()));
   EXPECT_TRUE(MutexKeys().empty());  // the revoked lease took the key with it
-  (void)r->locker->UnlockDistributedMutex();
+  (void)r->locker->UnlockDistributedMutex(ctx::Context::Background());
   r->session.reset();
 }
 
 TEST_F(EtcdLockerTest, ClosingTheSessionWaitsForTheHolderAndEndsEveryLaterLock) {
   auto r = NewReplica(2s);
   r->locker->renewSessionWhenLost(r->session, log::Logger());
-  ASSERT_TRUE(r->locker->LockDistributedMutex().ok());
+  ASSERT_TRUE(r->locker->LockDistributedMutex(ctx::Context::Background()).ok());
   auto closing = std::async(std::launch::async, [&] { return r->locker->CloseSession(Timeout(5s)); });
   EXPECT_EQ(closing.wait_for(300ms), std::future_status::timeout);  // the holder is still at work
   EXPECT_EQ(MutexKeys(), std::vector<std::string>{OwnKey(*r)});
-  ASSERT_TRUE(r->locker->UnlockDistributedMutex().ok());
+  ASSERT_TRUE(r->locker->UnlockDistributedMutex(ctx::Context::Background()).ok());
   ASSERT_EQ(closing.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(closing.get().ok());
   EXPECT_TRUE(MutexKeys().empty());
-  EXPECT_FALSE(r->locker->LockDistributedMutex().ok());
+  EXPECT_FALSE(r->locker->LockDistributedMutex(ctx::Context::Background()).ok());
   EXPECT_TRUE(MutexKeys().empty());
   r->session.reset();
 }

@@ -24,26 +24,26 @@ TEST(FlagWatchTest, ChangesAfterTheCheckedRevisionAreReported) {
   ASSERT_TRUE(session.ok()) << session.error().message();
   EtcdResourceLocker locker(client, 5s, newEtcdMutex(*session, DistributedMutexPrefix));
 
-  auto absent = locker.IsKeyExistsAtRevision(SecretsWatcherEnabledKey);
+  auto absent = locker.IsKeyExists(ctx::Context::Background(), SecretsWatcherEnabledKey);
   ASSERT_TRUE(absent.ok()) << absent.error().message();
   EXPECT_FALSE(absent->exists);
-  ASSERT_FALSE(locker.CreateKey(SecretsWatcherEnabledKey));
-  auto present = locker.IsKeyExistsAtRevision(SecretsWatcherEnabledKey);
+  ASSERT_FALSE(locker.CreateKey(ctx::Context::Background(), SecretsWatcherEnabledKey));
+  auto present = locker.IsKeyExists(ctx::Context::Background(), SecretsWatcherEnabledKey);
   ASSERT_TRUE(present.ok());
   EXPECT_TRUE(present->exists);
   EXPECT_GT(present->revision, absent->revision);
 
   // Two changes land between the check and the watch: both are reported, in order.
-  ASSERT_FALSE(locker.DeleteKey(SecretsWatcherEnabledKey));
-  ASSERT_FALSE(locker.CreateKey(SecretsWatcherEnabledKey));
+  ASSERT_FALSE(locker.DeleteKey(ctx::Context::Background(), SecretsWatcherEnabledKey));
+  ASSERT_FALSE(locker.CreateKey(ctx::Context::Background(), SecretsWatcherEnabledKey));
   auto [c, cancel] = ctx::Context::WithCancel(ctx::Context::Background());
   channel::Channel<bool> ch;
   auto watch = std::async(std::launch::async, [&, c = c] {
-    return locker.WatchKeyExistsAfter(c, SecretsWatcherEnabledKey, present->revision, ch);
+    return locker.WatchKeyExists(c, SecretsWatcherEnabledKey, present->revision, ch);
   });
   EXPECT_EQ(ch.Recv(Timeout()), std::optional<bool>(false));
   EXPECT_EQ(ch.Recv(Timeout()), std::optional<bool>(true));
-  ASSERT_FALSE(locker.DeleteKey(SecretsWatcherEnabledKey));  // and the watch goes on
+  ASSERT_FALSE(locker.DeleteKey(ctx::Context::Background(), SecretsWatcherEnabledKey));  // and the watch goes on
   EXPECT_EQ(ch.Recv(Timeout()), std::optional<bool>(false));
   cancel();
   ASSERT_EQ(watch.wait_for(5s), std::future_status::ready);
@@ -58,10 +58,10 @@ TEST(FlagWatchTest, WatchFromACompactedRevisionEndsWithItsCause) {
   ASSERT_TRUE(session.ok()) << session.error().message();
   EtcdResourceLocker locker(client, 5s, newEtcdMutex(*session, DistributedMutexPrefix));
 
-  auto checked = locker.IsKeyExistsAtRevision(SecretsWatcherEnabledKey);
+  auto checked = locker.IsKeyExists(ctx::Context::Background(), SecretsWatcherEnabledKey);
   ASSERT_TRUE(checked.ok());
-  ASSERT_FALSE(locker.CreateKey("other"));
-  ASSERT_FALSE(locker.CreateKey("other"));
+  ASSERT_FALSE(locker.CreateKey(ctx::Context::Background(), "other"));
+  ASSERT_FALSE(locker.CreateKey(ctx::Context::Background(), "other"));
   auto head = client->Get(Timeout(), "other", 1);
   ASSERT_TRUE(head.ok());
   {
@@ -72,7 +72,7 @@ TEST(FlagWatchTest, WatchFromACompactedRevisionEndsWithItsCause) {
 
   // The caller learns why, so that it reads the key again instead of watching nothing.
   channel::Channel<bool> ch;
-  errors::Error err = locker.WatchKeyExistsAfter(Timeout(), SecretsWatcherEnabledKey, checked->revision, ch);
+  errors::Error err = locker.WatchKeyExists(Timeout(), SecretsWatcherEnabledKey, checked->revision, ch);
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("compacted"), std::string::npos) << err.message();
   (void)(*session)->Close(Timeout(2s));

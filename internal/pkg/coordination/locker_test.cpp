@@ -77,22 +77,22 @@ TEST(EtcdResourceLockerTest, FaultsInsideTheMutexBecomeErrors) {
     EtcdResourceLocker locker(nullptr, 1s, m);
 
     m->SetLock(tc.fault);
-    auto err = locker.LockDistributedMutex();
+    auto err = locker.LockDistributedMutex(ctx::Context::Background());
     EXPECT_EQ(err.message(), tc.lockText);
     EXPECT_TRUE(err.Is(errPanicDuringEtcdMutexLock()));
     // The local lock was given back: another thread gets it at once.
     m->SetLock(nullptr);
     std::async(std::launch::async, [&] {
-      EXPECT_TRUE(locker.LockDistributedMutex().ok());
+      EXPECT_TRUE(locker.LockDistributedMutex(ctx::Context::Background()).ok());
       m->SetUnlock(tc.fault);
-      auto uerr = locker.UnlockDistributedMutex();
+      auto uerr = locker.UnlockDistributedMutex(ctx::Context::Background());
       EXPECT_EQ(uerr.message(), tc.unlockText);
       EXPECT_TRUE(uerr.Is(errPanicDuringEtcdMutexUnlock()));
     }).get();
     // The local lock is free after the failed unlock, too.
     m->SetUnlock(nullptr);
-    EXPECT_TRUE(locker.LockDistributedMutex().ok());
-    EXPECT_TRUE(locker.UnlockDistributedMutex().ok());
+    EXPECT_TRUE(locker.LockDistributedMutex(ctx::Context::Background()).ok());
+    EXPECT_TRUE(locker.UnlockDistributedMutex(ctx::Context::Background()).ok());
   }
 }
 
@@ -100,10 +100,10 @@ TEST(EtcdResourceLockerTest, LocalLockBelongsToTheLockingThread) {
   auto m = std::make_shared<ScriptedMutex>();
   EtcdResourceLocker locker(nullptr, 1s, m);
 
-  ASSERT_TRUE(locker.LockDistributedMutex().ok());
-  EXPECT_EQ(locker.LockDistributedMutex().message(), "distributed mutex is already held by this task");
+  ASSERT_TRUE(locker.LockDistributedMutex(ctx::Context::Background()).ok());
+  EXPECT_EQ(locker.LockDistributedMutex(ctx::Context::Background()).message(), "distributed mutex is already held by this task");
   std::async(std::launch::async, [&] {
-    EXPECT_EQ(locker.UnlockDistributedMutex().message(), "distributed mutex is not held by this task");
+    EXPECT_EQ(locker.UnlockDistributedMutex(ctx::Context::Background()).message(), "distributed mutex is not held by this task");
   }).get();
   EXPECT_EQ(m->unlocks, 0);
 
@@ -112,11 +112,11 @@ TEST(EtcdResourceLockerTest, LocalLockBelongsToTheLockingThread) {
   auto second = std::async(std::launch::async, [&] {
     auto err = locker.LockDistributedMutex(ctx::Context::Background());
     auto left = m->LockRemaining();
-    EXPECT_TRUE(locker.UnlockDistributedMutex().ok());
+    EXPECT_TRUE(locker.UnlockDistributedMutex(ctx::Context::Background()).ok());
     return std::make_pair(err, left);
   });
   EXPECT_EQ(second.wait_for(1500ms), std::future_status::timeout);  // longer than the request timeout
-  ASSERT_TRUE(locker.UnlockDistributedMutex().ok());
+  ASSERT_TRUE(locker.UnlockDistributedMutex(ctx::Context::Background()).ok());
   auto [err, left] = second.get();
   EXPECT_TRUE(err.ok());
   ASSERT_TRUE(left.has_value());
@@ -129,18 +129,18 @@ TEST(EtcdResourceLockerTest, FailedLockGivesBackTheLocalLock) {
   auto m = std::make_shared<ScriptedMutex>();
   m->SetLock([] { return ctx::ErrDeadlineExceeded(); });
   EtcdResourceLocker locker(nullptr, 1s, m);
-  auto err = locker.LockDistributedMutex();
+  auto err = locker.LockDistributedMutex(ctx::Context::Background());
   EXPECT_TRUE(err.SameAs(ctx::ErrDeadlineExceeded()));  // not wrapped
   // The own-key cleaner deletes the key the failed lock may have left, once, from its thread.
   for (int i = 0; i < 250 && m->unlocks < 1; ++i) std::this_thread::sleep_for(20ms);
   ASSERT_EQ(m->unlocks, 1);
   // The failed task's unlock releases nothing.
-  EXPECT_EQ(locker.UnlockDistributedMutex().message(), "distributed mutex is not held by this task");
+  EXPECT_EQ(locker.UnlockDistributedMutex(ctx::Context::Background()).message(), "distributed mutex is not held by this task");
   EXPECT_EQ(m->unlocks, 1);
   m->SetLock(nullptr);
   EXPECT_TRUE(std::async(std::launch::async, [&] {
-                auto e = locker.LockDistributedMutex();
-                EXPECT_TRUE(locker.UnlockDistributedMutex().ok());
+                auto e = locker.LockDistributedMutex(ctx::Context::Background());
+                EXPECT_TRUE(locker.UnlockDistributedMutex(ctx::Context::Background()).ok());
                 return e;
               }).get().ok());
 }

@@ -1,16 +1,16 @@
-// The watcher's lock calls over the etcd resource locker and a real etcd: a failed lock leaves
-// nothing for its unlock to release.
+// A mutex scope over the etcd resource locker and a real etcd: a scope whose lock failed releases
+// nothing at its end, whoever holds the lock by then.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <future>
 
 #include "internal/pkg/coordination/etcd_resource_locker.h"
-#include "internal/pkg/watcher/watcher.h"
+#include "internal/pkg/coordination/mutex_scope.h"
 #include "test/etcd/etcd_test_server.h"
 #include "pkg/log/memory_sink.h"
 
-namespace qv::watcher {
+namespace qv::coordination {
 namespace {
 
 using namespace std::chrono_literals;
@@ -22,14 +22,14 @@ ctx::Context Timeout(std::chrono::milliseconds d = 5s) {
 // One replica's connection: its own client, session and locker.
 struct Replica {
   std::shared_ptr<etcd::Session> session;
-  std::shared_ptr<coordination::EtcdResourceLocker> locker;
+  std::shared_ptr<EtcdResourceLocker> locker;
   ~Replica() {
     if (session) (void)session->Close(Timeout(2s));
   }
   std::string OwnKey() const {
     char hex[24];
     std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(session->LeaseID()));
-    return std::string(coordination::DistributedMutexPrefix) + "/" + hex;
+    return std::string(DistributedMutexPrefix) + "/" + hex;
   }
 };
 
@@ -39,15 +39,15 @@ std::unique_ptr<Replica> NewReplica(etcd::testing::EtcdServer& server) {
   auto s = etcd::Session::New(client, Timeout());
   if (!s.ok()) return nullptr;
   r->session = *s;
-  r->locker = std::make_shared<coordination::EtcdResourceLocker>(
-      client, 300ms, coordination::newEtcdMutex(r->session, coordination::DistributedMutexPrefix));
+  r->locker = std::make_shared<EtcdResourceLocker>(
+      client, 300ms, newEtcdMutex(r->session, DistributedMutexPrefix));
   return r;
 }
 
-TEST(WatcherEtcdTest, UnlockAfterAFailedLockReleasesNothing) {
+TEST(MutexScopeEtcdTest, AFailedScopeReleasesNothing) {
   etcd::testing::EtcdServer server;
   auto raw = server.NewClient();
-  const std::string prefix = std::string(coordination::DistributedMutexPrefix) + "/";
+  const std::string prefix = std::string(DistributedMutexPrefix) + "/";
   auto mutexKeys = [&] {
     std::vector<std::string> keys;
     auto r = raw->Range(Timeout(), etcd::RangeOp{.Key = prefix, .RangeEnd = etcd::PrefixRangeEnd(prefix)});
@@ -60,33 +60,34 @@ TEST(WatcherEtcdTest, UnlockAfterAFailedLockReleasesNothing) {
   auto other = NewReplica(server);
   ASSERT_TRUE(mine && other);
   auto sink = std::make_shared<log::MemorySink>();
-  SecretsWatcher w(log::Logger::ForSinks({sink}, true), nullptr, mine->locker, WatcherOptions{});
+  const auto logger = log::Logger::ForSinks({sink}, true);
+  const auto bg = ctx::Context::Background();
 
-  ASSERT_TRUE(other->locker->LockDistributedMutex().ok());
+  ASSERT_TRUE(other->locker->LockDistributedMutex(bg).ok());
+  std::promise<void> taken, release;
+  std::future<void> holder;
   {
     // Fails: the other replica holds the lock past this call's deadline.
-    auto [c, cancel] = ctx::Context::WithTimeout(ctx::Context::Background(), 300ms);
-    EXPECT_FALSE(w.LockMutex(c).ok());
+    auto [c, cancel] = ctx::Context::WithTimeout(bg, 300ms);
+    MutexScope failed = MutexScope::Wait(*mine->locker, c, 5s, logger);
     cancel();
-  }
-  ASSERT_TRUE(other->locker->UnlockDistributedMutex().ok());
+    EXPECT_FALSE(failed.held());
+    ASSERT_TRUE(other->locker->UnlockDistributedMutex(bg).ok());
 
-  // Meanwhile another task of this process takes the lock properly.
-  std::promise<void> taken, release;
-  auto holder = std::async(std::launch::async, [&] {
-    ASSERT_TRUE(w.LockMutex(ctx::Context::Background()).ok());
-    taken.set_value();
-    release.get_future().wait();
-    w.UnlockMutex();
-  });
-  taken.get_future().wait();
-  ASSERT_EQ(mutexKeys(), std::vector<std::string>{mine->OwnKey()});
-
-  w.UnlockMutex();  // the failed task's unlock: must leave the holder's locks alone
+    // Meanwhile another task of this process takes the lock properly.
+    holder = std::async(std::launch::async, [&] {
+      MutexScope held = MutexScope::Wait(*mine->locker, bg, 5s, logger);
+      ASSERT_TRUE(held.held());
+      taken.set_value();
+      release.get_future().wait();
+    });
+    taken.get_future().wait();
+    ASSERT_EQ(mutexKeys(), std::vector<std::string>{mine->OwnKey()});
+  }  // the failed scope ends: it must leave the holder's locks alone
   EXPECT_EQ(mutexKeys(), std::vector<std::string>{mine->OwnKey()});
   auto third = std::async(std::launch::async, [&] {
-    EXPECT_TRUE(w.LockMutex(ctx::Context::Background()).ok());
-    w.UnlockMutex();
+    MutexScope next = MutexScope::Wait(*mine->locker, bg, 5s, logger);
+    EXPECT_TRUE(next.held());
   });
   EXPECT_EQ(third.wait_for(300ms), std::future_status::timeout);  // the local lock is still held
 
@@ -98,4 +99,4 @@ TEST(WatcherEtcdTest, UnlockAfterAFailedLockReleasesNothing) {
 }
 
 }  // namespace
-}  // namespace qv::watcher
+}  // namespace qv::coordination

@@ -1,5 +1,5 @@
-// The coordination store as the secrets watcher sees it: keyed records, a watch on one key and
-// a lock shared by all replicas.
+// The coordination store shared by the integration operations and the secrets watcher: keyed
+// records, a watch on one key and a lock shared by all replicas. Each user holds it directly.
 #pragma once
 
 #include <cstdint>
@@ -26,25 +26,15 @@ class ResourceLocker {
  public:
   virtual ~ResourceLocker() = default;
 
+  // Every request is bounded by `c` (its cancellation and deadline) and by the request timeout,
+  // whichever ends first.
+
   // Writes `key` with an empty value (again, if it exists).
-  virtual errors::Error CreateKey(const std::string& key) = 0;
+  virtual errors::Error CreateKey(const ctx::Context& c, const std::string& key) = 0;
   // Deletes `key`; a missing key is no error.
-  virtual errors::Error DeleteKey(const std::string& key) = 0;
+  virtual errors::Error DeleteKey(const ctx::Context& c, const std::string& key) = 0;
   // The recorded version for `id`; ErrResourceLockVersionNotFound() itself when none exists.
-  virtual errors::Result<std::string> GetResourceVersion(const std::string& id) = 0;
-  // Takes the process-local lock (first come, first served), then the distributed one, both
-  // within `c`: its cancellation and deadline bound the whole wait, and once the deadline has
-  // passed no etcd lock is sought. Not recursive.
-  virtual errors::Error LockDistributedMutex(const ctx::Context& c) = 0;
-  // Only by the holder, before each write: ErrMutexHoldLost() (wrapped) once the session behind
-  // the lock was closed or its lease may run out within a request's time. Costs no request.
-  virtual errors::Error CheckHold() = 0;
-  // At a stop: waits within `c` for the current holder, then revokes the session, so that no key
-  // of this replica stays behind. Every later lock fails.
-  virtual errors::Error CloseSession(const ctx::Context& c) = 0;
-  virtual errors::Error SetResourceVersion(const std::string& id, const std::string& version) = 0;
-  // Only by the thread that holds the lock: releases the distributed lock, then the local one.
-  virtual errors::Error UnlockDistributedMutex() = 0;
+  virtual errors::Result<std::string> GetResourceVersion(const ctx::Context& c, const std::string& id) = 0;
 
   // The existence of a key and the store revision the answer was read at (0: unknown).
   struct KeyExistence {
@@ -53,13 +43,32 @@ class ResourceLocker {
   };
   // Whether `key` exists, with the store revision of the read, so that a watch can start right
   // after it.
-  virtual errors::Result<KeyExistence> IsKeyExistsAtRevision(const std::string& key) = 0;
-  // Sends true for each put of `key` after `readRevision` (0: from now on) and false for each
+  virtual errors::Result<KeyExistence> IsKeyExists(const ctx::Context& c, const std::string& key) = 0;
+
+  // Takes the process-local lock (first come, first served), then the distributed one, both
+  // within `c`: its cancellation and deadline bound the whole wait, and once the deadline has
+  // passed no etcd lock is sought. Not recursive.
+  virtual errors::Error LockDistributedMutex(const ctx::Context& c) = 0;
+  virtual errors::Error SetResourceVersion(const ctx::Context& c, const std::string& id,
+                                           const std::string& version) = 0;
+  // Only by the thread that holds the lock: releases the distributed lock, then the local one
+  // (the local one also when the release request fails).
+  virtual errors::Error UnlockDistributedMutex(const ctx::Context& c) = 0;
+
+  // Sends true for each put of `key` after `afterRevision` (0: from now on) and false for each
   // deletion, in order, each send waiting for the receiver, so that no change between an
   // existence check and the watch goes unseen. Returns why the watch ended (no error when `c`
   // ended), so that the caller can tell a failure from a stop. `notifyCh` is not closed here.
-  virtual errors::Error WatchKeyExistsAfter(const ctx::Context& c, const std::string& key, int64_t readRevision,
-                                            channel::Channel<bool>& notifyCh) = 0;
+  virtual errors::Error WatchKeyExists(const ctx::Context& c, const std::string& key, int64_t afterRevision,
+                                       channel::Channel<bool>& notifyCh) = 0;
+
+  // Only by the holder, before each write: ErrMutexHoldLost() (wrapped) once the session behind
+  // the lock was closed or its lease may run out before a request's time. Costs no request, so
+  // it takes no context.
+  virtual errors::Error CheckHold() = 0;
+  // At a stop: waits within `c` for the current holder, then revokes the session, so that no key
+  // of this replica stays behind. Every later lock fails.
+  virtual errors::Error CloseSession(const ctx::Context& c) = 0;
 };
 
 }  // namespace qv::coordination

@@ -1,8 +1,7 @@
 #include "internal/pkg/registryadm/registryadm.h"
 
 #include "internal/pkg/kubernetes/authsecret.h"
-#include "internal/pkg/watcher/mutex_scope.h"
-#include "internal/pkg/watcher/watcher.h"
+#include "internal/pkg/coordination/mutex_scope.h"
 #include "pkg/qvclusteradm/qv_cluster_adm.pb.h"
 
 namespace qv::registryadm {
@@ -25,7 +24,7 @@ errors::Result<std::vector<k8s::Namespace>> listNamespaces(k8s::Client& k8s, con
 }
 
 // Waits for the distributed mutex within the call's budget; without it nothing may be written.
-errors::Error lockOrFail(watcher::MutexScope& locked, const log::Logger& log) {
+errors::Error lockOrFail(coordination::MutexScope& locked, const log::Logger& log) {
   if (locked.held()) return {};
   log.Error("failed to lock distributed mutex", locked.err());
   return errors::Wrap("failed to lock distributed mutex", locked.err());
@@ -33,8 +32,8 @@ errors::Error lockOrFail(watcher::MutexScope& locked, const log::Logger& log) {
 
 // Before each write: a hold that may have been lost (the session expired while this replica was
 // frozen) must not write over what the next holder wrote.
-errors::Error stillHeld(watcher::SecretsWatcher& w, const log::Logger& log) {
-  auto err = w.CheckHold();
+errors::Error stillHeld(coordination::ResourceLocker& store, const log::Logger& log) {
+  auto err = store.CheckHold();
   if (!err) return {};
   log.Error("failed to keep distributed mutex", err);
   return errors::Wrap("failed to keep distributed mutex", err);
@@ -42,8 +41,10 @@ errors::Error stillHeld(watcher::SecretsWatcher& w, const log::Logger& log) {
 
 // Records the version of an object this call wrote, so that the watcher knows its own write.
 // `kind` is "secret" or "SA".
-errors::Error recordWrite(watcher::SecretsWatcher& w, const log::Logger& log, const k8s::ObjectMeta& m, const char* kind) {
-  auto err = w.SetResourceVersionToSkip(m.uid, m.resourceVersion);
+errors::Error recordWrite(coordination::ResourceLocker& store, const ctx::Context& c, const log::Logger& log,
+                          const k8s::ObjectMeta& m, const char* kind) {
+  log.Debug("set resource version to skip", "namespace", m.namespace_, "uid", m.uid, "resourceVersion", m.resourceVersion);
+  auto err = store.SetResourceVersion(c, m.uid, m.resourceVersion);
   if (!err) return {};
   const std::string what = std::string("failed to set ") + kind + " resource version to skip";
   log.Error(what, err);
@@ -64,19 +65,23 @@ const errors::Error& errNoTokenValue() {
 }
 
 RegistryAdm::RegistryAdm(log::Logger log, std::shared_ptr<k8s::Client> k8s,
-                         std::shared_ptr<watcher::SecretsWatcher> watcher, RegistryAdmOptions opts)
-    : log_(std::move(log)), k8s_(std::move(k8s)), watcher_(std::move(watcher)), opts_(std::move(opts)) {}
+                         std::shared_ptr<coordination::ResourceLocker> store, RegistryAdmOptions opts)
+    : log_(std::move(log)), k8s_(std::move(k8s)), store_(std::move(store)), opts_(std::move(opts)) {}
 
 std::shared_ptr<RegistryAdm> NewRegistryAdm(log::Logger log, std::shared_ptr<k8s::Client> k8s,
-                                            std::shared_ptr<watcher::SecretsWatcher> watcher,
+                                            std::shared_ptr<coordination::ResourceLocker> store,
                                             RegistryAdmOptions opts) {
-  return std::make_shared<RegistryAdm>(std::move(log), std::move(k8s), std::move(watcher), std::move(opts));
+  return std::make_shared<RegistryAdm>(std::move(log), std::move(k8s), std::move(store), std::move(opts));
+}
+
+coordination::MutexScope RegistryAdm::lock(const ctx::Context& c, const log::Logger& log) {
+  return coordination::MutexScope::Wait(*store_, c, opts_.LockTimeout, log);
 }
 
 errors::Error RegistryAdm::CreateRegistriesIntegration(const ctx::Context& c, const log::Logger& log,
                                                        const qvclusteradm::CreateRegistriesIntegrationTask& task) {
   log.Debug("creating registries integration");
-  auto locked = watcher::MutexScope::Wait(*watcher_, c);
+  auto locked = lock(c, log);
   if (auto err = lockOrFail(locked, log)) return err;
 
   // Built once: every namespace gets the same object, never one carrying a previous create's metadata.
@@ -88,11 +93,11 @@ errors::Error RegistryAdm::CreateRegistriesIntegration(const ctx::Context& c, co
   for (const k8s::Namespace& ns : *namespaces) {
     const std::string& name = ns.metadata.name;
     log.Debug("creating auth secret", "namespace", name);
-    if (auto err = stillHeld(*watcher_, log)) return err;
+    if (auto err = stillHeld(*store_, log)) return err;
     auto created = k8s_->CreateSecret(c, name, secret);
     if (created.ok()) {
       log.Debug("auth secret created", "namespace", name);
-      if (auto err = recordWrite(*watcher_, log, created->metadata, "secret")) return err;
+      if (auto err = recordWrite(*store_, c, log, created->metadata, "secret")) return err;
     } else if (k8s::IsAlreadyExists(created.error())) {
       log.Info("auth secret already exists", "namespace", name);
       if (name == kubernetes::kDefaultNamespace) {
@@ -116,14 +121,15 @@ errors::Error RegistryAdm::CreateRegistriesIntegration(const ctx::Context& c, co
     }
     kubernetes::AppendAuthSecretReference(*sa);
     log.Debug("updating SA with auth secret", "namespace", name);
-    if (auto err = stillHeld(*watcher_, log)) return err;
+    if (auto err = stillHeld(*store_, log)) return err;
     auto updated = k8s_->UpdateServiceAccount(c, name, *sa);
     if (!updated.ok()) return writeFailed(log, "failed to update SA", name, updated.error());
-    if (auto err = recordWrite(*watcher_, log, updated->metadata, "SA")) return err;
+    if (auto err = recordWrite(*store_, c, log, updated->metadata, "SA")) return err;
   }
 
-  if (auto err = stillHeld(*watcher_, log)) return err;
-  if (auto err = watcher_->Enable()) {
+  if (auto err = stillHeld(*store_, log)) return err;
+  log.Debug("enable secrets watcher");
+  if (auto err = store_->CreateKey(c, coordination::SecretsWatcherEnabledKey)) {
     log.Error("failed to enable secret watcher", err);
     return errors::Wrap("failed to enable secret watcher", err);
   }
@@ -133,7 +139,7 @@ errors::Error RegistryAdm::CreateRegistriesIntegration(const ctx::Context& c, co
 errors::Error RegistryAdm::UpdateRegistriesIntegration(const ctx::Context& c, const log::Logger& log,
                                                        const qvclusteradm::UpdateRegistriesIntegrationTask& task) {
   log.Debug("updating registries integration");
-  auto locked = watcher::MutexScope::Wait(*watcher_, c);
+  auto locked = lock(c, log);
   if (auto err = lockOrFail(locked, log)) return err;
 
   auto namespaces = listNamespaces(*k8s_, c, log);
@@ -161,18 +167,17 @@ errors::Error RegistryAdm::UpdateRegistriesIntegration(const ctx::Context& c, co
       data = kubernetes::prepareAuthSecret(opts_.RegistryHost, task.token_value(), task.token_id(), registryIDs).data;
     }
 
-    if (auto err = stillHeld(*watcher_, log)) return err;
+    if (auto err = stillHeld(*store_, log)) return err;
     auto updated = k8s_->UpdateSecret(c, name, *secret);
     if (!updated.ok()) return writeFailed(log, "failed to update secret", name, updated.error());
-    log.Debug("set resource version to skip", "namespace", name, "uid", updated->metadata.uid);
-    if (auto err = recordWrite(*watcher_, log, updated->metadata, "secret")) return err;
+    if (auto err = recordWrite(*store_, c, log, updated->metadata, "secret")) return err;
   }
   return {};
 }
 
 errors::Error RegistryAdm::DeleteRegistriesIntegration(const ctx::Context& c, const log::Logger& log) {
   log.Debug("deleting registries integration");
-  auto locked = watcher::MutexScope::Wait(*watcher_, c);
+  auto locked = lock(c, log);
   if (auto err = lockOrFail(locked, log)) return err;
 
   auto namespaces = listNamespaces(*k8s_, c, log);
@@ -196,23 +201,22 @@ errors::Error RegistryAdm::DeleteRegistriesIntegration(const ctx::Context& c, co
       remains(secret.error());
     } else {
       secret->metadata.annotations[kubernetes::DeleteMarkAnnotation] = kubernetes::kDeleteMarkValue;
-      if (auto err = stillHeld(*watcher_, log)) return err;
+      if (auto err = stillHeld(*store_, log)) return err;
       auto marked = k8s_->UpdateSecret(c, name, *secret);
       if (!marked.ok()) {
         log.Error("failed to mark secret as to delete", marked.error());
         return errors::Wrap("failed to mark secret as to delete", marked.error());
       }
-      if (auto err = watcher_->SetResourceVersionToSkip(marked->metadata.uid, marked->metadata.resourceVersion)) {
-        log.Error("failed to set secret resource version to skip", err);
-      }
-      if (auto err = stillHeld(*watcher_, log)) return err;
+      // Not fatal: the copy goes next, and with it what the record was for.
+      (void)recordWrite(*store_, c, log, marked->metadata, "secret");
+      if (auto err = stillHeld(*store_, log)) return err;
       // Only the copy just marked: one made or changed since is not this call's to delete.
       auto err = k8s_->DeleteSecret(c, name, kubernetes::kAuthSecretName,
                                     {marked->metadata.uid, marked->metadata.resourceVersion});
       if (err && !k8s::IsNotFound(err)) {
         log.Error("failed to delete secret", err);
         remains(err);
-      } else if (auto dropped = watcher_->DeleteResourceVersionToSkip(marked->metadata.uid)) {
+      } else if (auto dropped = store_->DeleteKey(c, marked->metadata.uid)) {
         // A record of a dead UID matches nothing; it only takes room.
         log.Warn("failed to delete resource version to skip", "namespace", name, dropped);
       }
@@ -225,16 +229,15 @@ errors::Error RegistryAdm::DeleteRegistriesIntegration(const ctx::Context& c, co
     }
     if (!kubernetes::RemoveAuthSecretReference(*sa)) continue;
     log.Debug("updating SA without auth secret", "namespace", name);
-    if (auto err = stillHeld(*watcher_, log)) return err;
+    if (auto err = stillHeld(*store_, log)) return err;
     auto updated = k8s_->UpdateServiceAccount(c, name, *sa);
     if (!updated.ok()) return writeFailed(log, "failed to update SA", name, updated.error());
-    if (auto err = watcher_->SetResourceVersionToSkip(updated->metadata.uid, updated->metadata.resourceVersion)) {
-      log.Error("failed to set SA resource version to skip", err);
-    }
+    (void)recordWrite(*store_, c, log, updated->metadata, "SA");  // logged; the next namespace goes on
   }
 
-  if (auto err = stillHeld(*watcher_, log)) return err;
-  if (auto err = watcher_->Disable()) {
+  if (auto err = stillHeld(*store_, log)) return err;
+  log.Debug("disable secrets watcher");
+  if (auto err = store_->DeleteKey(c, coordination::SecretsWatcherEnabledKey)) {
     log.Error("failed to disable secret watcher", err);
     return errors::Wrap("failed to disable secret watcher", err);
   }
@@ -255,10 +258,10 @@ errors::Error RegistryAdm::alignDefaultCopy(const ctx::Context& c, const log::Lo
   if (current->data == built.data) return {};
   current->data = built.data;  // the version read goes with it: a concurrent change fails this write
   log.Info("update auth secret in default namespace", "namespace", name);
-  if (auto err = stillHeld(*watcher_, log)) return err;
+  if (auto err = stillHeld(*store_, log)) return err;
   auto updated = k8s_->UpdateSecret(c, name, *current);
   if (!updated.ok()) return writeFailed(log, "failed to update secret", name, updated.error());
-  return recordWrite(*watcher_, log, updated->metadata, "secret");
+  return recordWrite(*store_, c, log, updated->metadata, "secret");
 }
 
 }  // namespace qv::registryadm

@@ -4,13 +4,11 @@
 #include <memory>
 
 #include "internal/pkg/config/config.h"
+#include "internal/pkg/coordination/mutex_scope.h"
+#include "internal/pkg/coordination/resource_locker.h"
 #include "internal/pkg/rpc/registry_adm_interface.h"
 #include "pkg/k8s/client.h"
 #include "pkg/log/log.h"
-
-namespace qv::watcher {
-class SecretsWatcher;
-}
 
 namespace qv::registryadm {
 
@@ -20,11 +18,13 @@ const errors::Error& errNoTokenValue();
 struct RegistryAdmOptions {
   // Written into the auth secret (configuration: dorvo_integration.host).
   std::string RegistryHost = config::kDefaultRegistryHost;
+  // etcd.lock_timeout: how long a call without a deadline waits for the distributed mutex.
+  std::chrono::seconds LockTimeout{config::kDefaultEtcdLockTimeoutSec};
 };
 
 class RegistryAdm : public rpc::RegistryAdmInterface {
  public:
-  RegistryAdm(log::Logger log, std::shared_ptr<k8s::Client> k8s, std::shared_ptr<watcher::SecretsWatcher> watcher,
+  RegistryAdm(log::Logger log, std::shared_ptr<k8s::Client> k8s, std::shared_ptr<coordination::ResourceLocker> store,
               RegistryAdmOptions opts = {});
 
   errors::Error CreateRegistriesIntegration(const ctx::Context& c, const log::Logger& log,
@@ -34,17 +34,20 @@ class RegistryAdm : public rpc::RegistryAdmInterface {
   errors::Error DeleteRegistriesIntegration(const ctx::Context& c, const log::Logger& log) override;
 
  private:
+  // The distributed mutex for one call, within the call's deadline or LockTimeout.
+  coordination::MutexScope lock(const ctx::Context& c, const log::Logger& log);
   // Brings an existing "default" copy to the data of `built`, conditional on the version read.
   errors::Error alignDefaultCopy(const ctx::Context& c, const log::Logger& log, const k8s::Secret& built);
 
   log::Logger log_;
   std::shared_ptr<k8s::Client> k8s_;
-  std::shared_ptr<watcher::SecretsWatcher> watcher_;
+  // The coordination store it shares with the secrets watcher: the mutex, the flag, the records.
+  std::shared_ptr<coordination::ResourceLocker> store_;
   const RegistryAdmOptions opts_;
 };
 
 std::shared_ptr<RegistryAdm> NewRegistryAdm(log::Logger log, std::shared_ptr<k8s::Client> k8s,
-                                            std::shared_ptr<watcher::SecretsWatcher> watcher,
+                                            std::shared_ptr<coordination::ResourceLocker> store,
                                             RegistryAdmOptions opts = {});
 
 }  // namespace qv::registryadm

@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/pkg/kubernetes/authsecret.h"
-#include "internal/pkg/watcher/watcher.h"
 #include "pkg/log/memory_sink.h"
 #include "pkg/qvclusteradm/qv_cluster_adm.pb.h"
 #include "test/fakes/fake_k8s_client.h"
@@ -27,8 +26,7 @@ class RegistryAdmTest : public ::testing::Test {
       sa.metadata.name = "default";
       k8s_->PutServiceAccount(ns, sa);
     }
-    watcher_ = watcher::NewAuthSecretsWatcher(log::Logger(), k8s_, locker_);
-    adm_ = NewRegistryAdm(log::Logger::ForSinks({procSink_}, true), k8s_, watcher_, {"registry.example.org"});
+    adm_ = NewRegistryAdm(log::Logger::ForSinks({procSink_}, true), k8s_, locker_, {"registry.example.org"});
   }
 
   errors::Error Create(const std::string& tokenValue = "tok", const std::string& tokenID = "id1",
@@ -60,7 +58,6 @@ class RegistryAdmTest : public ::testing::Test {
   std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
   std::shared_ptr<log::MemorySink> procSink_ = std::make_shared<log::MemorySink>();
   log::Logger callLog_ = log::Logger::ForSinks({sink_}, true).WithTaskID("t1");
-  std::shared_ptr<watcher::SecretsWatcher> watcher_;
   std::shared_ptr<RegistryAdm> adm_;
 };
 
@@ -119,7 +116,7 @@ TEST_F(RegistryAdmTest, CreateWritesEveryNamespaceRecordsVersionsAndEnables) {
   }
   EXPECT_EQ(k8s_->ServiceAccount("team-a", "default")->imagePullSecrets,
             (std::vector<k8s::LocalObjectReference>{{"other"}, {"dorvo-auth"}}));
-  EXPECT_TRUE(locker_->Has(watcher::SecretsWatcherEnabledKey));
+  EXPECT_TRUE(locker_->Has(coordination::SecretsWatcherEnabledKey));
   EXPECT_EQ(locker_->Locks(), 1);
   EXPECT_EQ(locker_->Held(), 0);
   auto msgs = Messages();
@@ -130,14 +127,14 @@ TEST_F(RegistryAdmTest, CreateWritesEveryNamespaceRecordsVersionsAndEnables) {
   const size_t writes = k8s_->WriteCount();
   const int sets = locker_->Sets();
   sink_->Clear();
-  ASSERT_TRUE(locker_->DeleteKey(watcher::SecretsWatcherEnabledKey).ok());
+  ASSERT_TRUE(locker_->DeleteKey(ctx::Context::Background(), coordination::SecretsWatcherEnabledKey).ok());
   ASSERT_TRUE(Create().ok());
   EXPECT_EQ(k8s_->WriteCount(), writes + 3);  // three refused creates, no update
   EXPECT_EQ(locker_->Sets(), sets);
   msgs = Messages();
   EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "auth secret already exists"), 3);
   EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "auth secret already added to SA"), 3);
-  EXPECT_TRUE(locker_->Has(watcher::SecretsWatcherEnabledKey));
+  EXPECT_TRUE(locker_->Has(coordination::SecretsWatcherEnabledKey));
 }
 
 struct FailCase {
@@ -166,7 +163,7 @@ TEST_P(RegistryAdmCreateFailureTest, StopsAtTheFailingNamespace) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message().rfind(fc.prefix, 0), 0u) << err.message();
   EXPECT_EQ(k8s_->Secret("team-a", "dorvo-auth").has_value(), fc.secretInTeamA);
-  EXPECT_FALSE(locker_->Has(watcher::SecretsWatcherEnabledKey));
+  EXPECT_FALSE(locker_->Has(coordination::SecretsWatcherEnabledKey));
   EXPECT_EQ(locker_->Held(), 0);  // the mutex is released on every way out
 }
 
@@ -213,7 +210,7 @@ TEST_P(RegistryAdmUpdateTest, RewritesByTheTokenRules) {
 
   const UpdateCase& uc = GetParam();
   // The host changed (a restart with a new configuration) before the update.
-  adm_ = NewRegistryAdm(log::Logger::ForSinks({procSink_}, true), k8s_, watcher_, {"new.example.org"});
+  adm_ = NewRegistryAdm(log::Logger::ForSinks({procSink_}, true), k8s_, locker_, {"new.example.org"});
   sink_->Clear();
   errors::Error err = Update(uc.tokenValue, uc.tokenID, uc.regs);
   if (uc.expected.empty()) {
@@ -281,7 +278,7 @@ TEST_F(RegistryAdmTest, DeleteMarksDeletesRemovesFirstReferenceAndDisables) {
   EXPECT_EQ(k8s_->ServiceAccount("team-a", "default")->imagePullSecrets,
             (std::vector<k8s::LocalObjectReference>{{"x"}, {"y"}, {"dorvo-auth"}}));
   EXPECT_TRUE(k8s_->ServiceAccount("default", "default")->imagePullSecrets.empty());
-  EXPECT_FALSE(locker_->Has(watcher::SecretsWatcherEnabledKey));
+  EXPECT_FALSE(locker_->Has(coordination::SecretsWatcherEnabledKey));
   // Each secret was marked (keeping other annotations) right before its deletion.
   auto calls = k8s_->Calls();
   auto mark = std::find(calls.begin(), calls.end(), "UpdateSecret kube-system/dorvo-auth");
@@ -312,7 +309,7 @@ TEST_F(RegistryAdmTest, DeleteFailures) {
   EXPECT_TRUE(kubernetes::HasDeleteMark(*marked));
   EXPECT_FALSE(kubernetes::HasAuthSecretReference(*k8s_->ServiceAccount("kube-system", "default")));
   EXPECT_FALSE(k8s_->Secret("team-a", "dorvo-auth"));
-  EXPECT_FALSE(locker_->Has(watcher::SecretsWatcherEnabledKey));
+  EXPECT_FALSE(locker_->Has(coordination::SecretsWatcherEnabledKey));
   EXPECT_EQ(sink_->WithMessage("failed to delete secret").size(), 1u);
   // A second Delete finishes the work.
   k8s_->fail = nullptr;
@@ -423,7 +420,7 @@ TEST_F(RegistryAdmTest, AHoldThatMayBeLostStopsBeforeTheNextWrite) {
   ASSERT_TRUE(err);
   EXPECT_TRUE(errors::Is(err, coordination::ErrMutexHoldLost())) << err.message();
   EXPECT_EQ(writes, 3);
-  EXPECT_FALSE(locker_->Has(watcher::SecretsWatcherEnabledKey));
+  EXPECT_FALSE(locker_->Has(coordination::SecretsWatcherEnabledKey));
 }
 
 }  // namespace

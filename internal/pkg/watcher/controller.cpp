@@ -4,6 +4,7 @@
 // judged again from consistent reads under the mutex and written with conditional writes.
 #include <variant>
 
+#include "internal/pkg/coordination/mutex_scope.h"
 #include "internal/pkg/kubernetes/authsecret.h"
 #include "internal/pkg/watcher/watcher.h"
 #include "pkg/k8s/client.h"
@@ -166,18 +167,22 @@ void SecretsWatcher::processBatch(const ctx::Context& stop, k8s::InformerFactory
     for (auto it = first; it != last; ++it) queue.Done(*it);
   };
 
-  if (!tryLockMutex(stop)) {
-    if (stop.Done()) return doneAll(wanting.begin(), wanting.end());
+  // Fails closed: without the lock within the request timeout the batch waits for later.
+  auto locked = coordination::MutexScope::Wait(*resourceLocker, stop, opts_.RequestTimeout, log);
+  if (!locked.held()) {
+    if (stop.Done()) {  // the term or the watch ended: an ordinary stop
+      log.Debug("failed to lock distributed mutex", locked.err());
+      return doneAll(wanting.begin(), wanting.end());
+    }
+    // Going on unlocked could restore over a concurrent operation's writes.
+    log.Error("failed to lock distributed mutex", locked.err());
     for (size_t i = 0; i < wanting.size(); ++i) count("failed");
     return queue.HoldAll(wanting);
   }
   queue.ResetHold();
-  struct Unlock {
-    SecretsWatcher& w;
-    ~Unlock() { w.UnlockMutex(); }
-  } unlock{*this};
+  flagSeenInHold_.store(false);
 
-  if (auto err = beforeWrite()) {
+  if (auto err = beforeWrite(stop)) {
     if (errors::Is(err, errIntegrationAbsent())) {
       log.Debug("integration deleted meanwhile, nothing to repair");
       return doneAll(wanting.begin(), wanting.end());
@@ -271,7 +276,7 @@ errors::Error SecretsWatcher::syncNamespace(const ctx::Context& c, const std::st
         fresh.metadata.name = kAuthSecretName;
         fresh.type = kubernetes::kAuthSecretType;
         fresh.data = source.data;
-        if (auto err = beforeWrite()) return err;
+        if (auto err = beforeWrite(c)) return err;
         nsLog.Info("create secret");
         auto created = k8s->CreateSecret(c, ns, fresh);
         // Made by someone else meanwhile: its notification judges it.
@@ -283,24 +288,20 @@ errors::Error SecretsWatcher::syncNamespace(const ctx::Context& c, const std::st
       case Repair::kUpdateCopyData: {
         k8s::Secret restored = std::move(*copy);
         restored.data = source.data;  // labels, annotations, type and version stay as read
-        if (auto err = beforeWrite()) return err;
+        if (auto err = beforeWrite(c)) return err;
         nsLog.Info("update secret with values from default namespace");
         auto updated = k8s->UpdateSecret(c, ns, restored);
         if (!updated.ok()) return errors::Wrap("failed to update registry auth secret", updated.error());
-        if (auto err = SetResourceVersionToSkip(updated->metadata.uid, updated->metadata.resourceVersion)) {
-          return errors::Wrap("failed to set secret resource version to skip", err);
-        }
+        if (auto err = recordWrite(c, updated->metadata, "secret")) return err;
         break;
       }
       case Repair::kAppendReference: {
         kubernetes::AppendAuthSecretReference(*sa);
-        if (auto err = beforeWrite()) return err;
+        if (auto err = beforeWrite(c)) return err;
         nsLog.Info("restore default service account");
         auto updated = k8s->UpdateServiceAccount(c, ns, *sa);
         if (!updated.ok()) return errors::Wrap("failed to update default service account", updated.error());
-        if (auto err = SetResourceVersionToSkip(updated->metadata.uid, updated->metadata.resourceVersion)) {
-          return errors::Wrap("failed to set SA resource version to skip", err);
-        }
+        if (auto err = recordWrite(c, updated->metadata, "SA")) return err;
         break;
       }
       case Repair::kWriteBackAccount:
@@ -324,7 +325,7 @@ errors::Error SecretsWatcher::writeBackDeletedAccount(const ctx::Context& c, con
     if (!present) restored.imagePullSecrets.push_back(ref);
   }
   if (!kubernetes::HasAuthSecretReference(restored)) kubernetes::AppendAuthSecretReference(restored);
-  if (auto err = beforeWrite()) return err;
+  if (auto err = beforeWrite(c)) return err;
   const std::string& ns = current.metadata.namespace_;
   // Carries the version just read: the controller's newer state is never overwritten.
   auto updated = k8s->UpdateServiceAccount(c, ns, restored);
@@ -335,17 +336,7 @@ errors::Error SecretsWatcher::writeBackDeletedAccount(const ctx::Context& c, con
     if (it != deletedAccounts_.end() && it->second.metadata.uid == deleted.metadata.uid) deletedAccounts_.erase(it);
   }
   nsLog.Info("default SA has been restored");
-  if (auto err = SetResourceVersionToSkip(updated->metadata.uid, updated->metadata.resourceVersion)) {
-    return errors::Wrap("failed to set SA resource version to skip", err);
-  }
-  return {};
-}
-
-void SecretsWatcher::dropRecord(const std::string& uid) {
-  if (auto err = DeleteResourceVersionToSkip(uid)) {
-    // Left behind: a stale record of a dead UID matches nothing.
-    log.Warn("failed to delete resource version to skip", "uid", uid, err);
-  }
+  return recordWrite(c, updated->metadata, "SA");
 }
 
 }  // namespace qv::watcher

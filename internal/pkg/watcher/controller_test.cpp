@@ -96,7 +96,7 @@ class ControllerTest : public ::testing::Test {
     k8s_->informerResync = 100ms;
     AddNamespace("default");
     PutCopy("default", kData);
-    ASSERT_FALSE(locker_->CreateKey(SecretsWatcherEnabledKey));
+    ASSERT_FALSE(locker_->CreateKey(ctx::Context::Background(), SecretsWatcherEnabledKey));
   }
   void TearDown() override {
     w_.stopWatching();
@@ -285,7 +285,7 @@ TEST_F(ControllerTest, NothingIsWrittenWithoutTheLockOrTheFlag) {
   ASSERT_TRUE(eventually([&] { return Provisioned("team-a"); }));
 
   // The flag deleted under the mutex: a wanting namespace is dropped, not retried.
-  ASSERT_FALSE(locker_->DeleteKey(SecretsWatcherEnabledKey));
+  ASSERT_FALSE(locker_->DeleteKey(ctx::Context::Background(), SecretsWatcherEnabledKey));
   const size_t writes = k8s_->WriteCount();
   AddNamespace("team-b", false);
   ASSERT_TRUE(Settled());

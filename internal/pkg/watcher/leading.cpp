@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "internal/pkg/kubernetes/authsecret.h"
-#include "internal/pkg/watcher/mutex_scope.h"
 #include "internal/pkg/watcher/watcher.h"
 #include "pkg/backoff/backoff.h"
 #include "pkg/k8s/client.h"
@@ -182,7 +181,7 @@ void SecretsWatcher::watchAndNotifyKeyStatus(const ctx::Context& ctx, channel::C
   for (;;) {
     const auto began = ctx::Clock::now();
     errors::Error cause;
-    auto state = resourceLocker->IsKeyExistsAtRevision(SecretsWatcherEnabledKey);
+    auto state = resourceLocker->IsKeyExists(ctx, SecretsWatcherEnabledKey);
     if (!state.ok()) {
       if (ctx.Done()) return;
       log.Error("failed to check if key exists", state.error());
@@ -190,7 +189,7 @@ void SecretsWatcher::watchAndNotifyKeyStatus(const ctx::Context& ctx, channel::C
     } else {
       if (!notifyCh.Send(ctx, state->exists)) return;
       // From the revision the check read: a change in between is not lost.
-      cause = resourceLocker->WatchKeyExistsAfter(ctx, SecretsWatcherEnabledKey, state->revision, notifyCh);
+      cause = resourceLocker->WatchKeyExists(ctx, SecretsWatcherEnabledKey, state->revision, notifyCh);
       if (ctx.Done()) return;
       if (!cause) {
         static const errors::Error ended = errors::New("the flag key watch ended");

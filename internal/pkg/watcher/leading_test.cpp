@@ -35,17 +35,17 @@ bool eventually(F cond, std::chrono::milliseconds limit = 5000ms) {
 // revision it is asked to start after.
 class FlagLocker : public testing::FakeResourceLocker {
  public:
-  errors::Error CreateKey(const std::string& key) override {
-    if (auto e = FakeResourceLocker::CreateKey(key)) return e;
+  errors::Error CreateKey(const ctx::Context& c, const std::string& key) override {
+    if (auto e = FakeResourceLocker::CreateKey(c, key)) return e;
     if (key == SecretsWatcherEnabledKey) Change(true);
     return {};
   }
-  errors::Error DeleteKey(const std::string& key) override {
-    if (auto e = FakeResourceLocker::DeleteKey(key)) return e;
+  errors::Error DeleteKey(const ctx::Context& c, const std::string& key) override {
+    if (auto e = FakeResourceLocker::DeleteKey(c, key)) return e;
     if (key == SecretsWatcherEnabledKey) Change(false);
     return {};
   }
-  errors::Result<KeyExistence> IsKeyExistsAtRevision(const std::string& key) override {
+  errors::Result<KeyExistence> IsKeyExists(const ctx::Context&, const std::string& key) override {
     if (failCheck) return errors::Wrap("failed to get key", boom());
     KeyExistence state;
     {
@@ -57,7 +57,7 @@ class FlagLocker : public testing::FakeResourceLocker {
     if (afterCheck) afterCheck();
     return state;
   }
-  errors::Error WatchKeyExistsAfter(const ctx::Context& c, const std::string&, int64_t readRevision,
+  errors::Error WatchKeyExists(const ctx::Context& c, const std::string&, int64_t readRevision,
                                     channel::Channel<bool>& notifyCh) override {
     auto wake = c.OnCancel([this] {
       std::lock_guard<std::mutex> l(mu_);
@@ -234,7 +234,7 @@ class WatchLoopTest : public ::testing::Test {
 };
 
 TEST_F(WatchLoopTest, FlagPresentAtLeadershipStartsInformersAndTheyRepair) {
-  ASSERT_FALSE(locker_->CreateKey(SecretsWatcherEnabledKey));
+  ASSERT_FALSE(locker_->CreateKey(ctx::Context::Background(), SecretsWatcherEnabledKey));
   auto run = StartRun(r_.w);
   ASSERT_TRUE(eventually([&] { return SecretsWatcherPeer(r_.w).isWatching(); }));
   EXPECT_EQ(r_.Count("start watching for new namespaces"), 1u);
@@ -278,17 +278,17 @@ TEST_F(WatchLoopTest, FlagChangesStartAndStopTheInformers) {
   EXPECT_FALSE(SecretsWatcherPeer(r_.w).isWatching());
   EXPECT_EQ(r_.Count("stop watching for new namespaces"), 0u);
 
-  ASSERT_FALSE(locker_->CreateKey(SecretsWatcherEnabledKey));
+  ASSERT_FALSE(locker_->CreateKey(ctx::Context::Background(), SecretsWatcherEnabledKey));
   ASSERT_TRUE(eventually([&] { return k8s_->Secret("team-new", "dorvo-auth").has_value(); }));
   EXPECT_EQ(k8s_->Factories(), 1);
 
   // Written again by a create while watching: the running informers stay as they are.
-  ASSERT_FALSE(locker_->CreateKey(SecretsWatcherEnabledKey));
+  ASSERT_FALSE(locker_->CreateKey(ctx::Context::Background(), SecretsWatcherEnabledKey));
   ASSERT_TRUE(eventually([&] { return r_.Count("informers are already running, keep them") == 1; }));
   EXPECT_EQ(k8s_->Factories(), 1);
   EXPECT_EQ(r_.Count("start watching for new namespaces"), 1u);
 
-  ASSERT_FALSE(locker_->DeleteKey(SecretsWatcherEnabledKey));
+  ASSERT_FALSE(locker_->DeleteKey(ctx::Context::Background(), SecretsWatcherEnabledKey));
   ASSERT_TRUE(eventually([&] { return !SecretsWatcherPeer(r_.w).isWatching(); }));
   EXPECT_EQ(r_.Count("stop watching for new namespaces"), 1u);
   // Nothing is repaired while stopped.
@@ -297,11 +297,11 @@ TEST_F(WatchLoopTest, FlagChangesStartAndStopTheInformers) {
   EXPECT_FALSE(k8s_->Secret("team-a", "dorvo-auth").has_value());
 
   // A second deletion changes nothing.
-  ASSERT_FALSE(locker_->DeleteKey(SecretsWatcherEnabledKey));
+  ASSERT_FALSE(locker_->DeleteKey(ctx::Context::Background(), SecretsWatcherEnabledKey));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(r_.Count("stop watching for new namespaces"), 1u);
 
-  ASSERT_FALSE(locker_->CreateKey(SecretsWatcherEnabledKey));
+  ASSERT_FALSE(locker_->CreateKey(ctx::Context::Background(), SecretsWatcherEnabledKey));
   ASSERT_TRUE(eventually(
       [&] { return SecretsWatcherPeer(r_.w).isWatching() && r_.Count("start watching for new namespaces") == 2; }));
   EXPECT_EQ(k8s_->Factories(), 2);
@@ -312,8 +312,8 @@ TEST_F(WatchLoopTest, FlagChangesStartAndStopTheInformers) {
 }
 
 TEST_F(WatchLoopTest, ChangeBetweenCheckAndWatchIsSeen) {
-  ASSERT_FALSE(locker_->CreateKey(SecretsWatcherEnabledKey));
-  locker_->afterCheck = [this] { ASSERT_FALSE(locker_->DeleteKey(SecretsWatcherEnabledKey)); };
+  ASSERT_FALSE(locker_->CreateKey(ctx::Context::Background(), SecretsWatcherEnabledKey));
+  locker_->afterCheck = [this] { ASSERT_FALSE(locker_->DeleteKey(ctx::Context::Background(), SecretsWatcherEnabledKey)); };
   auto run = StartRun(r_.w);
   ASSERT_TRUE(eventually([&] { return r_.Count("stop watching for new namespaces") == 1; }));
   EXPECT_FALSE(SecretsWatcherPeer(r_.w).isWatching());
@@ -334,7 +334,7 @@ TEST_F(WatchLoopTest, FailedCheckOrEndedWatchIsFollowedByANewReadAndWatch) {
   EXPECT_NE(run.wait_for(50ms), std::future_status::ready);
 
   // The check works again and the key is there: the leader watches.
-  ASSERT_FALSE(locker_->CreateKey(SecretsWatcherEnabledKey));
+  ASSERT_FALSE(locker_->CreateKey(ctx::Context::Background(), SecretsWatcherEnabledKey));
   locker_->failCheck = false;
   ASSERT_TRUE(eventually([&] { return SecretsWatcherPeer(r_.w).isWatching(); }));
 
@@ -351,7 +351,7 @@ TEST_F(WatchLoopTest, FailedCheckOrEndedWatchIsFollowedByANewReadAndWatch) {
   EXPECT_TRUE(SecretsWatcherPeer(r_.w).isWatching());
   EXPECT_EQ(r_.Count("stop watching for new namespaces"), 0u);
   EXPECT_EQ(r_.Count("start watching for new namespaces"), 1u);
-  ASSERT_FALSE(locker_->DeleteKey(SecretsWatcherEnabledKey));
+  ASSERT_FALSE(locker_->DeleteKey(ctx::Context::Background(), SecretsWatcherEnabledKey));
   ASSERT_TRUE(eventually([&] { return !SecretsWatcherPeer(r_.w).isWatching(); }));
   EXPECT_GE(r_.w.FlagWatchRestarts(), 2u);
 
@@ -361,7 +361,7 @@ TEST_F(WatchLoopTest, FailedCheckOrEndedWatchIsFollowedByANewReadAndWatch) {
 }
 
 TEST_F(WatchLoopTest, FailedStartStopsInformersAndIsTriedAgain) {
-  ASSERT_FALSE(locker_->CreateKey(SecretsWatcherEnabledKey));
+  ASSERT_FALSE(locker_->CreateKey(ctx::Context::Background(), SecretsWatcherEnabledKey));
   k8s_->fail = [](const std::string& op, const std::string&) {
     return op == "NewInformerFactory" ? boom() : errors::Error();
   };
@@ -407,7 +407,7 @@ class NeverSyncingClient : public LeaseClient {
 TEST(WatchLoopEndTest, LeadershipEndingWhileCachesFillIsNoFailure) {
   auto k8s = std::make_shared<NeverSyncingClient>();
   auto locker = std::make_shared<FlagLocker>();
-  ASSERT_FALSE(locker->CreateKey(SecretsWatcherEnabledKey));
+  ASSERT_FALSE(locker->CreateKey(ctx::Context::Background(), SecretsWatcherEnabledKey));
   Replica r(k8s, locker);
   auto [c, cancel] = ctx::Context::WithCancel(ctx::Context::Background());
   auto run = std::async(std::launch::async, [&r, c = c] { return SecretsWatcherPeer(r.w).Run(c); });
@@ -482,7 +482,7 @@ class ElectionTest : public WatchLoopTest {
 };
 
 TEST_F(ElectionTest, LeaderWatchesAndGivesTheLeaseUpAtShutdown) {
-  ASSERT_FALSE(locker_->CreateKey(SecretsWatcherEnabledKey));
+  ASSERT_FALSE(locker_->CreateKey(ctx::Context::Background(), SecretsWatcherEnabledKey));
   auto a = Stand("host-a");
   ASSERT_TRUE(eventually([&] { return SecretsWatcherPeer(a->r.w).isWatching(); }));
   EXPECT_EQ(a->r.Record("got the leader lock")["identity"], "host-a");
@@ -498,7 +498,7 @@ TEST_F(ElectionTest, LeaderWatchesAndGivesTheLeaseUpAtShutdown) {
 }
 
 TEST_F(ElectionTest, SecondReplicaFollowsAndTakesOverAfterRelease) {
-  ASSERT_FALSE(locker_->CreateKey(SecretsWatcherEnabledKey));
+  ASSERT_FALSE(locker_->CreateKey(ctx::Context::Background(), SecretsWatcherEnabledKey));
   auto a = Stand("host-a");
   ASSERT_TRUE(eventually([&] { return SecretsWatcherPeer(a->r.w).isWatching(); }));
   auto b = Stand("host-b");
@@ -521,7 +521,7 @@ TEST_F(ElectionTest, SecondReplicaFollowsAndTakesOverAfterRelease) {
 }
 
 TEST_F(ElectionTest, LostLeadershipStandsAgainAndTermsDoNotOverlap) {
-  ASSERT_FALSE(locker_->CreateKey(SecretsWatcherEnabledKey));
+  ASSERT_FALSE(locker_->CreateKey(ctx::Context::Background(), SecretsWatcherEnabledKey));
   auto a = Stand("host-a");
   ASSERT_TRUE(eventually([&] { return SecretsWatcherPeer(a->r.w).isWatching(); }));
   // Three outages of the API server, each longer than the renew deadline.

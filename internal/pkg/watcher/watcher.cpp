@@ -1,6 +1,5 @@
 #include "internal/pkg/watcher/watcher.h"
 
-#include "internal/pkg/coordination/etcd_resource_locker.h"
 
 namespace qv::watcher {
 
@@ -20,118 +19,37 @@ std::shared_ptr<SecretsWatcher> NewAuthSecretsWatcher(log::Logger log, std::shar
                                           std::move(metrics));
 }
 
-namespace {
-double secondsSince(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
-}  // namespace
-
-errors::Error SecretsWatcher::lockDistributedMutexTimed(const ctx::Context& c) {
-  log.Debug("lock distributed mutex");
-  const auto began = std::chrono::steady_clock::now();
-  auto err = resourceLocker->LockDistributedMutex(c);
-  if (metrics_) {
-    metrics_->ObserveLockWait(secondsSince(began));
-    if (err) metrics_->IncLockFailures();
-  }
-  return err;
-}
-
-errors::Error SecretsWatcher::LockMutex(const ctx::Context& c) {
-  errors::Error err;
-  if (c.Deadline()) {
-    err = lockDistributedMutexTimed(c);
-  } else {
-    auto [budget, release] = ctx::Context::WithTimeout(c, opts_.LockTimeout);
-    err = lockDistributedMutexTimed(budget);
-    release();
-  }
-  if (err) return err;
-  holder_ = std::this_thread::get_id();
-  return {};
-}
-
-errors::Error SecretsWatcher::CheckHold() { return resourceLocker->CheckHold(); }
-
-errors::Error SecretsWatcher::ReleaseSession(const ctx::Context& c) { return resourceLocker->CloseSession(c); }
-
-errors::Error SecretsWatcher::DeleteResourceVersionToSkip(const std::string& uid) {
-  log.Debug("delete resource version to skip", "uid", uid);
-  return resourceLocker->DeleteKey(uid);
-}
-
 const errors::Error& SecretsWatcher::errIntegrationAbsent() {
   static const errors::Error e = errors::New("secrets watcher is disabled");
   return e;
 }
 
-errors::Error SecretsWatcher::beforeWrite() {
-  if (auto err = CheckHold()) return err;
+errors::Error SecretsWatcher::beforeWrite(const ctx::Context& c) {
+  if (auto err = resourceLocker->CheckHold()) return err;
   // An operation may have deleted the integration since the notification: never write it back.
   // Deletion happens under the mutex, so one read per hold is enough.
   if (flagSeenInHold_.load()) return {};
-  auto enabled = resourceLocker->IsKeyExistsAtRevision(SecretsWatcherEnabledKey);
+  auto enabled = resourceLocker->IsKeyExists(c, SecretsWatcherEnabledKey);
   if (!enabled.ok()) return errors::Wrap("failed to check secrets watcher flag", enabled.error());
   if (!enabled->exists) return errIntegrationAbsent();
   flagSeenInHold_.store(true);
   return {};
 }
 
-bool SecretsWatcher::tryLockMutex(const ctx::Context& stop) {
-  auto [budget, release] = ctx::Context::WithTimeout(stop, opts_.RequestTimeout);
-  auto err = lockDistributedMutexTimed(budget);
-  release();
-  if (err) {
-    if (stop.Done()) {  // the term or the watch ended: an ordinary stop
-      log.Debug("failed to lock distributed mutex", err);
-      return false;
-    }
-    // Going on unlocked could restore over a concurrent operation's writes.
-    log.Error("failed to lock distributed mutex", err);
-    return false;
+errors::Error SecretsWatcher::recordWrite(const ctx::Context& c, const k8s::ObjectMeta& m, const char* kind) {
+  log.Debug("set resource version to skip", "uid", m.uid, "resourceVersion", m.resourceVersion);
+  auto err = resourceLocker->SetResourceVersion(c, m.uid, m.resourceVersion);
+  if (!err) return {};
+  return errors::Wrap(std::string("failed to set ") + kind + " resource version to skip", err);
+}
+
+void SecretsWatcher::dropRecord(const std::string& uid) {
+  log.Debug("delete resource version to skip", "uid", uid);
+  // From an informer's delivery thread: no caller's context, the store's request timeout bounds it.
+  if (auto err = resourceLocker->DeleteKey(ctx::Context::Background(), uid)) {
+    // Left behind: a stale record of a dead UID matches nothing.
+    log.Warn("failed to delete resource version to skip", "uid", uid, err);
   }
-  holder_ = std::this_thread::get_id();
-  flagSeenInHold_.store(false);
-  return true;
-}
-
-void SecretsWatcher::UnlockMutex() {
-  log.Debug("unlock distributed mutex");
-  // Only the thread whose lock succeeded releases: after a failed LockMutex the local lock and
-  // the etcd lock may belong to another task or replica by now.
-  if (holder_.load() != std::this_thread::get_id()) {
-    log.Debug("distributed mutex is not held by this task, nothing to unlock");
-    return;
-  }
-  holder_ = std::thread::id{};  // before the local lock is free for the next holder
-  if (auto err = resourceLocker->UnlockDistributedMutex()) {
-    log.Error("failed to unlock distributed mutex", err);
-  }
-}
-
-errors::Error SecretsWatcher::Enable() {
-  log.Debug("enable secrets watcher");
-  return resourceLocker->CreateKey(SecretsWatcherEnabledKey);
-}
-
-errors::Error SecretsWatcher::Disable() {
-  log.Debug("disable secrets watcher");
-  return resourceLocker->DeleteKey(SecretsWatcherEnabledKey);
-}
-
-errors::Error SecretsWatcher::SetResourceVersionToSkip(const std::string& uid, const std::string& resourceVersion) {
-  log.Debug("set resource version to skip", "uid", uid, "resourceVersion", resourceVersion);
-  return resourceLocker->SetResourceVersion(uid, resourceVersion);
-}
-
-errors::Result<std::string> SecretsWatcher::GetResourceVersionToSkip(const std::string& uid) {
-  auto v = resourceLocker->GetResourceVersion(uid);
-  if (!v.ok()) {
-    if (v.error().Is(coordination::ErrResourceLockVersionNotFound())) return std::string();
-    return v.error();
-  }
-  log.Debug("got resource version to skip", "uid", uid, "resourceVersion", *v);
-  return std::move(*v);
 }
 
 }  // namespace qv::watcher

@@ -73,8 +73,6 @@ struct WatcherOptions {
   std::chrono::seconds SkipOlderThan{0};
   // event_handler.resync_period: the informers' resync period.
   std::chrono::seconds ResyncPeriod{config::kDefaultResyncPeriodSec};
-  // etcd.lock_timeout: how long an operation called without a deadline waits for the mutex.
-  std::chrono::seconds LockTimeout{config::kDefaultEtcdLockTimeoutSec};
   // etcd.request_timeout: how long the watcher's own work waits for the mutex.
   std::chrono::seconds RequestTimeout{config::kDefaultEtcdRequestTimeoutSec};
   // leader_election: the lock's name and namespace and the three durations. These have no
@@ -83,38 +81,17 @@ struct WatcherOptions {
   k8s::LeaderElectionConfig LeaderElection;
 };
 
-// Thread rules: the RPC handlers call LockMutex/UnlockMutex, Enable/Disable and the version
-// records from gRPC's threads at once; the election's leading thread runs Run, startWatching and
-// stopWatching; the informer handlers run on their delivery threads and only queue names; the
-// one worker brings them to their wanted state. None of them runs with doneMu held (stopWatching
-// takes what runs out under doneMu and joins it after releasing it). setTiming only before the
-// election starts.
+// Thread rules: the election's leading thread runs Run, startWatching and stopWatching; the
+// informer handlers run on their delivery threads and only queue names; the one worker brings
+// them to their wanted state. None of them runs with doneMu held (stopWatching takes what runs out
+// under doneMu and joins it after releasing it). setTiming only before the election starts. The
+// integration operations share the coordination store with the watcher but never call it.
 class SecretsWatcher {
  public:
   // `metrics` may be null.
   SecretsWatcher(log::Logger log, std::shared_ptr<k8s::Client> k8s, std::shared_ptr<coordination::ResourceLocker> locker,
                  WatcherOptions opts, std::shared_ptr<metrics::Metrics> metrics = nullptr);
 
-  // Takes the distributed lock for an operation, waiting in line within `c` (its deadline and
-  // cancellation; LockTimeout when it has no deadline). On failure the caller must not write.
-  errors::Error LockMutex(const ctx::Context& c);
-  // Releases the lock taken by this thread's successful LockMutex; does nothing otherwise.
-  void UnlockMutex();
-  // By the holder, before each write: fails (ErrMutexHoldLost) once the hold may have been lost,
-  // so that a replica frozen past its session's lease overwrites nothing.
-  errors::Error CheckHold();
-  // At a stop, once the watcher has stopped: waits within `c` for the current holder, then
-  // revokes the coordination session, so that no key of this replica is left behind.
-  errors::Error ReleaseSession(const ctx::Context& c);
-  // Drops the record of an object that is gone; a missing record is no error.
-  errors::Error DeleteResourceVersionToSkip(const std::string& uid);
-  errors::Error Enable();
-  errors::Error Disable();
-  errors::Error SetResourceVersionToSkip(const std::string& uid, const std::string& resourceVersion);
-  // An empty version (and no error) when nothing is recorded for `uid`.
-  errors::Result<std::string> GetResourceVersionToSkip(const std::string& uid);
-
-  std::chrono::seconds SkipOlderThan() const { return opts_.SkipOlderThan; }
 
   // Namespaces waiting for the running watcher, or being brought to their wanted state now
   // (0 when it does not run).
@@ -135,15 +112,10 @@ class SecretsWatcher {
   // Stops every running informer and waits until their handlers have returned.
   void stopWatching();
 
-  // The lock for the watcher's own work, which fails closed: waits at most the request timeout
-  // within `stop`, and false (logged) when the lock could not be had; the work must then be left
-  // for later.
-  bool tryLockMutex(const ctx::Context& stop);
-
   // "secrets watcher is disabled": the flag key is gone, so a repair writes nothing.
   static const errors::Error& errIntegrationAbsent();
   // Before each write of the watcher, under the lock: the hold is still good and the flag key exists.
-  errors::Error beforeWrite();
+  errors::Error beforeWrite(const ctx::Context& c);
 
  private:
   // The tests' access to the internals below.
@@ -159,9 +131,6 @@ class SecretsWatcher {
   std::shared_ptr<StopSignal> done QV_GUARDED_BY(doneMu);  // absent while the informers do not run
   const WatcherOptions opts_;
 
-  // The thread whose LockMutex succeeded and that has not unlocked yet; written only by the
-  // holder of the lock.
-  std::atomic<std::thread::id> holder_{};
   // The flag key was seen under the watcher's current hold; reset at each lock.
   std::atomic<bool> flagSeenInHold_{false};
 
@@ -178,7 +147,7 @@ class SecretsWatcher {
     if (metrics_) metrics_->SetLeading(v);
   }
 
-  // ==== leader election, watch loop and event handlers (leading.cpp, handlers.cpp) ============
+  // ==== leader election and watch loop (leading.cpp) ===========================================
   // "failed to sync informer cache", "failed to sync handler cache"
   static const errors::Error& errFailedCacheSyncInformer();
   static const errors::Error& errFailedCacheSyncHandler();
@@ -194,9 +163,6 @@ class SecretsWatcher {
   // Sends the flag key's present state, then each later change; closes `notifyCh` when it ends.
   void watchAndNotifyKeyStatus(const ctx::Context& ctx, channel::Channel<bool>& notifyCh);
   bool isWatching();
-
-  // LockDistributedMutex with its Debug record and its metrics.
-  errors::Error lockDistributedMutexTimed(const ctx::Context& c);
 
   // ==== the controller (controller.cpp) ========================================================
   // The informers' handlers only queue namespace names; one worker brings each to its wanted
@@ -220,6 +186,8 @@ class SecretsWatcher {
   // and annotations onto the one that exists now, conditional on its version, and records it.
   errors::Error writeBackDeletedAccount(const ctx::Context& c, const log::Logger& nsLog, const k8s::ServiceAccount& current,
                                         const k8s::ServiceAccount& deleted);
+  // Records the version of an object the watcher wrote; `kind` is "secret" or "SA".
+  errors::Error recordWrite(const ctx::Context& c, const k8s::ObjectMeta& m, const char* kind);
   // Deletes the record of a deleted object; a failure is logged.
   void dropRecord(const std::string& uid);
 

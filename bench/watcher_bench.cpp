@@ -292,7 +292,7 @@ long sum(const std::map<std::string, long>& m) {
 }
 
 struct Cluster {
-  std::shared_ptr<testing::FakeK8sClient> k8s = std::make_shared<testing::FakeK8sClient>();
+  std::shared_ptr<testfakes::FakeK8sClient> k8s = std::make_shared<testfakes::FakeK8sClient>();
   std::atomic<int> secretResyncs{0};
   std::mutex mu;
   std::condition_variable cv;
@@ -495,7 +495,7 @@ int scaleBench(int n, std::chrono::seconds resync, int deletions, int mass) {
 // ---- 2. a slow lock: the backlog over ten resync periods -----------------------------------------
 
 // Every lock takes `delay`.
-class SlowLocker : public testing::FakeResourceLocker {
+class SlowLocker : public testfakes::FakeResourceLocker {
  public:
   explicit SlowLocker(std::chrono::milliseconds delay) : delay_(delay) {}
   errors::Error LockDistributedMutex(const ctx::Context& c) override {

@@ -15,35 +15,33 @@
 
 namespace qv::backoff {
 
-using duration = std::chrono::milliseconds;
+using Duration = std::chrono::milliseconds;
 
 // The sequence itself, for owners that already hold a lock of their own (one per queued name,
 // say) and would only pay for a second one.
 class Step {
  public:
-  Step(duration initial, duration max) : initial_(initial), max_(max), step_(initial) {}
+  Step(Duration initial, Duration max) : initial_(initial), max_(max), step_(initial) {}
 
   // A wait drawn between half and all of the current step; the step then doubles, up to the bound.
-  duration Next(std::mt19937_64& rng);
+  Duration Next(std::mt19937_64& rng);
   // Moves on a step without waiting (a failure that is retried at once still counts).
   void Advance() { step_ = std::min(max_, step_ * 2); }
   // Starts over at the initial step.
   void Reset() { step_ = initial_; }
 
  private:
-  duration initial_;
-  duration max_;
-  duration step_;
+  Duration initial_;
+  Duration max_;
+  Duration step_;
 };
 
 class Backoff {
  public:
-  using duration = backoff::duration;
-
-  Backoff(duration initial, duration max);
+  Backoff(Duration initial, Duration max);
 
   // The next wait; the one after it is twice as long, up to the bound.
-  duration Next();
+  Duration Next();
 
   // Starts over at the initial step (after a success).
   void Reset();

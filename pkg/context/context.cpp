@@ -22,9 +22,9 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
   mutable sync::Mutex mu;
   std::condition_variable cv;
   bool cancelled QV_GUARDED_BY(mu) = false;
-  uint64_t next_id QV_GUARDED_BY(mu) = 1;
+  uint64_t nextId QV_GUARDED_BY(mu) = 1;
   std::vector<std::pair<uint64_t, std::function<void()>>> callbacks QV_GUARDED_BY(mu);
-  Registration parent_reg;  // our hook in the parent; dropped with us
+  Registration parentReg;  // our hook in the parent; dropped with us
 
   void Cancel() {
     std::vector<std::pair<uint64_t, std::function<void()>>> cbs;
@@ -65,7 +65,7 @@ std::pair<Context, CancelFunc> Context::Child(const Context& parent, std::option
   CancelFunc cancel = [weak] {
     if (auto c = weak.lock()) c->Cancel();
   };
-  s->parent_reg = parent.OnCancel(cancel);
+  s->parentReg = parent.OnCancel(cancel);
   return {Context(s), cancel};
 }
 
@@ -120,7 +120,7 @@ Context::Registration Context::OnCancel(std::function<void()> fn) const {
   {
     sync::MutexLock l(s_->mu);
     if (!s_->cancelled) {
-      uint64_t id = s_->next_id++;
+      uint64_t id = s_->nextId++;
       s_->callbacks.emplace_back(id, std::move(fn));
       reg.state_ = s_;
       reg.id_ = id;

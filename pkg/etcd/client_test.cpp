@@ -9,6 +9,7 @@
 #include "pkg/etcd/mutex.h"
 #include "pkg/etcd/session.h"
 #include "pkg/tlsutil/pem.h"
+#include "test/wait/eventually.h"
 
 namespace qv::etcd {
 namespace {
@@ -152,12 +153,8 @@ TEST_F(EtcdClientTest, WatchResumesAfterEtcdRestarts) {
   EXPECT_EQ(r.Events.at(0).Kv.Value, "1");
 
   server_->Restart();
-  bool put = false;
-  for (int i = 0; i < 50 && !put; ++i) {  // the first calls may meet the reconnecting channel
-    put = client_->Put(Timeout(), "r", "2").ok();
-    if (!put) std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_TRUE(put);
+  // The first calls may meet the reconnecting channel.
+  ASSERT_TRUE(testwait::Eventually([&] { return client_->Put(Timeout(), "r", "2").ok(); }, 5s, 100ms));
   ASSERT_TRUE((*w)->Next(&r)) << (*w)->Err().message();
   ASSERT_EQ(r.Events.size(), 1u);
   EXPECT_EQ(r.Events[0].Kv.Value, "2");
@@ -219,7 +216,7 @@ TEST_F(EtcdClientTest, SessionKeepsItsLeaseAliveUntilRevoked) {
 
   // Revoked elsewhere: the next renewal finds the lease gone.
   ASSERT_TRUE(client_->Revoke(Timeout(), (*s)->LeaseID()).ok());
-  for (int i = 0; i < 100 && !(*s)->Lost(); ++i) std::this_thread::sleep_for(20ms);
+  testwait::Eventually([&] { return (*s)->Lost(); }, 2s);
   EXPECT_TRUE((*s)->Lost());
   EXPECT_TRUE(client_->Get(Timeout(), "leased")->Kvs.empty());
 }
@@ -263,7 +260,7 @@ TEST_F(EtcdClientTest, MutexKeyLayoutOrderAndExpiredSession) {
   // A waiter whose lease is revoked while it waits ends with the expired-session error once
   // the holder lets go.
   auto waiting = std::async(std::launch::async, [&] { return m2.Lock(Timeout(10s)); });
-  for (int i = 0; i < 100 && client_->Get(Timeout(), m2.Key())->Kvs.empty(); ++i) std::this_thread::sleep_for(10ms);
+  testwait::Eventually([&] { return !client_->Get(Timeout(), m2.Key())->Kvs.empty(); }, 1s);
   ASSERT_FALSE(client_->Get(Timeout(), m2.Key())->Kvs.empty());
   ASSERT_TRUE(client_->Revoke(Timeout(), (*s2)->LeaseID()).ok());
   ASSERT_TRUE(m1.Unlock(Timeout()).ok());

@@ -1,4 +1,5 @@
 #include "pkg/grpcutil/call_pool.h"
+#include "test/wait/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -63,7 +64,7 @@ TEST(CallPoolTest, IdleThreadsAreReusedAndEndAfterTheTimeout) {
     done.wait();
   }
   EXPECT_LE(pool.Threads(), 2u);  // one thread serves tasks that come one after another
-  for (int i = 0; i < 200 && pool.Threads() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testwait::Eventually([&] { return pool.Threads() == 0; }, std::chrono::seconds(2));
   EXPECT_EQ(pool.Threads(), 0u);
   std::latch done(1);
   pool.Submit([&] { done.count_down(); });  // reaps the ended threads and starts a new one

@@ -11,6 +11,7 @@
 
 #include "test/cluster/cluster_test_util.h"
 #include "test/cluster/process.h"
+#include "test/wait/eventually.h"
 
 namespace qv::k8s {
 namespace {
@@ -92,9 +93,7 @@ TEST(ApiServerRestart, ClientAndInformersCarryOn) {
   ASSERT_TRUE(ApiServerProcess(state, pid, argv));
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   struct stat st;
-  for (int i = 0; i < 300 && ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0; ++i) {
-    std::this_thread::sleep_for(50ms);
-  }
+  testwait::Eventually([&] { return ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0; }, 15s, 50ms);
 
   // down: a call with a deadline fails, and promptly
   auto [dl, cancelDl] = ctx::Context::WithTimeout(bg, 2s);
@@ -106,12 +105,12 @@ TEST(ApiServerRestart, ClientAndInformersCarryOn) {
   testinfra::ProcessOptions po;
   po.log_file = dir.File("apiserver-restarted.log");
   ASSERT_FALSE(apiserver.Start(argv, po));
-  bool up = false;
-  for (int i = 0; i < 600 && !up; ++i) {
-    auto [c, cc] = ctx::Context::WithTimeout(bg, 1s);
-    up = client->GetNamespace(c, "default").ok();
-    if (!up) std::this_thread::sleep_for(100ms);
-  }
+  const bool up = testwait::Eventually(
+      [&] {
+        auto [c, cc] = ctx::Context::WithTimeout(bg, 1s);
+        return client->GetNamespace(c, "default").ok();
+      },
+      60s, 100ms);
   ASSERT_TRUE(up) << "the API server did not come back";
   testing::Raw(*client, "POST", "/api/v1/namespaces", Json{{"metadata", {{"name", "after"}}}});
   auto sec = client->CreateSecret(bg, "after", testing::OpaqueSecret("after-restart", {{"k", "v"}}));

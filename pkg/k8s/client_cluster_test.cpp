@@ -9,6 +9,7 @@
 #include "test/cluster/cluster_test_util.h"
 #include "pkg/k8s/codec.h"
 #include "test/faultproxy/fault_proxy.h"
+#include "test/wait/eventually.h"
 
 namespace qv::k8s {
 namespace {
@@ -178,9 +179,7 @@ TEST_F(ClientCluster, UpdatesKeepUnmodelledFields) {
   };
 
   // the token controller adds its token to `secrets` once: wait for that write to settle
-  for (int i = 0; i < 200 && testing::Raw(*client_, "GET", saPath + "/rich")["secrets"].size() < 3; ++i) {
-    std::this_thread::sleep_for(50ms);
-  }
+  testwait::Eventually([&] { return testing::Raw(*client_, "GET", saPath + "/rich")["secrets"].size() >= 3; }, 10s);
   ASSERT_EQ(testing::Raw(*client_, "GET", saPath + "/rich")["secrets"].size(), 3u);
 
   // service account read with Get
@@ -199,11 +198,10 @@ TEST_F(ClientCluster, UpdatesKeepUnmodelledFields) {
   ASSERT_TRUE(inf.WaitForCacheSync(stop));
   saBefore = testing::Raw(*client_, "GET", saPath + "/rich");
   std::shared_ptr<const ServiceAccount> cached;
-  for (int i = 0; i < 200; ++i) {  // the cache catches up with the update above
+  testwait::Eventually([&] {  // the cache catches up with the update above
     cached = inf.Get(ns + "/rich");
-    if (cached && cached->metadata.resourceVersion == saBefore["metadata"]["resourceVersion"]) break;
-    std::this_thread::sleep_for(20ms);
-  }
+    return cached && cached->metadata.resourceVersion == saBefore["metadata"]["resourceVersion"];
+  }, 4s);
   ASSERT_NE(cached, nullptr);
   ASSERT_EQ(cached->metadata.resourceVersion, saBefore["metadata"]["resourceVersion"]);
   ServiceAccount notified = *cached;

@@ -88,20 +88,20 @@ std::string TooDeepText() { return "invalid JSON: nesting deeper than " + std::t
 // True when nothing follows the document's value.
 bool AtEnd(od::document& doc) { return doc.current_location().error() == simdjson::OUT_OF_BOUNDS; }
 
-#define TRY(expr)                          \
+#define QV_TRY(expr)                       \
   do {                                     \
     if (auto _e = (expr); _e) return _e;   \
   } while (0)
 
 error_code GetString(od::value v, std::string& out) {
   od::json_type t;
-  TRY(v.type().get(t));
+  QV_TRY(v.type().get(t));
   if (t == od::json_type::null) {
     out.clear();
     return simdjson::SUCCESS;
   }
   std::string_view sv;
-  TRY(v.get_string().get(sv));
+  QV_TRY(v.get_string().get(sv));
   out.assign(sv);
   return simdjson::SUCCESS;
 }
@@ -111,10 +111,10 @@ template <class F>
 error_code ForEachField(od::object obj, F&& fn) {
   for (auto f : obj) {
     od::field field;
-    TRY(std::move(f).get(field));
+    QV_TRY(std::move(f).get(field));
     std::string_view key;
-    TRY(field.unescaped_key().get(key));
-    TRY(fn(key, field.value()));
+    QV_TRY(field.unescaped_key().get(key));
+    QV_TRY(fn(key, field.value()));
   }
   return simdjson::SUCCESS;
 }
@@ -123,18 +123,18 @@ error_code ForEachField(od::object obj, F&& fn) {
 template <class F>
 error_code ForEachField(od::value v, F&& fn) {
   od::object obj;
-  TRY(v.get_object().get(obj));
+  QV_TRY(v.get_object().get(obj));
   return ForEachField(obj, std::forward<F>(fn));
 }
 
 error_code GetStringMap(od::value v, std::map<std::string, std::string>& out) {
   od::json_type t;
-  TRY(v.type().get(t));
+  QV_TRY(v.type().get(t));
   if (t == od::json_type::null) return simdjson::SUCCESS;
   return ForEachField(v, [&](std::string_view key, od::value fv) -> error_code {
     std::string k(key);
     std::string val;
-    TRY(GetString(fv, val));
+    QV_TRY(GetString(fv, val));
     out.insert_or_assign(std::move(k), std::move(val));
     return simdjson::SUCCESS;
   });
@@ -142,7 +142,7 @@ error_code GetStringMap(od::value v, std::map<std::string, std::string>& out) {
 
 error_code GetTime(od::value v, const char* field, Time& out, bool& present) {
   std::string s;
-  TRY(GetString(v, s));
+  QV_TRY(GetString(v, s));
   present = !s.empty();
   if (s.empty()) return simdjson::SUCCESS;
   std::string why;
@@ -158,20 +158,20 @@ error_code GetTime(od::value v, const char* field, Time& out, bool& present) {
 error_code GetOptTime(od::value v, const char* field, std::optional<Time>& out) {
   Time t{};
   bool present = false;
-  TRY(GetTime(v, field, t, present));
+  QV_TRY(GetTime(v, field, t, present));
   if (present) out = t; else out.reset();
   return simdjson::SUCCESS;
 }
 
 error_code GetOptInt32(od::value v, std::optional<int32_t>& out) {
   od::json_type t;
-  TRY(v.type().get(t));
+  QV_TRY(v.type().get(t));
   if (t == od::json_type::null) {
     out.reset();
     return simdjson::SUCCESS;
   }
   int64_t i;
-  TRY(v.get_int64().get(i));
+  QV_TRY(v.get_int64().get(i));
   if (i < INT32_MIN || i > INT32_MAX) return simdjson::NUMBER_OUT_OF_RANGE;
   out = static_cast<int32_t>(i);
   return simdjson::SUCCESS;
@@ -215,12 +215,12 @@ error_code DecodeFields(od::object obj, Namespace& ns, Keep) {
 }
 
 error_code DecodeFields(od::object obj, Secret& s, Keep keep) {
-  TRY(ForEachField(obj, [&](std::string_view key, od::value fv) -> error_code {
+  QV_TRY(ForEachField(obj, [&](std::string_view key, od::value fv) -> error_code {
     if (key == "metadata") return DecodeMeta(fv, s.metadata);
     if (key == "type") return GetString(fv, s.type);
     if (key == "data") {
       std::map<std::string, std::string> encoded;
-      TRY(GetStringMap(fv, encoded));
+      QV_TRY(GetStringMap(fv, encoded));
       for (auto& [k, b64] : encoded) {
         auto raw = Base64Decode(b64);
         if (!raw) return simdjson::INCORRECT_TYPE;
@@ -243,15 +243,15 @@ error_code DecodeFields(od::object obj, ServiceAccount& sa, Keep) {
     if (key == "metadata") return DecodeMeta(v, sa.metadata);
     if (key != "imagePullSecrets") return simdjson::SUCCESS;
     od::json_type t;
-    TRY(v.type().get(t));
+    QV_TRY(v.type().get(t));
     if (t == od::json_type::null) return simdjson::SUCCESS;
     od::array arr;
-    TRY(v.get_array().get(arr));
+    QV_TRY(v.get_array().get(arr));
     for (auto e : arr) {
       od::value ev;
-      TRY(std::move(e).get(ev));
+      QV_TRY(std::move(e).get(ev));
       LocalObjectReference ref;
-      TRY(ForEachField(ev, [&](std::string_view k, od::value fv) -> error_code {
+      QV_TRY(ForEachField(ev, [&](std::string_view k, od::value fv) -> error_code {
         if (k == "name") return GetString(fv, ref.name);
         return simdjson::SUCCESS;
       }));
@@ -268,13 +268,13 @@ error_code DecodeFields(od::object obj, Lease& l, Keep) {
       return ForEachField(fv, [&](std::string_view k, od::value v) -> error_code {
         if (k == "holderIdentity") {
           od::json_type t;
-          TRY(v.type().get(t));
+          QV_TRY(v.type().get(t));
           if (t == od::json_type::null) {
             l.holderIdentity.reset();
             return simdjson::SUCCESS;
           }
           std::string s;
-          TRY(GetString(v, s));
+          QV_TRY(GetString(v, s));
           l.holderIdentity = std::move(s);
         } else if (k == "leaseDurationSeconds") {
           return GetOptInt32(v, l.leaseDurationSeconds);
@@ -310,16 +310,16 @@ void SetOriginalOf(T& obj, std::string_view raw, Keep keep) {
 template <class T>
 error_code DecodeObject(od::value v, T& out, Keep keep) {
   od::object obj;
-  TRY(v.get_object().get(obj));
+  QV_TRY(v.get_object().get(obj));
   if (keep == Keep::kOriginal && kHasOriginal<T>) {
     std::string_view raw;
-    TRY(obj.raw_json().get(raw));
+    QV_TRY(obj.raw_json().get(raw));
     SetOriginalOf(out, raw, keep);
-    TRY(obj.reset().error());
+    QV_TRY(obj.reset().error());
   } else {
     SetOriginalOf(out, {}, keep);
   }
-  TRY(DecodeFields(obj, out, keep));
+  QV_TRY(DecodeFields(obj, out, keep));
   if (out.metadata.name.empty()) return simdjson::NO_SUCH_FIELD;
   return simdjson::SUCCESS;
 }
@@ -404,20 +404,20 @@ errors::Result<ListPage<T>> Codec::DecodeList(std::string body, Keep keep, size_
       if (key != "items") return simdjson::SUCCESS;
       sawItems = true;
       od::json_type t;
-      TRY(fv.type().get(t));
+      QV_TRY(fv.type().get(t));
       if (t == od::json_type::null) return simdjson::SUCCESS;
       od::array arr;
-      TRY(fv.get_array().get(arr));
+      QV_TRY(fv.get_array().get(arr));
       for (auto item : arr) {
         od::value iv;
-        TRY(std::move(item).get(iv));
+        QV_TRY(std::move(item).get(iv));
         if (page.items.size() >= maxItems) {
           // Refused before decoding further: a page's records cost far more than its text.
           SetDetail("the page holds more than " + std::to_string(maxItems) + " items");
           return simdjson::CAPACITY;
         }
         auto obj = std::make_shared<T>();
-        TRY(DecodeObject(iv, *obj, keep));
+        QV_TRY(DecodeObject(iv, *obj, keep));
         page.items.push_back(std::move(obj));
       }
       return simdjson::SUCCESS;

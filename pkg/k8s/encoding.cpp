@@ -111,14 +111,14 @@ std::optional<Time> ParseTime(std::string_view s) { return ParseTime(s, nullptr)
 
 std::optional<Time> ParseTime(std::string_view s, std::string* why) {
   // YYYY-MM-DDTHH:MM:SS[.frac](Z|+hh:mm|-hh:mm)
-  int Y, M, D, h, m, sec;
-  if (s.size() < 20 || !Digits(s, 0, 4, Y) || s[4] != '-' || !Digits(s, 5, 2, M) || s[7] != '-' ||
-      !Digits(s, 8, 2, D) || (s[10] != 'T' && s[10] != 't') || !Digits(s, 11, 2, h) || s[13] != ':' ||
+  int year, month, day, h, m, sec;
+  if (s.size() < 20 || !Digits(s, 0, 4, year) || s[4] != '-' || !Digits(s, 5, 2, month) || s[7] != '-' ||
+      !Digits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't') || !Digits(s, 11, 2, h) || s[13] != ':' ||
       !Digits(s, 14, 2, m) || s[16] != ':' || !Digits(s, 17, 2, sec)) {
     Fail(why, s, "is not in RFC 3339 form");
     return std::nullopt;
   }
-  if (M < 1 || M > 12 || D < 1 || D > DaysInMonth(Y, M) || h > 23 || m > 59 || sec > 60) {
+  if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month) || h > 23 || m > 59 || sec > 60) {
     Fail(why, s, "is not a valid date and time");
     return std::nullopt;
   }
@@ -160,7 +160,7 @@ std::optional<Time> ParseTime(std::string_view s, std::string* why) {
   }
   // All in 64-bit arithmetic: four-digit years fit easily in seconds; only the clock's
   // nanoseconds (1677-09-21 to 2262-04-11) bound what can be represented.
-  const int64_t secs = DaysFromCivil(Y, M, D) * 86400 + int64_t(h) * 3600 + int64_t(m) * 60 + sec -
+  const int64_t secs = DaysFromCivil(year, month, day) * 86400 + int64_t(h) * 3600 + int64_t(m) * 60 + sec -
                        int64_t(offsetMin) * 60;
   using Rep = Time::duration::rep;
   constexpr int64_t kPerSec = std::chrono::duration_cast<Time::duration>(std::chrono::seconds(1)).count();

@@ -11,6 +11,7 @@
 #include "test/cluster/cluster_test_util.h"
 #include "pkg/k8s/codec.h"
 #include "test/faultproxy/fault_proxy.h"
+#include "test/wait/eventually.h"
 
 namespace qv::k8s {
 namespace {
@@ -284,7 +285,7 @@ TEST_F(InformerCluster, CompactionMakesTheResumedWatchRelist) {
     ASSERT_TRUE(compact.ok() && compact->ok()) << (compact.ok() ? compact->Describe() : compact.error().message());
     ASSERT_TRUE(proxy_->WaitForWatches(1, "secrets", 10s));
     EXPECT_EQ(proxy_->CutWatches("secrets", true), 1);
-    for (int i = 0; i < 40 && Lists("secrets") < 2; ++i) std::this_thread::sleep_for(50ms);
+    testwait::Eventually([&] { return Lists("secrets") >= 2; }, 2s);
   }
   EXPECT_EQ(Lists("secrets"), 2u);
   Put(ns, "a", "2");
@@ -304,7 +305,7 @@ TEST_F(InformerCluster, HttpGoneAnswerRelistsAtOnce) {
   ASSERT_TRUE(proxy_->WaitForWatches(1, "namespaces", 10s));
   ASSERT_FALSE(proxy_->FailNext("GET", "^/api/v1/namespaces\\?watch=1", 1, 410));
   proxy_->CutWatches("namespaces", true);
-  for (int i = 0; i < 100 && Lists("namespaces") < 2; ++i) std::this_thread::sleep_for(20ms);
+  testwait::Eventually([&] { return Lists("namespaces") >= 2; }, 2s);
   EXPECT_EQ(Lists("namespaces"), 2u);
   EXPECT_EQ(proxy_->faults_injected(), 1u);
   testing::Raw(*admin_, "POST", "/api/v1/namespaces", Json{{"metadata", {{"name", ns}}}});

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "pkg/k8s/listwatch.h"
+#include "test/wait/eventually.h"
 
 namespace qv::k8s {
 namespace {
@@ -316,7 +317,7 @@ TEST(Informer, ResyncRedeliversTheCacheAsUpdates) {
   std::vector<std::string> resync(seen.begin() + 2, seen.begin() + 4);
   std::sort(resync.begin(), resync.end());
   EXPECT_EQ(resync, (std::vector<std::string>{"resync a Active", "resync b Active"}));
-  for (int i = 0; i < 200 && hooks.resyncsOf("namespaces") == 0; ++i) std::this_thread::sleep_for(10ms);
+  testwait::Eventually([&] { return hooks.resyncsOf("namespaces") > 0; }, 2s);
   EXPECT_GE(hooks.resyncsOf("namespaces"), 1);
   EXPECT_EQ(hooks.relistsOf("namespaces"), 0);
 }
@@ -369,14 +370,14 @@ TEST(Informer, ResyncsMergeWhileAPassRunsAndEventsGoFirst) {
       std::this_thread::sleep_for(200ms);
       EXPECT_LE(reg->Pending(), 2 * kObjects);  // the running pass and one pending
     } else {
-      while (reg->Pending() <= 3 * kObjects && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(10ms);
-      }
+      testwait::Eventually([&] { return reg->Pending() > 3 * kObjects; },
+                           std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
       EXPECT_GT(reg->Pending(), 3 * kObjects);
     }
     src->Remove("ns-7");
     // The cache drops the object and queues its deletion in one step.
-    while (inf->Get("ns-7") != nullptr && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    testwait::Eventually([&] { return inf->Get("ns-7") == nullptr; },
+                         std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()), 1ms);
     {
       std::unique_lock<std::mutex> l(mu);
       const size_t delivered = seen.size();

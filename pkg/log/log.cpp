@@ -17,11 +17,11 @@ namespace qv::log {
 
 namespace detail {
 struct Core {
-  int min_level = 0;
+  int minLevel = 0;
   std::vector<std::shared_ptr<Sink>> outputs;
-  std::vector<std::shared_ptr<Sink>> error_outputs;
+  std::vector<std::shared_ptr<Sink>> errorOutputs;
   bool sample = true;
-  sync::Mutex write_mu;  // serialises whole lines across all outputs
+  sync::Mutex writeMu;  // serialises whole lines across all outputs
   Sampler sampler;
 };
 }  // namespace detail
@@ -231,18 +231,18 @@ bool Sampler::Check(Level level, std::string_view msg, int64_t now) {
 }
 
 Logger::Logger() : core_(std::make_shared<detail::Core>()), context_(std::make_shared<const std::string>()) {
-  min_level_ = 100;  // nothing is enabled: no outputs
+  minLevel_ = 100;  // nothing is enabled: no outputs
 }
 
 Logger::Logger(std::shared_ptr<detail::Core> core, std::shared_ptr<const std::string> context)
-    : core_(std::move(core)), context_(std::move(context)), min_level_(core_->min_level) {}
+    : core_(std::move(core)), context_(std::move(context)), minLevel_(core_->minLevel) {}
 
 Logger Logger::ForSinks(std::vector<std::shared_ptr<Sink>> outputs, bool debug,
                         std::vector<std::shared_ptr<Sink>> errorOutputs, bool sample) {
   auto core = std::make_shared<detail::Core>();
-  core->min_level = debug ? -1 : 0;
+  core->minLevel = debug ? -1 : 0;
   core->outputs = std::move(outputs);
-  core->error_outputs = std::move(errorOutputs);
+  core->errorOutputs = std::move(errorOutputs);
   core->sample = sample;
   return Logger(core, std::make_shared<const std::string>());
 }
@@ -268,12 +268,12 @@ void Logger::Write(Level level, const Msg& m, std::initializer_list<detail::Arg>
   AppendArgs(line, args);
   line += "}\n";
 
-  sync::MutexLock l(core_->write_mu);
+  sync::MutexLock l(core_->writeMu);
   for (const auto& out : core_->outputs) {
     errors::Error err = out->Write(line);
     if (err) {
       std::string msg = GoTimeText(now) + " write error: " + err.message() + "\n";
-      for (const auto& e : core_->error_outputs) (void)e->Write(msg);
+      for (const auto& e : core_->errorOutputs) (void)e->Write(msg);
     }
   }
 }
@@ -300,8 +300,8 @@ errors::Result<std::shared_ptr<Sink>> OpenFileSink(const std::string& path) {
 
 errors::Result<Logger> InitLogger(const InitLoggerOpts& opts) {
   auto core = std::make_shared<detail::Core>();
-  core->min_level = opts.Debug ? -1 : 0;
-  core->error_outputs.push_back(std::make_shared<FdSink>(STDERR_FILENO, "/dev/stderr", false));
+  core->minLevel = opts.Debug ? -1 : 0;
+  core->errorOutputs.push_back(std::make_shared<FdSink>(STDERR_FILENO, "/dev/stderr", false));
   if (opts.UseStdout) core->outputs.push_back(std::make_shared<FdSink>(STDOUT_FILENO, "/dev/stdout", false));
   if (!opts.File.empty()) {
     struct stat st;
@@ -317,7 +317,7 @@ errors::Result<Logger> InitLogger(const InitLoggerOpts& opts) {
     auto sink = OpenFileSink(opts.File);
     if (!sink.ok()) return sink.error();
     core->outputs.push_back(*sink);
-    core->error_outputs.push_back(*sink);
+    core->errorOutputs.push_back(*sink);
   }
   return Logger(core, std::make_shared<const std::string>());
 }

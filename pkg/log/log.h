@@ -104,7 +104,7 @@ class Logger {
   Logger WithAddonVersion(std::string_view v) const { return WithKey("addon_version", v); }
   Logger WithNamespace(std::string_view v) const { return WithKey("namespace", v); }
 
-  bool Enabled(Level l) const { return static_cast<int>(l) >= min_level_; }
+  bool Enabled(Level l) const { return static_cast<int>(l) >= minLevel_; }
 
   // A logger over explicit sinks (tests, benchmarks). Error lines go to `errorOutputs`.
   // `sample` off measures or checks the write path without the sampler (benchmarks).
@@ -121,7 +121,7 @@ class Logger {
 
   std::shared_ptr<detail::Core> core_;
   std::shared_ptr<const std::string> context_;  // encoded context fields, each starting with ','
-  int min_level_ = 100;                          // copied from core_ for a cheap check
+  int minLevel_ = 100;                           // copied from core_ for a cheap check
 };
 
 // A sink appending to a file (created with mode 0666 less the umask).
@@ -137,7 +137,7 @@ class Sampler {
   static constexpr uint64_t kThereafter = 100;
   static constexpr int64_t kTickNanos = 1'000'000'000;
   // True when the record is to be written.
-  bool Check(Level level, std::string_view msg, int64_t now_nanos);
+  bool Check(Level level, std::string_view msg, int64_t nowNanos);
 
  private:
   static constexpr size_t kBuckets = 4096;

@@ -17,6 +17,7 @@
 #include "pkg/errors/error.h"
 #include "test/cluster/https_client.h"
 #include "test/cluster/process.h"
+#include "test/wait/eventually.h"
 
 namespace qv::testinfra {
 
@@ -72,12 +73,7 @@ std::string Base64(std::string_view data);
 template <class F>
 bool Eventually(F cond, std::chrono::milliseconds timeout,
                 std::chrono::milliseconds step = std::chrono::milliseconds(100)) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (cond()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(step);
-  }
+  return testwait::Eventually(cond, timeout, step);
 }
 
 // A name unique to this process and call, usable as a namespace name ("<prefix>-<pid>-<n>").

@@ -14,6 +14,7 @@
 #include "pkg/k8s/clientset.h"
 #include "pkg/k8s/kubeconfig.h"
 #include "test/cluster/cluster_env.h"
+#include "test/wait/eventually.h"
 
 namespace qv::k8s::testing {
 
@@ -66,13 +67,14 @@ class Namespaces {
     Raw(*c_, "POST", "/api/v1/namespaces", Json{{"metadata", {{"name", name}}}});
     made_.push_back(name);
     if (waitForSA) {
-      for (int i = 0; i < 200; ++i) {
-        long st = 0;
-        // ready once the token controller has written its token reference (its one update)
-        Json sa = Raw(*c_, "GET", "/api/v1/namespaces/" + name + "/serviceaccounts/default", nullptr, &st);
-        if (st == 200 && sa.contains("secrets") && !sa["secrets"].empty()) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
+      // ready once the token controller has written its token reference (its one update)
+      qv::testwait::Eventually(
+          [&] {
+            long st = 0;
+            Json sa = Raw(*c_, "GET", "/api/v1/namespaces/" + name + "/serviceaccounts/default", nullptr, &st);
+            return st == 200 && sa.contains("secrets") && !sa["secrets"].empty();
+          },
+          std::chrono::seconds(10), std::chrono::milliseconds(50));
     }
     return name;
   }

@@ -1,4 +1,5 @@
 #include "test/e2e/daemon.h"
+#include "test/wait/eventually.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -97,14 +98,9 @@ errors::Error Daemon::Start() {
 int Daemon::Stop(std::chrono::milliseconds grace) { return proc_.Stop(grace); }
 
 int Daemon::WaitExit(std::chrono::milliseconds limit) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (!proc_.Running()) {
-      const int st = proc_.Stop();
-      return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return -1;
+  if (!testwait::Eventually([&] { return !proc_.Running(); }, limit, std::chrono::milliseconds(20))) return -1;
+  const int st = proc_.Stop();
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
 std::vector<nlohmann::json> Daemon::Records() const {
@@ -129,12 +125,10 @@ std::vector<nlohmann::json> Daemon::Find(const std::string& msg, const std::opti
 }
 
 bool Daemon::WaitFor(const std::string& msg, std::chrono::milliseconds limit, const std::optional<std::string>& taskID) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (!Find(msg, taskID).empty()) return true;
-    if (!proc_.Running()) return !Find(msg, taskID).empty();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  // An ended daemon writes nothing more: its output is then the answer.
+  testwait::Eventually([&] { return !Find(msg, taskID).empty() || !proc_.Running(); }, limit,
+                       std::chrono::milliseconds(20));
+  return !Find(msg, taskID).empty();
 }
 
 std::string Daemon::Output() const {

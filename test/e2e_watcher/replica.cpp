@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "pkg/qvregistryadm/qv_registry_adm.grpc.pb.h"
+#include "test/wait/eventually.h"
 
 #ifndef QV_DAEMON_BINARY
 #define QV_DAEMON_BINARY "/nonexistent/qv-registry-adm"
@@ -98,14 +99,9 @@ void Replica::Signal(int sig) {
 }
 
 int Replica::WaitExit(std::chrono::milliseconds limit) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (!proc_.Running()) {
-      const int st = proc_.Stop();
-      return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return -1;
+  if (!testwait::Eventually([&] { return !proc_.Running(); }, limit, 20ms)) return -1;
+  const int st = proc_.Stop();
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
 std::vector<json> Replica::Records() const {
@@ -128,12 +124,9 @@ std::vector<json> Replica::Find(const std::string& msg) const {
 }
 
 bool Replica::WaitFor(const std::string& msg, std::chrono::milliseconds limit, size_t n) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (Count(msg) >= n) return true;
-    if (!proc_.Running()) return Count(msg) >= n;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+  // An ended replica writes nothing more: its output is then the answer.
+  testwait::Eventually([&] { return Count(msg) >= n || !proc_.Running(); }, limit, 20ms);
+  return Count(msg) >= n;
 }
 
 std::string Replica::Output() const {

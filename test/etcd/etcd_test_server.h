@@ -26,6 +26,7 @@
 #include "pkg/etcd/client.h"
 #include "pkg/tlsutil/pem.h"
 #include "test/etcd/etcd_fixture.h"
+#include "test/wait/eventually.h"
 
 extern char** environ;
 
@@ -102,12 +103,8 @@ class ChildProcess {
 
   // Polls the output for `text`; false after `timeout`.
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) const {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
-      if (Output().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return Output().find(text) != std::string::npos;
+    return qv::testwait::Eventually([&] { return Output().find(text) != std::string::npos; }, timeout,
+                                    std::chrono::milliseconds(20));
   }
 
   bool Running() {
@@ -123,12 +120,7 @@ class ChildProcess {
 
   // Waits up to `timeout` for the process to end by itself; true when it did.
   bool WaitExit(std::chrono::milliseconds timeout) {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    while (Running()) {
-      if (std::chrono::steady_clock::now() >= until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return qv::testwait::Eventually([&] { return !Running(); }, timeout);
   }
 
   // Sends `sig`, waits up to five seconds, then kills.

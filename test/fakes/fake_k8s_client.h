@@ -18,7 +18,7 @@
 #include "pkg/k8s/client.h"
 #include "pkg/k8s/listwatch.h"
 
-namespace qv::testing {
+namespace qv::testfakes {
 
 class FakeK8sClient : public k8s::Client {
  public:
@@ -404,4 +404,4 @@ class FakeK8sClient : public k8s::Client {
   int lists_ = 0;      // guarded by mu_
 };
 
-}  // namespace qv::testing
+}  // namespace qv::testfakes

@@ -11,7 +11,7 @@
 #include "internal/pkg/coordination/etcd_resource_locker.h"
 #include "internal/pkg/coordination/resource_locker.h"
 
-namespace qv::testing {
+namespace qv::testfakes {
 
 class FakeResourceLocker : public coordination::ResourceLocker {
  public:
@@ -117,4 +117,4 @@ class FakeResourceLocker : public coordination::ResourceLocker {
   bool closed_ = false;
 };
 
-}  // namespace qv::testing
+}  // namespace qv::testfakes

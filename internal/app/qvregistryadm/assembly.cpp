@@ -27,7 +27,7 @@ struct Assembly {
   std::shared_ptr<coordination::ResourceLocker> etcdResourceLocker;
   std::shared_ptr<watcher::SecretsWatcher> secretsWatcher;  // also runs the watcher task
   std::shared_ptr<registryadm::RegistryAdm> registryAdm;     // what the RPC handlers call
-  std::shared_ptr<void> WatcherTask;  // the Lease election's task and its stop hook
+  std::shared_ptr<void> watcherTask;  // the Lease election's task and its stop hook
   // Served on metrics.address; null when that is empty (no port is opened).
   std::shared_ptr<metrics::Metrics> metrics;
 };
@@ -151,7 +151,7 @@ void DaemonService::StartWatcherTask(const ctx::Context& ctx, const std::shared_
     cancelWatcher();
     t->waitEnded(limit);
   });
-  a.WatcherTask = task;
+  a.watcherTask = task;
 }
 
 }  // namespace qv::qvregistryadm

@@ -25,6 +25,7 @@
 #include "test/cluster/cluster_env.h"
 #include "test/cluster/process.h"
 #include "test/faultproxy/fault_proxy.h"
+#include "test/wait/eventually.h"
 
 namespace {
 
@@ -119,14 +120,9 @@ class Daemon {
 
   // The exit status once the process has ended within `limit`; -1 when it did not.
   int waitExit(std::chrono::seconds limit) {
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-      if (!proc_.Running()) {
-        int st = proc_.Stop();
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
+    if (!qv::testwait::Eventually([&] { return !proc_.Running(); }, limit, 20ms)) return -1;
+    int st = proc_.Stop();
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
 
   std::vector<json> records() const {
@@ -149,12 +145,8 @@ class Daemon {
     return std::nullopt;
   }
   bool waitFor(const std::string& msg, std::chrono::seconds limit) {
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-      if (record(msg)) return true;
-      if (!proc_.Running()) return record(msg).has_value();
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    qv::testwait::Eventually([&] { return record(msg).has_value() || !proc_.Running(); }, limit, 20ms);
+    return record(msg).has_value();
   }
   std::string output() const { return gt::ReadFile(log_); }
 

@@ -17,13 +17,13 @@
 
 namespace qv::qvregistryadm {
 
-inline constexpr std::chrono::seconds gracefulShutdownTimeout{30};
+inline constexpr std::chrono::seconds kGracefulShutdownTimeout{30};
 
 // What tests may change; the product uses the defaults.
 struct StartOptions {
   // Directory of the mutual-TLS files; empty means "/etc/kubernetes/pki/mtls".
   std::string mtlsDir;
-  std::chrono::nanoseconds gracefulShutdownTimeout = qvregistryadm::gracefulShutdownTimeout;
+  std::chrono::nanoseconds gracefulShutdownTimeout = kGracefulShutdownTimeout;
 };
 
 // Returns only when the service has stopped (success) or failed to start (the error). Serves on

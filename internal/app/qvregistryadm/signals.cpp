@@ -18,27 +18,27 @@ namespace {
 
 // The self-pipe: the handler only writes the signal number; a reader thread does the rest. The
 // pipe lives for the whole process, so a handler running late never writes to a closed descriptor.
-int g_pipe[2] = {-1, -1};
-std::atomic<bool> g_active{false};
-sync::Mutex g_mu;  // guards registration
+int selfPipe[2] = {-1, -1};
+std::atomic<bool> delivering{false};
+sync::Mutex registrationMu;  // guards registration
 
 void onSignal(int sig) {
-  if (!g_active.load(std::memory_order_relaxed)) return;
+  if (!delivering.load(std::memory_order_relaxed)) return;
   const int saved = errno;
   const unsigned char b = static_cast<unsigned char>(sig);
-  (void)!::write(g_pipe[1], &b, 1);  // non-blocking: a full pipe drops the signal
+  (void)!::write(selfPipe[1], &b, 1);  // non-blocking: a full pipe drops the signal
   errno = saved;
 }
 
 errors::Error ensurePipe() {
-  if (g_pipe[0] >= 0) return {};
-  if (::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return errors::FromErrno("pipe", errno);
+  if (selfPipe[0] >= 0) return {};
+  if (::pipe2(selfPipe, O_CLOEXEC | O_NONBLOCK) != 0) return errors::FromErrno("pipe", errno);
   return {};
 }
 
 void drain() {
   unsigned char buf[64];
-  while (::read(g_pipe[0], buf, sizeof buf) > 0) {
+  while (::read(selfPipe[0], buf, sizeof buf) > 0) {
   }
 }
 
@@ -61,8 +61,8 @@ std::string Signal::String() const {
 }
 
 errors::Result<std::unique_ptr<SignalRegistration>> NotifySignals(SignalQueue& queue, std::initializer_list<int> signals) {
-  sync::MutexLock l(g_mu);
-  if (g_active.load()) return errors::New("signals are already being delivered to another queue");
+  sync::MutexLock l(registrationMu);
+  if (delivering.load()) return errors::New("signals are already being delivered to another queue");
   if (auto err = ensurePipe()) return errors::Wrap("failed to register signals", err);
   drain();
 
@@ -70,17 +70,17 @@ errors::Result<std::unique_ptr<SignalRegistration>> NotifySignals(SignalQueue& q
   reg->signals_.assign(signals.begin(), signals.end());
   reg->reader_ = std::jthread([&queue] {
     for (;;) {
-      pollfd p{g_pipe[0], POLLIN, 0};
+      pollfd p{selfPipe[0], POLLIN, 0};
       if (::poll(&p, 1, -1) < 0 && errno != EINTR) return;
       unsigned char buf[64];
-      ssize_t n = ::read(g_pipe[0], buf, sizeof buf);
+      ssize_t n = ::read(selfPipe[0], buf, sizeof buf);
       for (ssize_t i = 0; i < n; ++i) {
         if (buf[i] == kStopByte) return;
         (void)queue.TrySend(Signal{buf[i]});
       }
     }
   });
-  g_active.store(true);
+  delivering.store(true);
   struct sigaction sa {};
   sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);
@@ -90,16 +90,16 @@ errors::Result<std::unique_ptr<SignalRegistration>> NotifySignals(SignalQueue& q
 }
 
 void SignalRegistration::Stop() {
-  sync::MutexLock l(g_mu);
+  sync::MutexLock l(registrationMu);
   if (stopped_) return;
   stopped_ = true;
   struct sigaction sa {};
   sa.sa_handler = SIG_DFL;
   sigemptyset(&sa.sa_mask);
   for (int s : signals_) ::sigaction(s, &sa, nullptr);
-  g_active.store(false);
+  delivering.store(false);
   const unsigned char stop = kStopByte;
-  while (::write(g_pipe[1], &stop, 1) < 0 && errno == EAGAIN) {
+  while (::write(selfPipe[1], &stop, 1) < 0 && errno == EAGAIN) {
     drain();  // a full pipe: make room for the stop byte
   }
   reader_.join();

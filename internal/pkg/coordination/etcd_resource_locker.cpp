@@ -140,8 +140,8 @@ errors::Error EtcdResourceLocker::renewSessionIfLost() {
   }
   std::shared_ptr<etcd::Session> fresh;
   {
-    TimeLimit limit(requestTimeout);
-    auto made = etcd::Session::New(client, limit.ctx, etcd::SessionOptions{.TTL = current->TTL()});
+    TimeLimit limit(requestTimeout_);
+    auto made = etcd::Session::New(client_, limit.ctx, etcd::SessionOptions{.TTL = current->TTL()});
     if (!made.ok()) return errors::Wrap("failed to create etcd session", made.error());
     fresh = *made;
   }
@@ -150,10 +150,10 @@ errors::Error EtcdResourceLocker::renewSessionIfLost() {
     sync::MutexLock l(sessionMu_);
     old = std::exchange(session_, fresh);
   }
-  mutex = newEtcdMutex(fresh, DistributedMutexPrefix);
+  mutex_ = newEtcdMutex(fresh, DistributedMutexPrefix);
   {
     // Anything still attached to the old lease (it may outlive a restarted etcd) goes with it.
-    TimeLimit limit(requestTimeout);
+    TimeLimit limit(requestTimeout_);
     (void)old->Close(limit.ctx);
   }
   if (onRecreated_) onRecreated_();
@@ -162,41 +162,41 @@ errors::Error EtcdResourceLocker::renewSessionIfLost() {
 
 EtcdResourceLocker::EtcdResourceLocker(std::shared_ptr<etcd::Client> client, std::chrono::milliseconds requestTimeout,
                                        std::shared_ptr<DistributedMutex> mutex)
-    : client(std::move(client)), requestTimeout(requestTimeout), mutex(std::move(mutex)) {}
+    : client_(std::move(client)), requestTimeout_(requestTimeout), mutex_(std::move(mutex)) {}
 
 // ---- keyed operations -------------------------------------------------------------------------
 
 errors::Error EtcdResourceLocker::CreateKey(const ctx::Context& c, const std::string& key) {
-  TimeLimit limit(requestTimeout, c);
-  auto r = client->Put(limit.ctx, key, "");
+  TimeLimit limit(requestTimeout_, c);
+  auto r = client_->Put(limit.ctx, key, "");
   if (!r.ok()) return errors::Wrap("failed to create key", r.error());
   return {};
 }
 
 errors::Error EtcdResourceLocker::DeleteKey(const ctx::Context& c, const std::string& key) {
-  TimeLimit limit(requestTimeout, c);
-  auto r = client->Delete(limit.ctx, key);
+  TimeLimit limit(requestTimeout_, c);
+  auto r = client_->Delete(limit.ctx, key);
   if (!r.ok()) return errors::Wrap("failed to delete key", r.error());
   return {};
 }
 
 errors::Result<ResourceLocker::KeyExistence> EtcdResourceLocker::IsKeyExists(const ctx::Context& c, const std::string& key) {
-  TimeLimit limit(requestTimeout, c);
-  auto r = client->Get(limit.ctx, key);
+  TimeLimit limit(requestTimeout_, c);
+  auto r = client_->Get(limit.ctx, key);
   if (!r.ok()) return errors::Wrap("failed to get key", r.error());
   return KeyExistence{!r->Kvs.empty(), r->Header.Revision};
 }
 
 errors::Error EtcdResourceLocker::SetResourceVersion(const ctx::Context& c, const std::string& id, const std::string& version) {
-  TimeLimit limit(requestTimeout, c);
-  auto r = client->Put(limit.ctx, id, version);
+  TimeLimit limit(requestTimeout_, c);
+  auto r = client_->Put(limit.ctx, id, version);
   if (!r.ok()) return errors::Wrap("failed to set resource version", r.error());
   return {};
 }
 
 errors::Result<std::string> EtcdResourceLocker::GetResourceVersion(const ctx::Context& c, const std::string& id) {
-  TimeLimit limit(requestTimeout, c);
-  auto r = client->Get(limit.ctx, id, 1);
+  TimeLimit limit(requestTimeout_, c);
+  auto r = client_->Get(limit.ctx, id, 1);
   if (!r.ok()) return errors::Wrap("failed to get resource version", r.error());
   if (r->Kvs.empty()) return ErrResourceLockVersionNotFound();
   return r->Kvs[0].Value;
@@ -207,7 +207,7 @@ errors::Result<std::string> EtcdResourceLocker::GetResourceVersion(const ctx::Co
 errors::Error EtcdResourceLocker::WatchKeyExists(const ctx::Context& c, const std::string& key, int64_t afterRevision,
                                                  channel::Channel<bool>& notifyCh) {
   const int64_t startRevision = afterRevision > 0 ? afterRevision + 1 : 0;
-  auto w = client->Watch(c, key, etcd::WatchOptions{.StartRevision = startRevision});
+  auto w = client_->Watch(c, key, etcd::WatchOptions{.StartRevision = startRevision});
   if (!w.ok()) return c.Done() ? errors::Error() : errors::Wrap("failed to watch key", w.error());
   etcd::WatchResponse resp;
   while ((*w)->Next(&resp)) {
@@ -278,32 +278,32 @@ errors::Error EtcdResourceLocker::LockDistributedMutex(const ctx::Context& c) {
 }
 
 errors::Error EtcdResourceLocker::lockBoth(const ctx::Context& c) {
-  if (auto err = localMu.lock(c)) return err;
+  if (auto err = localMu_.lock(c)) return err;
   if (closed_) {
-    localMu.unlock();
+    localMu_.unlock();
     static const errors::Error e = errors::New("etcd session closed");
     return e;
   }
   if (auto err = renewSessionIfLost()) {
-    localMu.unlock();
+    localMu_.unlock();
     return err;
   }
   // A call whose time ran out in the line takes no etcd lock: it could not use it.
   if (auto err = c.Err()) {
-    localMu.unlock();
+    localMu_.unlock();
     return err;
   }
   errors::Error err;
   if (c.Deadline()) {
-    err = guardFault(errPanicDuringEtcdMutexLock(), [&] { return mutex->Lock(c); });
+    err = guardFault(errPanicDuringEtcdMutexLock(), [&] { return mutex_->Lock(c); });
   } else {
     // Never an unbounded wait on etcd.
-    auto [bounded, release] = ctx::Context::WithTimeout(c, requestTimeout);
-    err = guardFault(errPanicDuringEtcdMutexLock(), [&] { return mutex->Lock(bounded); });
+    auto [bounded, release] = ctx::Context::WithTimeout(c, requestTimeout_);
+    err = guardFault(errPanicDuringEtcdMutexLock(), [&] { return mutex_->Lock(bounded); });
     release();
   }
   if (err) {
-    localMu.unlock();
+    localMu_.unlock();
     scheduleOwnKeyCleanup();
   }
   return err;
@@ -315,7 +315,7 @@ errors::Error EtcdResourceLocker::CheckHold() {
   if (closed_ || current->Lost()) return errors::Wrap("etcd session lost", ErrMutexHoldLost());
   // The next write must be answered before the lease could run out under it. A healthy session
   // renews every third of its TTL, so the margin never exceeds that.
-  const auto margin = std::min<std::chrono::nanoseconds>(requestTimeout, std::chrono::seconds(current->TTL()) / 3);
+  const auto margin = std::min<std::chrono::nanoseconds>(requestTimeout_, std::chrono::seconds(current->TTL()) / 3);
   if (current->Remaining() < margin) {
     return errors::Wrap("etcd session about to expire", ErrMutexHoldLost());
   }
@@ -325,14 +325,14 @@ errors::Error EtcdResourceLocker::CheckHold() {
 errors::Error EtcdResourceLocker::CloseSession(const ctx::Context& c) {
   // Every later lock fails at `closed_`. A holder that does not return in time loses its hold
   // with the session, and its next CheckHold stops it.
-  const bool held = !localMu.lock(c);
+  const bool held = !localMu_.lock(c);
   closed_ = true;
   errors::Error err;
   if (auto current = currentSession()) {
-    TimeLimit limit(requestTimeout);
+    TimeLimit limit(requestTimeout_);
     err = current->Close(limit.ctx);
   }
-  if (held) localMu.unlock();
+  if (held) localMu_.unlock();
   if (err) return errors::Wrap("failed to revoke etcd session", err);
   return {};
 }
@@ -355,13 +355,13 @@ void EtcdResourceLocker::cleanOwnKey(std::stop_token stop) {
       cleanupNeeded_ = false;
     }
     // As a task of this process: no other task holds the lock while the key goes.
-    if (closed_ || !localMu.lock()) return;
+    if (closed_ || !localMu_.lock()) return;
     errors::Error err;
     {
-      TimeLimit limit(requestTimeout);
-      err = guardFault(errPanicDuringEtcdMutexUnlock(), [&] { return mutex->Unlock(limit.ctx); });
+      TimeLimit limit(requestTimeout_);
+      err = guardFault(errPanicDuringEtcdMutexUnlock(), [&] { return mutex_->Unlock(limit.ctx); });
     }
-    localMu.unlock();
+    localMu_.unlock();
     if (!err) {
       retry.Reset();
       continue;
@@ -375,16 +375,16 @@ void EtcdResourceLocker::cleanOwnKey(std::stop_token stop) {
 }
 
 errors::Error EtcdResourceLocker::UnlockDistributedMutex(const ctx::Context& c) {
-  if (!localMu.heldByMe()) {
+  if (!localMu_.heldByMe()) {
     static const errors::Error e = errors::New("distributed mutex is not held by this task");
     return e;
   }
   errors::Error err;
   {
-    TimeLimit limit(requestTimeout, c);
-    err = guardFault(errPanicDuringEtcdMutexUnlock(), [&] { return mutex->Unlock(limit.ctx); });
+    TimeLimit limit(requestTimeout_, c);
+    err = guardFault(errPanicDuringEtcdMutexUnlock(), [&] { return mutex_->Unlock(limit.ctx); });
   }
-  localMu.unlock();
+  localMu_.unlock();
   if (err) scheduleOwnKeyCleanup();
   return err;
 }

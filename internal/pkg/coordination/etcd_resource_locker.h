@@ -90,12 +90,12 @@ class EtcdResourceLocker final : public ResourceLocker {
  private:
   // The local lock, then the etcd one; the observer times both together.
   errors::Error lockBoth(const ctx::Context& c);
-  // Called with localMu held.
+  // Called with localMu_ held.
   errors::Error renewSessionIfLost();
   // After a failed lock or unlock the own key may be left in etcd (a put whose answer was lost,
   // a delete that failed while etcd was away). While this process lives its lease keeps the key,
   // and every other replica waits behind it, so it is deleted again in the background, under
-  // localMu, until a delete succeeds.
+  // localMu_, until a delete succeeds.
   void scheduleOwnKeyCleanup();
   void cleanOwnKey(std::stop_token stop);
 
@@ -120,13 +120,13 @@ class EtcdResourceLocker final : public ResourceLocker {
     std::deque<uint64_t> line_ QV_GUARDED_BY(mu_);
   };
 
-  std::shared_ptr<etcd::Client> client;
-  std::chrono::milliseconds requestTimeout;
-  std::shared_ptr<DistributedMutex> mutex;  // replaced only by the holder of localMu
-  TaskLock localMu;
+  std::shared_ptr<etcd::Client> client_;
+  std::chrono::milliseconds requestTimeout_;
+  std::shared_ptr<DistributedMutex> mutex_;  // replaced only by the holder of localMu_
+  TaskLock localMu_;
 
-  // Session renewal; all but `log_` and `onRecreated_` are used only by the holder of localMu.
-  // Replaced by the holder of localMu; read by CloseSession without it.
+  // Session renewal; all but `log_` and `onRecreated_` are used only by the holder of localMu_.
+  // Replaced by the holder of localMu_; read by CloseSession without it.
   sync::Mutex sessionMu_;
   std::shared_ptr<etcd::Session> session_ QV_GUARDED_BY(sessionMu_);
   std::shared_ptr<etcd::Session> currentSession() {

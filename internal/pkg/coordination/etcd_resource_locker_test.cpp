@@ -12,6 +12,7 @@
 #include "test/etcd/etcd_test_server.h"
 #include "pkg/etcd/mutex.h"
 #include "pkg/log/memory_sink.h"
+#include "test/wait/eventually.h"
 
 namespace qv::coordination {
 namespace {
@@ -77,13 +78,7 @@ class EtcdLockerTest : public ::testing::Test {
   }
 
   // Polls until `pred` holds (at most five seconds).
-  static bool Eventually(const std::function<bool()>& pred) {
-    for (int i = 0; i < 250; ++i) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return pred();
-  }
+  static bool Eventually(const std::function<bool()>& pred) { return testwait::Eventually(pred, 5s, 20ms); }
 
   static EtcdServer* server_;
   std::shared_ptr<etcd::Client> raw_;

@@ -1,6 +1,7 @@
 // The etcd resource locker's local half over a scripted mutex (faults, the lock's owner, the
 // own-key cleaner).
 #include "internal/pkg/coordination/etcd_resource_locker.h"
+#include "test/wait/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -132,7 +133,7 @@ TEST(EtcdResourceLockerTest, FailedLockGivesBackTheLocalLock) {
   auto err = locker.LockDistributedMutex(ctx::Context::Background());
   EXPECT_TRUE(err.SameAs(ctx::ErrDeadlineExceeded()));  // not wrapped
   // The own-key cleaner deletes the key the failed lock may have left, once, from its thread.
-  for (int i = 0; i < 250 && m->unlocks < 1; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(testwait::Eventually([&] { return m->unlocks >= 1; }, 5s));
   ASSERT_EQ(m->unlocks, 1);
   // The failed task's unlock releases nothing.
   EXPECT_EQ(locker.UnlockDistributedMutex(ctx::Context::Background()).message(), "distributed mutex is not held by this task");

@@ -14,8 +14,8 @@
 namespace qv::registryadm {
 namespace {
 
-using testing::FakeK8sClient;
-using testing::FakeResourceLocker;
+using testfakes::FakeK8sClient;
+using testfakes::FakeResourceLocker;
 
 class RegistryAdmTest : public ::testing::Test {
  protected:

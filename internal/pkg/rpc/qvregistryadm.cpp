@@ -37,7 +37,7 @@ errors::Result<qvclusteradm::CreateRegistriesIntegrationResponse> RegistryAdmSer
   return handle<qvclusteradm::CreateRegistriesIntegrationResponse>(
       log_, req.task_id(), ctx, "got create registries integration request", "registries integration created",
       "failed to integrate registries",
-      [&](const log::Logger& log) { return RegistryAdm->CreateRegistriesIntegration(ctx, log, req); });
+      [&](const log::Logger& log) { return registryAdm_->CreateRegistriesIntegration(ctx, log, req); });
 }
 
 errors::Result<qvclusteradm::UpdateRegistriesIntegrationResponse> RegistryAdmServer::UpdateRegistriesIntegration(
@@ -45,7 +45,7 @@ errors::Result<qvclusteradm::UpdateRegistriesIntegrationResponse> RegistryAdmSer
   return handle<qvclusteradm::UpdateRegistriesIntegrationResponse>(
       log_, req.task_id(), ctx, "got update registries integration request", "registries integration updated",
       "failed to update registries integration",
-      [&](const log::Logger& log) { return RegistryAdm->UpdateRegistriesIntegration(ctx, log, req); });
+      [&](const log::Logger& log) { return registryAdm_->UpdateRegistriesIntegration(ctx, log, req); });
 }
 
 errors::Result<qvclusteradm::DeleteRegistriesIntegrationResponse> RegistryAdmServer::DeleteRegistriesIntegration(
@@ -53,7 +53,7 @@ errors::Result<qvclusteradm::DeleteRegistriesIntegrationResponse> RegistryAdmSer
   return handle<qvclusteradm::DeleteRegistriesIntegrationResponse>(
       log_, req.task_id(), ctx, "got delete registries integration request", "registries integration deleted",
       "failed to delete registries integration",
-      [&](const log::Logger& log) { return RegistryAdm->DeleteRegistriesIntegration(ctx, log); });
+      [&](const log::Logger& log) { return registryAdm_->DeleteRegistriesIntegration(ctx, log); });
 }
 
 std::shared_ptr<RegistryAdmServer> NewRegistryAdmServer(log::Logger log, std::shared_ptr<RegistryAdmInterface> registryAdm) {

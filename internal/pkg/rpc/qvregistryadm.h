@@ -43,7 +43,7 @@ class QVRegistryAdmServer {
 class RegistryAdmServer final : public QVRegistryAdmServer {
  public:
   RegistryAdmServer(log::Logger log, std::shared_ptr<RegistryAdmInterface> registryAdm)
-      : log_(std::move(log)), RegistryAdm(std::move(registryAdm)) {}
+      : log_(std::move(log)), registryAdm_(std::move(registryAdm)) {}
 
   errors::Result<qvclusteradm::CreateRegistriesIntegrationResponse> CreateRegistriesIntegration(
       const ctx::Context& ctx, const qvclusteradm::CreateRegistriesIntegrationTask& req) override;
@@ -54,7 +54,7 @@ class RegistryAdmServer final : public QVRegistryAdmServer {
 
  private:
   const log::Logger log_;
-  const std::shared_ptr<RegistryAdmInterface> RegistryAdm;
+  const std::shared_ptr<RegistryAdmInterface> registryAdm_;
 };
 
 std::shared_ptr<RegistryAdmServer> NewRegistryAdmServer(log::Logger log, std::shared_ptr<RegistryAdmInterface> registryAdm);

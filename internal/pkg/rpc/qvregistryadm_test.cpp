@@ -25,6 +25,7 @@
 #include "test/certs/testcerts.h"
 #include "test/cluster/pki.h"
 #include "test/promtext.h"
+#include "test/wait/eventually.h"
 
 namespace qv::rpc {
 namespace {
@@ -338,9 +339,8 @@ TEST_F(RegistryAdmGRPCTest, MetricsCountEachCallByMethodAndOutcome) {
   // The client's cancel ends its call at once; the server learns of it a moment later.
   const std::string total = "qv_registry_adm_rpc_requests_total";
   const std::map<std::string, std::string> cancelled = {{"method", "UpdateRegistriesIntegration"}, {"code", "Canceled"}};
-  for (int i = 0; i < 500 && !testinfra::ParsePromText(metrics->Render()).value(total, cancelled); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testwait::Eventually([&] { return testinfra::ParsePromText(metrics->Render()).value(total, cancelled) > 0; },
+                       std::chrono::seconds(5));
   const auto t = testinfra::ParsePromText(metrics->Render());
   ASSERT_EQ(t.error, "");
   EXPECT_EQ(t.value(total, {{"method", "CreateRegistriesIntegration"}, {"code", "OK"}}), 2) << metrics->Render();
@@ -400,7 +400,7 @@ TEST_F(RegistryAdmGRPCTest, ClientCancelReachesTheOperationContext) {
   EXPECT_EQ(st.error_code(), ::grpc::StatusCode::CANCELLED);
   canceller.join();
   // The operation ends on the cancellation, well before its 20-second wait.
-  for (int i = 0; i < 1000 && fake->calls > 0 && !sawCancel; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testwait::Eventually([&] { return fake->calls == 0 || sawCancel; }, std::chrono::seconds(10));
   EXPECT_TRUE(sawCancel);
   EXPECT_TRUE(hadDeadline);
 }
@@ -439,11 +439,12 @@ TEST_F(RegistryAdmGRPCTest, CallCancelledBeforeTheHandlerGetsCode1AndNoOperation
   });
   EXPECT_EQ(stub->CreateRegistriesIntegration(&c, req, &resp).error_code(), ::grpc::StatusCode::CANCELLED);
   ASSERT_TRUE(sink->WaitFor("client cancelled request", std::chrono::seconds(20)));
-  for (int i = 0; i < 1000; ++i) {
-    std::lock_guard<std::mutex> l(gated->mu);
-    if (gated->lastOutcome) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testwait::Eventually(
+      [&] {
+        std::lock_guard<std::mutex> l(gated->mu);
+        return gated->lastOutcome.has_value();
+      },
+      std::chrono::seconds(10));
   std::lock_guard<std::mutex> l(gated->mu);
   ASSERT_TRUE(gated->lastOutcome.has_value());
   EXPECT_EQ(gated->lastOutcome->code, 1u);
@@ -510,7 +511,7 @@ TEST_F(RegistryAdmGRPCTest, ForcedStopCancelsTheCallWithoutWaitingForItsHandler)
   stopper.join();  // returns although the handler is still blocked
   client.join();
   release.count_down();
-  for (int i = 0; i < 500 && !cancelledAtEnd; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testwait::Eventually([&] { return bool(cancelledAtEnd); }, std::chrono::seconds(5));
   EXPECT_TRUE(cancelledAtEnd);
 }
 

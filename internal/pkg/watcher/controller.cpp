@@ -53,6 +53,8 @@ Observed SecretsWatcher::observeInCaches(k8s::InformerFactory& factory, const st
 }
 
 void SecretsWatcher::queueIfWanting(k8s::InformerFactory& factory, WorkQueue& queue, const std::string& ns) {
+  // The initial listings' adds are judged once, by the walk over the synced caches.
+  if (!cachesListed_.load()) return;
   if (!Wanted(observeInCaches(factory, ns)).empty()) queue.Add(ns);
 }
 
@@ -60,7 +62,8 @@ void SecretsWatcher::queueAllWanting(k8s::InformerFactory& factory, WorkQueue& q
   for (const auto& ns : factory.Namespaces().List()) queueIfWanting(factory, queue, ns->metadata.name);
 }
 
-void SecretsWatcher::registerHandlers(k8s::InformerFactory& factory, WorkQueue& queue) {
+errors::Result<std::vector<std::shared_ptr<k8s::HandlerRegistration>>> SecretsWatcher::registerHandlers(
+    k8s::InformerFactory& factory, WorkQueue& queue) {
   auto& f = factory;
   auto& q = queue;
   // Registered before the informers start, so a failure here is a broken informer.
@@ -95,7 +98,7 @@ void SecretsWatcher::registerHandlers(k8s::InformerFactory& factory, WorkQueue& 
             if (!s.metadata.uid.empty()) dropRecord(s.metadata.uid);
             if (kubernetes::HasDeleteMark(s)) return;  // deleted by an operation
             if (s.metadata.namespace_ == kDefaultNamespace) {
-              log.Warn("registry auth secret has been deleted in default namespace, skipping", "namespace",
+              log_.Warn("registry auth secret has been deleted in default namespace, skipping", "namespace",
                        s.metadata.namespace_);
               return;
             }
@@ -125,14 +128,10 @@ void SecretsWatcher::registerHandlers(k8s::InformerFactory& factory, WorkQueue& 
   });
   std::vector<std::shared_ptr<k8s::HandlerRegistration>> regs;
   for (auto* r : {&nsReg, &secretReg, &saReg}) {
-    if (!r->ok()) {
-      log.Error("failed to register handler", r->error());
-      continue;
-    }
+    if (!r->ok()) return errors::Wrap("failed to register handler", r->error());
     regs.push_back(**r);
   }
-  sync::MutexLock l(doneMu);
-  registrations_ = std::move(regs);
+  return regs;
 }
 
 // ---- the worker ---------------------------------------------------------------------------------
@@ -168,14 +167,14 @@ void SecretsWatcher::processBatch(const ctx::Context& stop, k8s::InformerFactory
   };
 
   // Fails closed: without the lock within the request timeout the batch waits for later.
-  auto locked = coordination::MutexScope::Wait(*resourceLocker, stop, opts_.RequestTimeout, log);
+  auto locked = coordination::MutexScope::Wait(*resourceLocker_, stop, opts_.RequestTimeout, log_);
   if (!locked.held()) {
     if (stop.Done()) {  // the term or the watch ended: an ordinary stop
-      log.Debug("failed to lock distributed mutex", locked.err());
+      log_.Debug("failed to lock distributed mutex", locked.err());
       return doneAll(wanting.begin(), wanting.end());
     }
     // Going on unlocked could restore over a concurrent operation's writes.
-    log.Error("failed to lock distributed mutex", locked.err());
+    log_.Error("failed to lock distributed mutex", locked.err());
     for (size_t i = 0; i < wanting.size(); ++i) count("failed");
     return queue.HoldAll(wanting);
   }
@@ -184,18 +183,18 @@ void SecretsWatcher::processBatch(const ctx::Context& stop, k8s::InformerFactory
 
   if (auto err = beforeWrite(stop)) {
     if (errors::Is(err, errIntegrationAbsent())) {
-      log.Debug("integration deleted meanwhile, nothing to repair");
+      log_.Debug("integration deleted meanwhile, nothing to repair");
       return doneAll(wanting.begin(), wanting.end());
     }
-    log.Error("failed to repair namespaces", err);
+    log_.Error("failed to repair namespaces", err);
     return queue.HoldAll(wanting);
   }
   // The source of every copy, read once per hold.
-  auto source = k8s->GetSecret(stop, kDefaultNamespace, kAuthSecretName);
+  auto source = k8s_->GetSecret(stop, kDefaultNamespace, kAuthSecretName);
   if (!source.ok()) {
     if (k8s::IsNotFound(source.error())) return doneAll(wanting.begin(), wanting.end());  // its re-creation queues all
     if (stop.Done()) return doneAll(wanting.begin(), wanting.end());
-    log.Error("failed to get secret from default namespace", source.error());
+    log_.Error("failed to get secret from default namespace", source.error());
     for (const auto& ns : wanting) queue.Retry(ns);
     return;
   }
@@ -215,20 +214,20 @@ void SecretsWatcher::processBatch(const ctx::Context& stop, k8s::InformerFactory
       continue;
     }
     if (errors::Is(err, errIntegrationAbsent())) {
-      log.Debug("integration deleted meanwhile, nothing to repair");
+      log_.Debug("integration deleted meanwhile, nothing to repair");
       return doneAll(wanting.begin() + i, wanting.end());
     }
     if (stop.Done()) return doneAll(wanting.begin() + i, wanting.end());
     count("failed");
     if (errors::Is(err, coordination::ErrMutexHoldLost())) {
-      log.Error("failed to repair namespace", "namespace", ns, err);
+      log_.Error("failed to repair namespace", "namespace", ns, err);
       return queue.HoldAll(std::vector<std::string>(wanting.begin() + i, wanting.end()));
     }
     if (k8s::IsConflict(err)) {
       // Changed by someone else between the read and the write: judged again shortly.
-      log.Debug("namespace changed during its repair, tried again", "namespace", ns, err);
+      log_.Debug("namespace changed during its repair, tried again", "namespace", ns, err);
     } else {
-      log.Error("failed to repair namespace", "namespace", ns, err);
+      log_.Error("failed to repair namespace", "namespace", ns, err);
     }
     queue.Retry(ns);
   }
@@ -236,14 +235,14 @@ void SecretsWatcher::processBatch(const ctx::Context& stop, k8s::InformerFactory
 
 errors::Error SecretsWatcher::syncNamespace(const ctx::Context& c, const std::string& ns, const k8s::Secret& source,
                                             bool* repaired) {
-  const log::Logger nsLog = log.With(log::String("namespace", ns));
+  const log::Logger nsLog = log_.With(log::String("namespace", ns));
   Observed o;
   o.isDefaultNamespace = ns == kDefaultNamespace;
   o.source = k8s::DataDigest(source.data);
 
   std::optional<k8s::Secret> copy;
   if (!o.isDefaultNamespace) {
-    auto read = k8s->GetSecret(c, ns, kAuthSecretName);
+    auto read = k8s_->GetSecret(c, ns, kAuthSecretName);
     if (read.ok()) {
       copy = std::move(*read);
       o.copy = k8s::DataDigest(copy->data);
@@ -254,7 +253,7 @@ errors::Error SecretsWatcher::syncNamespace(const ctx::Context& c, const std::st
   std::optional<k8s::ServiceAccount> sa;
   std::optional<k8s::ServiceAccount> deleted;
   {
-    auto read = k8s->GetServiceAccount(c, ns, kDefaultServiceAccount);
+    auto read = k8s_->GetServiceAccount(c, ns, kDefaultServiceAccount);
     if (read.ok()) {
       sa = std::move(*read);
       o.reference = kubernetes::HasAuthSecretReference(*sa);
@@ -278,7 +277,7 @@ errors::Error SecretsWatcher::syncNamespace(const ctx::Context& c, const std::st
         fresh.data = source.data;
         if (auto err = beforeWrite(c)) return err;
         nsLog.Info("create secret");
-        auto created = k8s->CreateSecret(c, ns, fresh);
+        auto created = k8s_->CreateSecret(c, ns, fresh);
         // Made by someone else meanwhile: its notification judges it.
         if (!created.ok() && !k8s::IsAlreadyExists(created.error())) {
           return errors::Wrap("failed to create registry auth secret", created.error());
@@ -290,7 +289,7 @@ errors::Error SecretsWatcher::syncNamespace(const ctx::Context& c, const std::st
         restored.data = source.data;  // labels, annotations, type and version stay as read
         if (auto err = beforeWrite(c)) return err;
         nsLog.Info("update secret with values from default namespace");
-        auto updated = k8s->UpdateSecret(c, ns, restored);
+        auto updated = k8s_->UpdateSecret(c, ns, restored);
         if (!updated.ok()) return errors::Wrap("failed to update registry auth secret", updated.error());
         if (auto err = recordWrite(c, updated->metadata, "secret")) return err;
         break;
@@ -299,7 +298,7 @@ errors::Error SecretsWatcher::syncNamespace(const ctx::Context& c, const std::st
         kubernetes::AppendAuthSecretReference(*sa);
         if (auto err = beforeWrite(c)) return err;
         nsLog.Info("restore default service account");
-        auto updated = k8s->UpdateServiceAccount(c, ns, *sa);
+        auto updated = k8s_->UpdateServiceAccount(c, ns, *sa);
         if (!updated.ok()) return errors::Wrap("failed to update default service account", updated.error());
         if (auto err = recordWrite(c, updated->metadata, "SA")) return err;
         break;
@@ -328,7 +327,7 @@ errors::Error SecretsWatcher::writeBackDeletedAccount(const ctx::Context& c, con
   if (auto err = beforeWrite(c)) return err;
   const std::string& ns = current.metadata.namespace_;
   // Carries the version just read: the controller's newer state is never overwritten.
-  auto updated = k8s->UpdateServiceAccount(c, ns, restored);
+  auto updated = k8s_->UpdateServiceAccount(c, ns, restored);
   if (!updated.ok()) return errors::Wrap("failed to recreate default SA", updated.error());
   {
     sync::MutexLock l(deletedAccountsMu_);

@@ -12,14 +12,15 @@
 #include "pkg/log/memory_sink.h"
 #include "test/fakes/fake_k8s_client.h"
 #include "test/fakes/fake_resource_locker.h"
+#include "test/wait/eventually.h"
 
 namespace qv::watcher {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using testing::FakeK8sClient;
-using testing::FakeResourceLocker;
+using testfakes::FakeK8sClient;
+using testfakes::FakeResourceLocker;
 
 // ---- the wanted state ---------------------------------------------------------------------------
 
@@ -79,11 +80,7 @@ const std::map<std::string, std::string> kOther = {{".dockerconfigjson", "{}"}, 
 
 template <class F>
 bool eventually(F cond, std::chrono::milliseconds limit = 5000ms) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
+  return testwait::Eventually(cond, limit, 5ms);
 }
 
 class ControllerTest : public ::testing::Test {

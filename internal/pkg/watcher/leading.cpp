@@ -86,32 +86,32 @@ errors::Error SecretsWatcher::runLeaderElection(const ctx::Context& ctx, const k
   for (bool first = true;; first = false) {
     if (ctx.Done()) return {};
     if (!first) {
-      log.Info("stand for leader election again", log::String("identity", identity));
+      log_.Info("stand for leader election again", log::String("identity", identity));
     }
     // One term: the leader ends it itself only if its watch loop fails for good.
     auto [termCtx, endTerm] = ctx::Context::WithCancel(ctx);
     k8s::LeaderElectionConfig cfg = s;
     cfg.ReleaseOnCancel = true;
-    cfg.Log = log;  // failing Lease requests are reported, not silent
+    cfg.Log = log_;  // failing Lease requests are reported, not silent
     cfg.Callbacks.OnStartedLeading = [this, identity, endTerm = endTerm](const ctx::Context& leaderCtx) {
-      log.Info("start leading...", log::String("identity", identity));
+      log_.Info("start leading...", log::String("identity", identity));
       setLeading(true);
       if (auto err = Run(leaderCtx)) {
-        log.Error("failed to run secret watcher", err);
+        log_.Error("failed to run secret watcher", err);
         endTerm();  // gives the Lease up; the replica stands again below
       }
       setLeading(false);
     };
-    cfg.Callbacks.OnStoppedLeading = [this, identity] { log.Info("leader lost", log::String("identity", identity)); };
+    cfg.Callbacks.OnStoppedLeading = [this, identity] { log_.Info("leader lost", log::String("identity", identity)); };
     cfg.Callbacks.OnNewLeader = [this, identity](const std::string& holder) {
       if (holder == identity) {
-        log.Info("got the leader lock", log::String("identity", holder));
+        log_.Info("got the leader lock", log::String("identity", holder));
         return;
       }
-      log.Info("elected leader", "identity", holder);
+      log_.Info("elected leader", "identity", holder);
     };
 
-    auto elector = k8s::LeaderElector::New(k8s, std::move(cfg));
+    auto elector = k8s::LeaderElector::New(k8s_, std::move(cfg));
     if (!elector.ok()) return errors::Wrap("failed to create leader election", elector.error());
     (*elector)->Run(termCtx);
     endTerm();
@@ -156,7 +156,7 @@ errors::Error SecretsWatcher::Run(const ctx::Context& ctx) {
       // Leadership or the process ended while the caches were filling: not a failure.
       if (ctx.Done()) break;
       stopWatching();  // what was started goes, before the failure is told
-      log.Error("failed to run secret watcher", errors::Wrap("failed to start watching", err));
+      log_.Error("failed to run secret watcher", errors::Wrap("failed to start watching", err));
       retryPending = true;
       continue;
     }
@@ -181,15 +181,15 @@ void SecretsWatcher::watchAndNotifyKeyStatus(const ctx::Context& ctx, channel::C
   for (;;) {
     const auto began = ctx::Clock::now();
     errors::Error cause;
-    auto state = resourceLocker->IsKeyExists(ctx, SecretsWatcherEnabledKey);
+    auto state = resourceLocker_->IsKeyExists(ctx, SecretsWatcherEnabledKey);
     if (!state.ok()) {
       if (ctx.Done()) return;
-      log.Error("failed to check if key exists", state.error());
+      log_.Error("failed to check if key exists", state.error());
       cause = state.error();
     } else {
       if (!notifyCh.Send(ctx, state->exists)) return;
       // From the revision the check read: a change in between is not lost.
-      cause = resourceLocker->WatchKeyExists(ctx, SecretsWatcherEnabledKey, state->revision, notifyCh);
+      cause = resourceLocker_->WatchKeyExists(ctx, SecretsWatcherEnabledKey, state->revision, notifyCh);
       if (ctx.Done()) return;
       if (!cause) {
         static const errors::Error ended = errors::New("the flag key watch ended");
@@ -198,7 +198,7 @@ void SecretsWatcher::watchAndNotifyKeyStatus(const ctx::Context& ctx, channel::C
     }
     if (ctx::Clock::now() - began >= timing_.HealthyAfter) retry.Reset();
     const auto wait = retry.Next();
-    log.Warn("flag key watch interrupted, reading the key again", cause, "retryIn",
+    log_.Warn("flag key watch interrupted, reading the key again", cause, "retryIn",
              std::chrono::duration_cast<std::chrono::nanoseconds>(wait));
     flagWatchRestarts_.fetch_add(1);
     if (metrics_) metrics_->IncFlagWatchRestarts();
@@ -208,14 +208,14 @@ void SecretsWatcher::watchAndNotifyKeyStatus(const ctx::Context& ctx, channel::C
 
 errors::Error SecretsWatcher::startWatching(const ctx::Context& leaderCtx) {
   {
-    sync::MutexLock l(doneMu);
-    if (done) {
+    sync::MutexLock l(doneMu_);
+    if (done_) {
       // Every create writes the flag key again; the running informers already see everything.
-      log.Debug("informers are already running, keep them");
+      log_.Debug("informers are already running, keep them");
       return {};
     }
   }
-  log.Info("start watching for new namespaces");
+  log_.Info("start watching for new namespaces");
 
   // Bound to the leader context as well, so that nothing outlives leadership.
   auto [stopCtx, fire] = ctx::Context::WithCancel(leaderCtx);
@@ -224,7 +224,7 @@ errors::Error SecretsWatcher::startWatching(const ctx::Context& leaderCtx) {
   k8s::InformerScope scope;
   scope.secretName = kubernetes::kAuthSecretName;
   scope.serviceAccountName = kubernetes::kDefaultServiceAccount;
-  auto made = k8s->NewInformerFactory(opts_.ResyncPeriod, scope);
+  auto made = k8s_->NewInformerFactory(opts_.ResyncPeriod, scope);
   if (!made) return errors::New("no informer factory");
   k8s::InformerFactory* factory = made.get();
   WorkQueue::Options qopts;
@@ -235,15 +235,17 @@ errors::Error SecretsWatcher::startWatching(const ctx::Context& leaderCtx) {
   qopts.holdMax = timing_.LockRetryMax;
   auto queue = std::make_shared<WorkQueue>(qopts);
   {
-    sync::MutexLock l(doneMu);
-    done = stop;
-    informers = std::move(made);
+    sync::MutexLock l(doneMu_);
+    done_ = stop;
+    informers_ = std::move(made);
     queue_ = queue;
   }
-  registerHandlers(*factory, *queue);
+  cachesListed_.store(false);
+  auto regs = registerHandlers(*factory, *queue);
+  if (!regs.ok()) return regs.error();
   {
-    sync::MutexLock l(doneMu);
-    if (registrations_.size() != 3) return errors::New("failed to register handlers");
+    sync::MutexLock l(doneMu_);
+    registrations_ = *regs;
   }
 
   factory->Start(stop->ctx);
@@ -252,28 +254,25 @@ errors::Error SecretsWatcher::startWatching(const ctx::Context& leaderCtx) {
       !factory->ServiceAccounts().WaitForCacheSync(stop->ctx)) {
     return errFailedCacheSyncInformer();
   }
-  std::vector<std::shared_ptr<k8s::HandlerRegistration>> regs;
-  {
-    sync::MutexLock l(doneMu);
-    regs = registrations_;
-  }
-  for (const auto& reg : regs) {
+  for (const auto& reg : *regs) {
     if (!reg->WaitForSync(stop->ctx)) return errFailedCacheSyncHandler();
   }
   // What changed while nobody watched has no notification of its own: every namespace the synced
-  // caches show wanting is queued (the initial listings queued most of them already).
+  // caches show wanting is queued, once. From here on the handlers judge each change; one delivered
+  // before this store was already in the caches this walk reads.
+  cachesListed_.store(true);
   queueAllWanting(*factory, *queue);
   if (metrics_) {
     metrics_->ObserveStartupWalk(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
     metrics_->SetWatching(true);
   }
-  sync::MutexLock l(doneMu);
+  sync::MutexLock l(doneMu_);
   worker_ = std::jthread([this, stop, factory, queue] { runWorker(stop->ctx, *factory, *queue); });
   return {};
 }
 
 size_t SecretsWatcher::PendingNotifications() {
-  sync::MutexLock l(doneMu);
+  sync::MutexLock l(doneMu_);
   size_t n = queue_ ? queue_->Pending() : 0;
   for (const auto& r : registrations_) n += r->Pending();
   return n;
@@ -285,16 +284,16 @@ void SecretsWatcher::stopWatching() {
   std::shared_ptr<WorkQueue> queue;
   std::jthread worker;
   {
-    sync::MutexLock l(doneMu);
-    stop = std::move(done);
-    running = std::move(informers);
+    sync::MutexLock l(doneMu_);
+    stop = std::move(done_);
+    running = std::move(informers_);
     queue = std::move(queue_);
     worker = std::move(worker_);
     registrations_.clear();
-    done.reset();
+    done_.reset();
   }
   if (!stop) return;
-  log.Info("stop watching for new namespaces");
+  log_.Info("stop watching for new namespaces");
   if (metrics_) {
     metrics_->SetWatching(false);
     metrics_->SetQueueLength("namespace", 0);
@@ -309,8 +308,8 @@ void SecretsWatcher::stopWatching() {
 }
 
 bool SecretsWatcher::isWatching() {
-  sync::MutexLock l(doneMu);
-  return done != nullptr;
+  sync::MutexLock l(doneMu_);
+  return done_ != nullptr;
 }
 
 }  // namespace qv::watcher

@@ -13,6 +13,7 @@
 #include "pkg/log/memory_sink.h"
 #include "test/fakes/fake_k8s_client.h"
 #include "test/fakes/fake_resource_locker.h"
+#include "test/wait/eventually.h"
 
 namespace qv::watcher {
 namespace {
@@ -24,16 +25,12 @@ errors::Error boom() { return errors::New("boom"); }
 
 template <class F>
 bool eventually(F cond, std::chrono::milliseconds limit = 5000ms) {
-  for (auto end = std::chrono::steady_clock::now() + limit;;) {
-    if (cond()) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
+  return testwait::Eventually(cond, limit);
 }
 
 // The flag key with revisions: every put or delete of it is a change the watch reports, from the
 // revision it is asked to start after.
-class FlagLocker : public testing::FakeResourceLocker {
+class FlagLocker : public testfakes::FakeResourceLocker {
  public:
   errors::Error CreateKey(const ctx::Context& c, const std::string& key) override {
     if (auto e = FakeResourceLocker::CreateKey(c, key)) return e;
@@ -121,7 +118,7 @@ class FlagLocker : public testing::FakeResourceLocker {
 };
 
 // The fake cluster with Leases, optimistic concurrency included.
-class LeaseClient : public testing::FakeK8sClient {
+class LeaseClient : public testfakes::FakeK8sClient {
  public:
   errors::Result<k8s::Lease> GetLease(const ctx::Context& c, std::string_view ns, std::string_view name) override {
     if (auto e = c.Err()) return e;

@@ -6,9 +6,9 @@ namespace qv::watcher {
 SecretsWatcher::SecretsWatcher(log::Logger log, std::shared_ptr<k8s::Client> k8s,
                                std::shared_ptr<coordination::ResourceLocker> locker, WatcherOptions opts,
                                std::shared_ptr<metrics::Metrics> metrics)
-    : log(std::move(log)),
-      k8s(std::move(k8s)),
-      resourceLocker(std::move(locker)),
+    : log_(std::move(log)),
+      k8s_(std::move(k8s)),
+      resourceLocker_(std::move(locker)),
       opts_(std::move(opts)),
       metrics_(std::move(metrics)) {}
 
@@ -25,11 +25,11 @@ const errors::Error& SecretsWatcher::errIntegrationAbsent() {
 }
 
 errors::Error SecretsWatcher::beforeWrite(const ctx::Context& c) {
-  if (auto err = resourceLocker->CheckHold()) return err;
+  if (auto err = resourceLocker_->CheckHold()) return err;
   // An operation may have deleted the integration since the notification: never write it back.
   // Deletion happens under the mutex, so one read per hold is enough.
   if (flagSeenInHold_.load()) return {};
-  auto enabled = resourceLocker->IsKeyExists(c, SecretsWatcherEnabledKey);
+  auto enabled = resourceLocker_->IsKeyExists(c, SecretsWatcherEnabledKey);
   if (!enabled.ok()) return errors::Wrap("failed to check secrets watcher flag", enabled.error());
   if (!enabled->exists) return errIntegrationAbsent();
   flagSeenInHold_.store(true);
@@ -37,18 +37,18 @@ errors::Error SecretsWatcher::beforeWrite(const ctx::Context& c) {
 }
 
 errors::Error SecretsWatcher::recordWrite(const ctx::Context& c, const k8s::ObjectMeta& m, const char* kind) {
-  log.Debug("set resource version to skip", "uid", m.uid, "resourceVersion", m.resourceVersion);
-  auto err = resourceLocker->SetResourceVersion(c, m.uid, m.resourceVersion);
+  log_.Debug("set resource version to skip", "uid", m.uid, "resourceVersion", m.resourceVersion);
+  auto err = resourceLocker_->SetResourceVersion(c, m.uid, m.resourceVersion);
   if (!err) return {};
   return errors::Wrap(std::string("failed to set ") + kind + " resource version to skip", err);
 }
 
 void SecretsWatcher::dropRecord(const std::string& uid) {
-  log.Debug("delete resource version to skip", "uid", uid);
+  log_.Debug("delete resource version to skip", "uid", uid);
   // From an informer's delivery thread: no caller's context, the store's request timeout bounds it.
-  if (auto err = resourceLocker->DeleteKey(ctx::Context::Background(), uid)) {
+  if (auto err = resourceLocker_->DeleteKey(ctx::Context::Background(), uid)) {
     // Left behind: a stale record of a dead UID matches nothing.
-    log.Warn("failed to delete resource version to skip", "uid", uid, err);
+    log_.Warn("failed to delete resource version to skip", "uid", uid, err);
   }
 }
 

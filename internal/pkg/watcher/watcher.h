@@ -83,8 +83,8 @@ struct WatcherOptions {
 
 // Thread rules: the election's leading thread runs Run, startWatching and stopWatching; the
 // informer handlers run on their delivery threads and only queue names; the one worker brings
-// them to their wanted state. None of them runs with doneMu held (stopWatching takes what runs out
-// under doneMu and joins it after releasing it). setTiming only before the election starts. The
+// them to their wanted state. None of them runs with doneMu_ held (stopWatching takes what runs out
+// under doneMu_ and joins it after releasing it). setTiming only before the election starts. The
 // integration operations share the coordination store with the watcher but never call it.
 class SecretsWatcher {
  public:
@@ -106,7 +106,7 @@ class SecretsWatcher {
   // and stands again. Errors: "failed to get hostname: ...", or settings the election refuses.
   errors::Error StartWatcherWithLeaderElection(const ctx::Context& ctx);
 
-  // Starts the three informers under a new `done` bound to `leaderCtx` (a running set is left
+  // Starts the three informers under a new `done_` bound to `leaderCtx` (a running set is left
   // alone), waits for their caches and records the versions of the existing auth secrets.
   errors::Error startWatching(const ctx::Context& leaderCtx);
   // Stops every running informer and waits until their handlers have returned.
@@ -124,15 +124,17 @@ class SecretsWatcher {
   // Before the election starts.
   void setTiming(const WatcherTiming& t) { timing_ = t; }
 
-  const log::Logger log;
-  const std::shared_ptr<k8s::Client> k8s;
-  const std::shared_ptr<coordination::ResourceLocker> resourceLocker;
-  sync::Mutex doneMu;
-  std::shared_ptr<StopSignal> done QV_GUARDED_BY(doneMu);  // absent while the informers do not run
+  const log::Logger log_;
+  const std::shared_ptr<k8s::Client> k8s_;
+  const std::shared_ptr<coordination::ResourceLocker> resourceLocker_;
+  sync::Mutex doneMu_;
+  std::shared_ptr<StopSignal> done_ QV_GUARDED_BY(doneMu_);  // absent while the informers do not run
   const WatcherOptions opts_;
 
   // The flag key was seen under the watcher's current hold; reset at each lock.
   std::atomic<bool> flagSeenInHold_{false};
+  // The running set's caches are synced and walked once; until then the handlers queue nothing.
+  std::atomic<bool> cachesListed_{false};
 
   WatcherTiming timing_;
   const std::shared_ptr<metrics::Metrics> metrics_;  // may be null
@@ -167,7 +169,9 @@ class SecretsWatcher {
   // ==== the controller (controller.cpp) ========================================================
   // The informers' handlers only queue namespace names; one worker brings each to its wanted
   // state, in holds of the mutex.
-  void registerHandlers(k8s::InformerFactory& factory, WorkQueue& queue);
+  // The registrations, or the first failure (a broken informer: the caller reports it).
+  errors::Result<std::vector<std::shared_ptr<k8s::HandlerRegistration>>> registerHandlers(k8s::InformerFactory& factory,
+                                                                                           WorkQueue& queue);
   // Queues `ns` when the caches show it wanting.
   void queueIfWanting(k8s::InformerFactory& factory, WorkQueue& queue, const std::string& ns);
   void queueAllWanting(k8s::InformerFactory& factory, WorkQueue& queue);
@@ -191,14 +195,14 @@ class SecretsWatcher {
   // Deletes the record of a deleted object; a failure is logged.
   void dropRecord(const std::string& uid);
 
-  // The running informers, started under `done`; destroying the factory joins their threads.
+  // The running informers, started under `done_`; destroying the factory joins their threads.
   // Declared last: destroyed first, while everything the handlers use still exists.
-  std::unique_ptr<k8s::InformerFactory> informers QV_GUARDED_BY(doneMu);
+  std::unique_ptr<k8s::InformerFactory> informers_ QV_GUARDED_BY(doneMu_);
   // The running informers' queue and its worker; the worker is joined before the informers go.
-  std::shared_ptr<WorkQueue> queue_ QV_GUARDED_BY(doneMu);
-  std::jthread worker_ QV_GUARDED_BY(doneMu);
+  std::shared_ptr<WorkQueue> queue_ QV_GUARDED_BY(doneMu_);
+  std::jthread worker_ QV_GUARDED_BY(doneMu_);
   // The handlers' registrations with the running informers, for what they have yet to deliver.
-  std::vector<std::shared_ptr<k8s::HandlerRegistration>> registrations_ QV_GUARDED_BY(doneMu);
+  std::vector<std::shared_ptr<k8s::HandlerRegistration>> registrations_ QV_GUARDED_BY(doneMu_);
 };
 
 // The watcher of the process.

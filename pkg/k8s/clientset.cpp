@@ -192,9 +192,10 @@ errors::Result<std::shared_ptr<RestClientset>> RestClientset::New(const RestConf
   return std::shared_ptr<RestClientset>(new RestClientset(std::move(*rest), list));
 }
 
-errors::Result<std::shared_ptr<Client>> NewForConfig(const RestConfig& cfg) {
+errors::Result<std::shared_ptr<Client>> NewForConfig(const RestConfig& cfg, InformerHooks hooks) {
   auto cs = RestClientset::New(cfg);
   if (!cs.ok()) return cs.error();
+  (*cs)->SetInformerHooks(std::move(hooks));
   return std::shared_ptr<Client>(std::move(*cs));
 }
 

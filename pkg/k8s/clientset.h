@@ -60,7 +60,8 @@ class RestClientset : public Client, public std::enable_shared_from_this<RestCli
 };
 
 // The typed client for a configuration ("failed to create cs from config" is the caller's text).
-errors::Result<std::shared_ptr<Client>> NewForConfig(const RestConfig& cfg);
+// `hooks` observe every informer factory made from the client.
+errors::Result<std::shared_ptr<Client>> NewForConfig(const RestConfig& cfg, InformerHooks hooks = {});
 
 // A path segment with everything but unreserved characters percent-encoded.
 std::string PathEscape(std::string_view s);

@@ -12,7 +12,6 @@
 #include "internal/pkg/metrics/metrics.h"
 #include "internal/pkg/coordination/etcd_resource_locker.h"
 #include "internal/pkg/watcher/watcher.h"
-#include "pkg/k8s/clientset.h"
 #include "pkg/version/version.h"
 #include "pkg/sync/mutex.h"
 
@@ -55,10 +54,6 @@ std::shared_ptr<Service> NewService(const config::AppConfig& cfg) {
 
 errors::Error DaemonService::Assemble(const log::Logger& log) {
   Assembly& a = a_;
-  auto k8sClient = kubernetes::NewKubernetesClient(log, settings_.Connection);
-  if (!k8sClient.ok()) return errors::Wrap("failed to create kubernetes client", k8sClient.error());
-  a.k8sClient = *k8sClient;
-
   // First, so that every component can report into it.
   if (!settings_.MetricsAddress.empty()) {
     auto m = metrics::Metrics::New({version::Version(), version::Commit()});
@@ -66,20 +61,21 @@ errors::Error DaemonService::Assemble(const log::Logger& log) {
     log.Info("serving metrics at " + settings_.MetricsAddress);
     a.metrics = std::move(m);
   }
+
   // Every informer factory the watcher makes from this client reports what its handlers throw,
   // and its relists and resyncs when metrics are on.
-  if (auto rest = std::dynamic_pointer_cast<k8s::RestClientset>(a.k8sClient)) {
-    k8s::InformerHooks hooks;
-    hooks.onHandlerException = [log](std::string_view kind, std::string_view what) {
-      log.Error("event handler threw", log::String("resource", std::string(kind)),
-                log::String("exception", std::string(what)));
-    };
-    if (auto m = a.metrics) {
-      hooks.onRelist = [m](std::string_view kind) { m->IncInformerRelists(kind); };
-      hooks.onResync = [m](std::string_view kind) { m->IncInformerResyncs(kind); };
-    }
-    rest->SetInformerHooks(std::move(hooks));
+  kubernetes::ConnectionOptions connection = settings_.Connection;
+  connection.InformerHooks.onHandlerException = [log](std::string_view kind, std::string_view what) {
+    log.Error("event handler threw", log::String("resource", std::string(kind)),
+              log::String("exception", std::string(what)));
+  };
+  if (auto m = a.metrics) {
+    connection.InformerHooks.onRelist = [m](std::string_view kind) { m->IncInformerRelists(kind); };
+    connection.InformerHooks.onResync = [m](std::string_view kind) { m->IncInformerResyncs(kind); };
   }
+  auto k8sClient = kubernetes::NewKubernetesClient(log, connection);
+  if (!k8sClient.ok()) return errors::Wrap("failed to create kubernetes client", k8sClient.error());
+  a.k8sClient = *k8sClient;
 
   coordination::EtcdResourceLockerOptions lockerOpts = settings_.Etcd;
   lockerOpts.Log = log;

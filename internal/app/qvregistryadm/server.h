@@ -19,7 +19,7 @@ namespace qv::qvregistryadm {
 
 inline constexpr std::chrono::seconds kGracefulShutdownTimeout{30};
 
-// What tests may change; the product uses the defaults.
+// The run loop's own settings, given to StartServer; the daemon runs with the defaults.
 struct StartOptions {
   // Directory of the mutual-TLS files; empty means "/etc/kubernetes/pki/mtls".
   std::string mtlsDir;

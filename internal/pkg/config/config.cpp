@@ -166,8 +166,6 @@ void Decode(const YAML::Node& root, AppConfig& c) {
   Section(root, "metrics", [&](const YAML::Node& s) { Text(s, "address", c.Metrics.Address); });
 }
 
-}  // namespace
-
 void setDefaultIntValue(int64_t& value, int64_t def) {
   if (value <= 0) value = def;
 }
@@ -175,6 +173,8 @@ void setDefaultIntValue(int64_t& value, int64_t def) {
 void setDefaultStringValue(std::string& value, const std::string& def) {
   if (value.empty()) value = def;
 }
+
+}  // namespace
 
 errors::Result<AppConfig> initFromString(std::string_view text) {
   AppConfig cfg;

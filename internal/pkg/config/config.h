@@ -87,10 +87,7 @@ struct AppConfig {
 
 // Reads and parses the file; writes "config loaded from: <path>" to standard error.
 errors::Result<AppConfig> InitFromFile(const std::string& path);
-// Parses the text and fills the defaults.
+// Parses the text and fills the defaults (InitFromFile after reading; also the fuzz harness's entry).
 errors::Result<AppConfig> initFromString(std::string_view text);
-
-void setDefaultIntValue(int64_t& value, int64_t def);
-void setDefaultStringValue(std::string& value, const std::string& def);
 
 }  // namespace qv::config

@@ -12,7 +12,7 @@ errors::Result<std::shared_ptr<k8s::Client>> NewKubernetesClient(const log::Logg
     logger.Error("failed to load config from path", rest.error());
     return errors::Wrap("failed to load config from path", rest.error());
   }
-  auto client = k8s::NewForConfig(*rest);
+  auto client = k8s::NewForConfig(*rest, opts.InformerHooks);
   if (!client.ok()) {
     logger.Error("failed to create cs from config", client.error());
     return errors::Wrap("failed to create cs from config", client.error());

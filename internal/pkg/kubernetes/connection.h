@@ -7,6 +7,7 @@
 #include "internal/pkg/config/config.h"
 #include "pkg/errors/error.h"
 #include "pkg/k8s/client.h"
+#include "pkg/k8s/listwatch.h"
 #include "pkg/log/log.h"
 
 namespace qv::kubernetes {
@@ -14,6 +15,8 @@ namespace qv::kubernetes {
 struct ConnectionOptions {
   // The admin kubeconfig (configuration: kubernetes.admin_config_path).
   std::string AdminConfigPath = config::kDefaultAdminConfigPath;
+  // Observers of every informer factory made from the client (handler faults, metrics).
+  k8s::InformerHooks InformerHooks;
 };
 
 // Reads the kubeconfig at opts.AdminConfigPath, using its current context as is. Failures are

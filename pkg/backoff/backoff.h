@@ -21,7 +21,8 @@ using Duration = std::chrono::milliseconds;
 // say) and would only pay for a second one.
 class Step {
  public:
-  Step(Duration initial, Duration max) : initial_(initial), max_(max), step_(initial) {}
+  // An initial step beyond the bound starts at the bound.
+  Step(Duration initial, Duration max) : initial_(std::min(initial, max)), max_(max), step_(initial_) {}
 
   // A wait drawn between half and all of the current step; the step then doubles, up to the bound.
   Duration Next(std::mt19937_64& rng);

@@ -1,7 +1,7 @@
 #include "pkg/etcd/session.h"
-#include "pkg/sync/mutex.h"
 
 #include <algorithm>
+#include <tuple>
 
 namespace qv::etcd {
 
@@ -24,12 +24,14 @@ errors::Result<std::shared_ptr<Session>> Session::New(std::shared_ptr<Client> cl
                        std::to_string(kMaxLeaseTTL));
   }
   auto s = std::shared_ptr<Session>(new Session(std::move(client), granted->ID, granted->TTL));
-  s->keeper_ = std::jthread([raw = s.get()](std::stop_token stop) { raw->keepAlive(stop); });
+  s->keeper_ = std::jthread([raw = s.get(), stop = s->stopCtx_] { raw->keepAlive(stop); });
   return s;
 }
 
 Session::Session(std::shared_ptr<Client> client, int64_t lease, int64_t ttl)
-    : client_(std::move(client)), lease_(lease), ttl_(ttl), lastRenewNanos_(NowNanos()) {}
+    : client_(std::move(client)), lease_(lease), ttl_(ttl), lastRenewNanos_(NowNanos()) {
+  std::tie(stopCtx_, stop_) = ctx::Context::WithCancel(ctx::Context::Background());
+}
 
 Session::~Session() { Orphan(); }
 
@@ -44,10 +46,8 @@ std::chrono::nanoseconds Session::Remaining() const {
 }
 
 void Session::Orphan() {
-  if (keeper_.joinable()) {
-    keeper_.request_stop();
-    keeper_.join();
-  }
+  stop_();
+  if (keeper_.joinable()) keeper_.join();
 }
 
 errors::Error Session::Close(const ctx::Context& c) {
@@ -56,22 +56,16 @@ errors::Error Session::Close(const ctx::Context& c) {
   return client_->Revoke(c, lease_);
 }
 
-bool Session::sleepFor(std::stop_token& stop, std::chrono::milliseconds d) {
-  sync::MutexLock l(mu_);
-  return !cv_.wait_for(l.native(), stop, d, [] { return false; }) && !stop.stop_requested();
-}
-
 // Renews the lease every third of its TTL over one keep-alive stream; a broken stream is opened
 // again until the lease has run out.
-void Session::keepAlive(std::stop_token stop) {
+void Session::keepAlive(const ctx::Context& stop) {
   const auto interval = std::max<std::chrono::milliseconds>(std::chrono::milliseconds(ttl_ * 1000 / 3),
                                                             std::chrono::milliseconds(100));
-  while (!stop.stop_requested()) {
-    auto [c, cancel] = ctx::Context::WithCancel(ctx::Context::Background());
-    std::stop_callback onStop(stop, cancel);
+  while (!stop.Done()) {
+    auto [c, cancel] = ctx::Context::WithCancel(stop);  // a stop ends the stream's calls
     auto stream = client_->KeepAlive(c);
     if (stream.ok()) {
-      while (!stop.stop_requested()) {
+      while (!stop.Done()) {
         int64_t sentAt = NowNanos();
         if ((*stream)->Send(lease_)) break;
         auto resp = (*stream)->Recv();
@@ -81,15 +75,16 @@ void Session::keepAlive(std::stop_token stop) {
           return;
         }
         lastRenewNanos_ = sentAt;
-        if (!sleepFor(stop, interval)) return;
+        if (stop.WaitFor(interval)) return;
       }
     }
-    if (stop.stop_requested()) return;
+    cancel();  // this stream is done with: its registration with `stop` goes
+    if (stop.Done()) return;
     if (Lost()) {
       lost_ = true;
       return;
     }
-    if (!sleepFor(stop, kRetryDelay)) return;
+    if (stop.WaitFor(kRetryDelay)) return;
   }
 }
 

@@ -5,16 +5,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "pkg/context/context.h"
 #include "pkg/errors/error.h"
 #include "pkg/etcd/client.h"
-#include "pkg/sync/mutex.h"
 
 namespace qv::etcd {
 
@@ -53,17 +50,17 @@ class Session {
 
  private:
   Session(std::shared_ptr<Client> client, int64_t lease, int64_t ttl);
-  void keepAlive(std::stop_token stop);
-  bool sleepFor(std::stop_token& stop, std::chrono::milliseconds d);
+  void keepAlive(const ctx::Context& stop);
 
   std::shared_ptr<Client> client_;
   int64_t lease_;
   int64_t ttl_;
   std::atomic<bool> lost_{false};
   std::atomic<int64_t> lastRenewNanos_;  // steady clock, when the last successful renewal was sent
-  sync::Mutex mu_;
-  std::condition_variable_any cv_;
-  std::jthread keeper_;  // last: stopped and joined first
+  // Ends the keep-alive: cancelled by Orphan before it joins the thread.
+  ctx::Context stopCtx_;
+  ctx::CancelFunc stop_;
+  std::jthread keeper_;
 };
 
 }  // namespace qv::etcd

@@ -63,7 +63,7 @@ class Registration : public HandlerRegistration {
   using ExceptionHook = std::function<void(std::string_view kind, std::string_view what)>;
   Registration(ResourceEventHandler<T> h, const CacheView<T>* cache, ExceptionHook onException)
       : handler_(std::move(h)), cache_(cache), onException_(std::move(onException)) {
-    thread_ = std::jthread([this](std::stop_token) { Loop(); });
+    thread_ = std::jthread([this] { Loop(); });
   }
   ~Registration() override { Stop(); }
 
@@ -474,7 +474,7 @@ class SharedInformerFactory : public InformerFactory {
     auto [child, cancel] = ctx::Context::WithCancel(stop);
     cancels_.push_back(cancel);
     Informer<T>* inf = slot.informer.get();
-    threads_.emplace_back([inf, child = child](std::stop_token) { inf->Run(child); });
+    threads_.emplace_back([inf, child = child] { inf->Run(child); });
   }
 
   ListerWatchers lw_;

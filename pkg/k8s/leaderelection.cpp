@@ -54,12 +54,7 @@ class Notifier {
 class LeaseElector : public LeaderElector {
  public:
   LeaseElector(std::shared_ptr<Client> client, LeaderElectionConfig cfg) : client_(std::move(client)), cfg_(std::move(cfg)) {
-    if (!cfg_.Clock.Now) cfg_.Clock.Now = [] { return std::chrono::system_clock::now(); };
-    if (!cfg_.Clock.Sleep) {
-      cfg_.Clock.Sleep = [](const ctx::Context& c, std::chrono::nanoseconds d) {
-        return c.WaitFor(std::chrono::duration_cast<ctx::Clock::duration>(d));
-      };
-    }
+    cfg_.Clock = clock::OrReal(std::move(cfg_.Clock));
   }
 
   void Run(const ctx::Context& c) override {
@@ -91,7 +86,7 @@ class LeaseElector : public LeaderElector {
   }
 
  private:
-  std::chrono::nanoseconds Since(Time t) const { return cfg_.Clock.Now() - t; }
+  std::chrono::nanoseconds Since(Time t) const { return cfg_.Clock->WallNow() - t; }
 
   // Tries every RetryPeriod (plus jitter) until the Lease is ours or `c` is done.
   bool Acquire(const ctx::Context& c) {
@@ -106,7 +101,7 @@ class LeaseElector : public LeaderElector {
       auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(cfg_.RetryPeriod) +
                   std::chrono::nanoseconds(static_cast<int64_t>(
                       Uniform01() * kJitterFactor * double(std::chrono::nanoseconds(cfg_.RetryPeriod).count())));
-      if (cfg_.Clock.Sleep(c, wait)) return false;
+      if (cfg_.Clock->Sleep(c, wait)) return false;
     }
   }
 
@@ -114,7 +109,7 @@ class LeaseElector : public LeaderElector {
   void Renew(const ctx::Context& c) {
     for (;;) {
       if (c.Done()) return;
-      Time deadline = cfg_.Clock.Now() + cfg_.RenewDeadline;
+      Time deadline = cfg_.Clock->WallNow() + cfg_.RenewDeadline;
       bool ok = false;
       for (;;) {
         if (c.Done()) return;
@@ -122,14 +117,14 @@ class LeaseElector : public LeaderElector {
           ok = true;
           break;
         }
-        auto left = deadline - cfg_.Clock.Now();
+        auto left = deadline - cfg_.Clock->WallNow();
         if (left <= Time::duration::zero()) break;
         auto wait = std::min<std::chrono::nanoseconds>(cfg_.RetryPeriod, left);
-        if (cfg_.Clock.Sleep(c, wait)) return;
+        if (cfg_.Clock->Sleep(c, wait)) return;
       }
       ReportTransition();
       if (!ok) return;  // leadership lost
-      if (cfg_.Clock.Sleep(c, cfg_.RetryPeriod)) return;
+      if (cfg_.Clock->Sleep(c, cfg_.RetryPeriod)) return;
     }
   }
 
@@ -138,12 +133,12 @@ class LeaseElector : public LeaderElector {
   bool TryAcquireOrRenew(const ctx::Context& parent, std::optional<Time> until = std::nullopt) {
     auto budget = std::chrono::duration_cast<ctx::Clock::duration>(cfg_.RenewDeadline);
     if (until) {
-      auto left = std::chrono::duration_cast<ctx::Clock::duration>(*until - cfg_.Clock.Now());
+      auto left = std::chrono::duration_cast<ctx::Clock::duration>(*until - cfg_.Clock->WallNow());
       if (left < budget) budget = left;
     }
     if (budget <= ctx::Clock::duration::zero()) budget = std::chrono::milliseconds(1);
     auto [c, cancel] = ctx::Context::WithTimeout(parent, budget);
-    Time now = cfg_.Clock.Now();
+    Time now = cfg_.Clock->WallNow();
     const int32_t durationSecs =
         static_cast<int32_t>(std::ceil(std::chrono::duration<double>(cfg_.LeaseDuration).count()));
 
@@ -159,7 +154,7 @@ class LeaseElector : public LeaderElector {
       fresh.leaseTransitions = 0;
       auto created = client_->CreateLease(c, cfg_.LockNamespace, fresh);
       if (!created.ok()) return Failed(parent, errors::Wrap("failed to create lease", created.error()));
-      Observe(*created, cfg_.Clock.Now());
+      Observe(*created, cfg_.Clock->WallNow());
       return true;
     }
     Lease lease = std::move(*got);
@@ -183,7 +178,7 @@ class LeaseElector : public LeaderElector {
     lease.renewTime = now;
     auto updated = client_->UpdateLease(c, cfg_.LockNamespace, lease);  // carries the read resourceVersion
     if (!updated.ok()) return Failed(parent, errors::Wrap("failed to update lease", updated.error()));
-    Observe(*updated, cfg_.Clock.Now());
+    Observe(*updated, cfg_.Clock->WallNow());
     return true;
   }
 
@@ -193,7 +188,7 @@ class LeaseElector : public LeaderElector {
   bool Failed(const ctx::Context& parent, const errors::Error& err) {
     if (parent.Done()) return false;  // the election is ending: the request was cut short on purpose
     if (errors::Is(err, ErrConflict()) || errors::Is(err, ErrAlreadyExists())) return false;
-    const Time now = cfg_.Clock.Now();
+    const Time now = cfg_.Clock->WallNow();
     if (!warned_ || now - lastWarn_ >= cfg_.RetryPeriod) {
       warned_ = true;
       lastWarn_ = now;
@@ -210,13 +205,13 @@ class LeaseElector : public LeaderElector {
     auto got = client_->GetLease(c, cfg_.LockNamespace, cfg_.LockName);
     if (!got.ok() || got->holderIdentity.value_or("") != cfg_.Identity) return;
     Lease lease = std::move(*got);
-    Time now = cfg_.Clock.Now();
+    Time now = cfg_.Clock->WallNow();
     lease.holderIdentity = "";
     lease.leaseDurationSeconds = 1;
     lease.renewTime = now;
     lease.acquireTime = now;
     auto updated = client_->UpdateLease(c, cfg_.LockNamespace, lease);
-    if (updated.ok()) Observe(*updated, cfg_.Clock.Now());
+    if (updated.ok()) Observe(*updated, cfg_.Clock->WallNow());
   }
 
   // Records the Lease as seen; the expiry clock restarts whenever its content changes.

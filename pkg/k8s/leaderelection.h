@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "pkg/clock/clock.h"
 #include "pkg/context/context.h"
 #include "pkg/errors/error.h"
 #include "pkg/k8s/client.h"
@@ -31,13 +32,6 @@ struct LeaderCallbacks {
   std::function<void(const std::string& identity)> OnNewLeader;
 };
 
-// Time and waiting, replaceable in tests. Defaults: the system clock and Context::WaitFor.
-struct ElectionClock {
-  std::function<Time()> Now;
-  // Waits `d` or until `c` is done; returns true when `c` is done.
-  std::function<bool(const ctx::Context& c, std::chrono::nanoseconds d)> Sleep;
-};
-
 struct LeaderElectionConfig {
   std::string LockName;
   std::string LockNamespace;
@@ -47,7 +41,8 @@ struct LeaderElectionConfig {
   std::chrono::milliseconds RetryPeriod{0};
   bool ReleaseOnCancel = false;
   LeaderCallbacks Callbacks;
-  ElectionClock Clock;
+  // Time (its wall time is the Lease's) and the waits between attempts; empty: the system's.
+  std::shared_ptr<clock::Clock> Clock;
   // While the Lease cannot be read, taken or renewed, a Warn "failed to acquire or renew lease"
   // with the cause, at most once per RetryPeriod. The default logger discards it.
   log::Logger Log;

@@ -324,6 +324,31 @@ class ClockedSink : public log::Sink {
   std::vector<std::pair<Time, std::string>> records_;
 };
 
+// Time that moves only by the elector's own waits: each wait passes at once.
+class SimulatedClock : public clock::Clock {
+ public:
+  explicit SimulatedClock(std::shared_ptr<std::atomic<Time::rep>> t) : t_(std::move(t)) {}
+  std::chrono::steady_clock::time_point Now() const override {
+    return std::chrono::steady_clock::time_point(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        WallNow().time_since_epoch()));
+  }
+  Time WallNow() const override { return Time(Time::duration(t_->load())); }
+  std::pair<ctx::Context, ctx::CancelFunc> WithTimeout(const ctx::Context& parent,
+                                                       std::chrono::nanoseconds d) const override {
+    auto [c, cancel] = ctx::Context::WithCancel(parent);
+    (void)Sleep(parent, d);
+    cancel();
+    return {c, cancel};
+  }
+  bool Sleep(const ctx::Context& c, std::chrono::nanoseconds d) const override {
+    t_->fetch_add(std::chrono::duration_cast<Time::duration>(d).count());
+    return c.Done();
+  }
+
+ private:
+  std::shared_ptr<std::atomic<Time::rep>> t_;
+};
+
 // On a simulated clock: an outage while standing as a candidate, the Lease taken once the API
 // answers, then an outage while leading until leadership is lost. Each failing stretch is reported
 // at once and then at most once per retry period; nothing is reported while the requests work.
@@ -347,11 +372,7 @@ TEST(LeaderElection, FailuresAreWarnedAtMostOncePerRetryPeriod) {
   cfg.RetryPeriod = R;
   cfg.Callbacks.OnStartedLeading = [](const ctx::Context& lc) { lc.Wait(); };
   cfg.Callbacks.OnStoppedLeading = [] {};
-  cfg.Clock.Now = now;
-  cfg.Clock.Sleep = [fake](const ctx::Context& c, std::chrono::nanoseconds d) {
-    fake->fetch_add(std::chrono::duration_cast<Time::duration>(d).count());
-    return c.Done();
-  };
+  cfg.Clock = std::make_shared<SimulatedClock>(fake);
   cfg.Log = log::Logger::ForSinks({sink}, false);
   auto elector = LeaderElector::New(client, cfg).value();
   // Leadership is lost in the second outage; Run then returns by itself.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <tuple>
 #include <utility>
 
 #include "pkg/backoff/backoff.h"
@@ -112,7 +113,7 @@ errors::Result<std::shared_ptr<EtcdResourceLocker>> NewEtcdResourceLocker(const 
   if (!session.ok()) return errors::Wrap("failed to create etcd session", session.error());
 
   auto mutex = newEtcdMutex(*session, DistributedMutexPrefix);
-  auto locker = std::make_shared<EtcdResourceLocker>(*client, requestTimeout, mutex);
+  auto locker = std::make_shared<EtcdResourceLocker>(*client, requestTimeout, mutex, opts.Clock);
   locker->renewSessionWhenLost(*session, opts.Log, opts.OnSessionRecreated);
   locker->observeLocks(opts.OnLock);
   return locker;
@@ -161,8 +162,23 @@ errors::Error EtcdResourceLocker::renewSessionIfLost() {
 }
 
 EtcdResourceLocker::EtcdResourceLocker(std::shared_ptr<etcd::Client> client, std::chrono::milliseconds requestTimeout,
-                                       std::shared_ptr<DistributedMutex> mutex)
-    : client_(std::move(client)), requestTimeout_(requestTimeout), mutex_(std::move(mutex)) {}
+                                       std::shared_ptr<DistributedMutex> mutex, std::shared_ptr<clock::Clock> clock)
+    : client_(std::move(client)),
+      requestTimeout_(requestTimeout),
+      clock_(clock::OrReal(std::move(clock))),
+      mutex_(std::move(mutex)) {
+  std::tie(cleanerStop_, stopCleaner_) = ctx::Context::WithCancel(ctx::Context::Background());
+}
+
+EtcdResourceLocker::~EtcdResourceLocker() {
+  stopCleaner_();
+  std::jthread cleaner;
+  {
+    sync::MutexLock l(cleanupMu_);
+    cleaner = std::move(cleaner_);
+  }
+  if (cleaner.joinable()) cleaner.join();
+}
 
 // ---- keyed operations -------------------------------------------------------------------------
 
@@ -271,9 +287,9 @@ bool EtcdResourceLocker::TaskLock::heldByMe() const {
 }
 
 errors::Error EtcdResourceLocker::LockDistributedMutex(const ctx::Context& c) {
-  const auto began = std::chrono::steady_clock::now();
+  const auto began = clock_->Now();
   auto err = lockBoth(c);
-  if (onLock_) onLock_(std::chrono::steady_clock::now() - began, static_cast<bool>(err));
+  if (onLock_) onLock_(clock_->Now() - began, static_cast<bool>(err));
   return err;
 }
 
@@ -341,17 +357,22 @@ void EtcdResourceLocker::scheduleOwnKeyCleanup() {
   sync::MutexLock l(cleanupMu_);
   cleanupNeeded_ = true;
   if (!cleaner_.joinable()) {
-    cleaner_ = std::jthread([this](std::stop_token stop) { cleanOwnKey(stop); });
+    cleaner_ = std::jthread([this] { cleanOwnKey(cleanerStop_); });
   }
   cleanupCv_.notify_all();
 }
 
-void EtcdResourceLocker::cleanOwnKey(std::stop_token stop) {
+void EtcdResourceLocker::cleanOwnKey(const ctx::Context& stop) {
   backoff::Backoff retry(std::chrono::milliseconds(500), std::chrono::seconds(10));
+  auto wake = stop.OnCancel([this] {
+    sync::MutexLock l(cleanupMu_);
+    cleanupCv_.notify_all();
+  });
   for (;;) {
     {
       sync::MutexLock l(cleanupMu_);
-      if (!cleanupCv_.wait(l.native(), stop, [&]() QV_REQUIRES(cleanupMu_) { return cleanupNeeded_; })) return;
+      cleanupCv_.wait(l.native(), [&]() QV_REQUIRES(cleanupMu_) { return cleanupNeeded_ || stop.Done(); });
+      if (stop.Done()) return;
       cleanupNeeded_ = false;
     }
     // As a task of this process: no other task holds the lock while the key goes.
@@ -369,8 +390,8 @@ void EtcdResourceLocker::cleanOwnKey(std::stop_token stop) {
     {
       sync::MutexLock l(cleanupMu_);
       cleanupNeeded_ = true;
-      if (cleanupCv_.wait_for(l.native(), stop, retry.Next(), [] { return false; }), stop.stop_requested()) return;
     }
+    if (clock_->Sleep(stop, retry.Next())) return;
   }
 }
 

@@ -21,6 +21,7 @@
 
 #include "internal/pkg/config/config.h"
 #include "internal/pkg/coordination/resource_locker.h"
+#include "pkg/clock/clock.h"
 #include "pkg/etcd/client.h"
 #include "pkg/etcd/session.h"
 #include "pkg/log/log.h"
@@ -61,8 +62,11 @@ errors::Result<etcd::TLSConfig> getTLSConfig(const EtcdTLSFiles& files);
 
 class EtcdResourceLocker final : public ResourceLocker {
  public:
+  // `clock` (empty: the system's) times the lock waits and the own key's cleanup retries.
   EtcdResourceLocker(std::shared_ptr<etcd::Client> client, std::chrono::milliseconds requestTimeout,
-                     std::shared_ptr<DistributedMutex> mutex);
+                     std::shared_ptr<DistributedMutex> mutex, std::shared_ptr<clock::Clock> clock = nullptr);
+  // Stops the cleanup of the own key, if it runs.
+  ~EtcdResourceLocker() override;
 
   errors::Error CreateKey(const ctx::Context& c, const std::string& key) override;
   errors::Error DeleteKey(const ctx::Context& c, const std::string& key) override;
@@ -97,7 +101,7 @@ class EtcdResourceLocker final : public ResourceLocker {
   // and every other replica waits behind it, so it is deleted again in the background, under
   // localMu_, until a delete succeeds.
   void scheduleOwnKeyCleanup();
-  void cleanOwnKey(std::stop_token stop);
+  void cleanOwnKey(const ctx::Context& stop);
 
   // Not recursive, and aware of its owner: a thread that does not hold it cannot release it,
   // and a holder that asks again is refused instead of deadlocking.
@@ -122,6 +126,7 @@ class EtcdResourceLocker final : public ResourceLocker {
 
   std::shared_ptr<etcd::Client> client_;
   std::chrono::milliseconds requestTimeout_;
+  std::shared_ptr<clock::Clock> clock_;
   std::shared_ptr<DistributedMutex> mutex_;  // replaced only by the holder of localMu_
   TaskLock localMu_;
 
@@ -143,6 +148,9 @@ class EtcdResourceLocker final : public ResourceLocker {
   std::condition_variable_any cleanupCv_;
   bool cleanupNeeded_ QV_GUARDED_BY(cleanupMu_) = false;
   std::jthread cleaner_ QV_GUARDED_BY(cleanupMu_);  // started at the first failure
+  // Ends the cleanup: cancelled by the destructor before it joins the cleaner.
+  ctx::Context cleanerStop_;
+  ctx::CancelFunc stopCleaner_;
 };
 
 struct EtcdResourceLockerOptions {
@@ -155,6 +163,7 @@ struct EtcdResourceLockerOptions {
   log::Logger Log;                          // the Warn record of a lost session
   std::function<void()> OnSessionRecreated;  // e.g. a metric
   EtcdResourceLocker::LockObserver OnLock;   // e.g. metrics of the lock wait
+  std::shared_ptr<clock::Clock> Clock;       // empty: the system's
 };
 
 // Builds the locker: TLS from the host's files, the client, a status check of every endpoint

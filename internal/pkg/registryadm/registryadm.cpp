@@ -2,6 +2,7 @@
 
 #include "internal/pkg/kubernetes/authsecret.h"
 #include "internal/pkg/coordination/mutex_scope.h"
+#include "internal/pkg/coordination/record.h"
 #include "pkg/qvclusteradm/qv_cluster_adm.pb.h"
 
 namespace qv::registryadm {
@@ -39,16 +40,12 @@ errors::Error stillHeld(coordination::ResourceLocker& store, const log::Logger& 
   return errors::Wrap("failed to keep distributed mutex", err);
 }
 
-// Records the version of an object this call wrote, so that the watcher knows its own write.
-// `kind` is "secret" or "SA".
+// Records the version of an object this call wrote; a failure is the call's to log.
 errors::Error recordWrite(coordination::ResourceLocker& store, const ctx::Context& c, const log::Logger& log,
                           const k8s::ObjectMeta& m, const char* kind) {
-  log.Debug("set resource version to skip", "namespace", m.namespace_, "uid", m.uid, "resourceVersion", m.resourceVersion);
-  auto err = store.SetResourceVersion(c, m.uid, m.resourceVersion);
-  if (!err) return {};
-  const std::string what = std::string("failed to set ") + kind + " resource version to skip";
-  log.Error(what, err);
-  return errors::Wrap(what, err);
+  auto err = coordination::RecordWrite(store, c, log, m, kind);
+  if (err) log.Error(coordination::RecordWriteFailure(kind), err.cause());
+  return err;
 }
 
 // A write that failed: logged with its namespace, and returned.

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "internal/pkg/coordination/mutex_scope.h"
+#include "internal/pkg/coordination/record.h"
 #include "internal/pkg/kubernetes/authsecret.h"
 #include "internal/pkg/watcher/watcher.h"
 #include "pkg/k8s/client.h"
@@ -28,8 +29,8 @@ const T& lastState(const k8s::DeletedObject<T>& obj) {
   return std::get<k8s::DeletedFinalStateUnknown<T>>(obj).obj;
 }
 
-double secondsSince(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+double secondsSince(const clock::Clock& c, std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(c.Now() - t).count();
 }
 
 }  // namespace
@@ -147,7 +148,7 @@ void SecretsWatcher::runWorker(const ctx::Context& stop, k8s::InformerFactory& f
 
 void SecretsWatcher::processBatch(const ctx::Context& stop, k8s::InformerFactory& factory, WorkQueue& queue,
                                   const std::vector<std::string>& names) {
-  const auto began = std::chrono::steady_clock::now();
+  const auto began = clock_->Now();
   auto count = [this](const char* outcome) {
     if (metrics_) metrics_->IncNotification("namespace", outcome);
   };
@@ -208,7 +209,7 @@ void SecretsWatcher::processBatch(const ctx::Context& stop, k8s::InformerFactory
       queue.Done(ns);
       count(repaired ? "repaired" : "skipped");
       if (repaired && metrics_) {
-        metrics_->ObserveRepairLatency(secondsSince(began));
+        metrics_->ObserveRepairLatency(secondsSince(*clock_, began));
         metrics_->IncReconcileRepairs();
       }
       continue;
@@ -291,7 +292,7 @@ errors::Error SecretsWatcher::syncNamespace(const ctx::Context& c, const std::st
         nsLog.Info("update secret with values from default namespace");
         auto updated = k8s_->UpdateSecret(c, ns, restored);
         if (!updated.ok()) return errors::Wrap("failed to update registry auth secret", updated.error());
-        if (auto err = recordWrite(c, updated->metadata, "secret")) return err;
+        if (auto err = coordination::RecordWrite(*resourceLocker_, c, log_, updated->metadata, "secret")) return err;
         break;
       }
       case Repair::kAppendReference: {
@@ -300,7 +301,7 @@ errors::Error SecretsWatcher::syncNamespace(const ctx::Context& c, const std::st
         nsLog.Info("restore default service account");
         auto updated = k8s_->UpdateServiceAccount(c, ns, *sa);
         if (!updated.ok()) return errors::Wrap("failed to update default service account", updated.error());
-        if (auto err = recordWrite(c, updated->metadata, "SA")) return err;
+        if (auto err = coordination::RecordWrite(*resourceLocker_, c, log_, updated->metadata, "SA")) return err;
         break;
       }
       case Repair::kWriteBackAccount:
@@ -335,7 +336,7 @@ errors::Error SecretsWatcher::writeBackDeletedAccount(const ctx::Context& c, con
     if (it != deletedAccounts_.end() && it->second.metadata.uid == deleted.metadata.uid) deletedAccounts_.erase(it);
   }
   nsLog.Info("default SA has been restored");
-  return recordWrite(c, updated->metadata, "SA");
+  return coordination::RecordWrite(*resourceLocker_, c, log_, updated->metadata, "SA");
 }
 
 }  // namespace qv::watcher

@@ -8,7 +8,6 @@
 #include "internal/pkg/kubernetes/authsecret.h"
 #include "internal/pkg/watcher/wanted.h"
 #include "internal/pkg/watcher/watcher.h"
-#include "internal/pkg/watcher/watcher_internal_test.h"
 #include "pkg/log/memory_sink.h"
 #include "test/fakes/fake_k8s_client.h"
 #include "test/fakes/fake_resource_locker.h"
@@ -86,10 +85,6 @@ bool eventually(F cond, std::chrono::milliseconds limit = 5000ms) {
 class ControllerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    WatcherTiming fast;
-    fast.LockRetryInitial = fast.NameRetryInitial = 20ms;
-    fast.LockRetryMax = 40ms;
-    SecretsWatcherPeer(w_).setTiming(fast);
     k8s_->informerResync = 100ms;
     AddNamespace("default");
     PutCopy("default", kData);
@@ -143,8 +138,13 @@ class ControllerTest : public ::testing::Test {
   std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
   std::shared_ptr<FakeK8sClient> k8s_ = std::make_shared<FakeK8sClient>();
   std::shared_ptr<FakeResourceLocker> locker_ = std::make_shared<FakeResourceLocker>();
-  SecretsWatcher w_{log::Logger::ForSinks({sink_}, /*debug=*/true, {}, /*sample=*/false), k8s_, locker_,
-                    WatcherOptions{.ResyncPeriod = 1s}};
+  static WatcherOptions Options() {
+    WatcherOptions o{.ResyncPeriod = 1s};
+    o.Timing.LockRetryInitial = o.Timing.NameRetryInitial = 20ms;
+    o.Timing.LockRetryMax = 40ms;
+    return o;
+  }
+  SecretsWatcher w_{log::Logger::ForSinks({sink_}, /*debug=*/true, {}, /*sample=*/false), k8s_, locker_, Options()};
 };
 
 TEST_F(ControllerTest, WhatChangedWhileNobodyWatchedIsRepairedAndAQuietClusterCostsNothing) {

@@ -67,11 +67,12 @@ errors::Error SecretsWatcher::checkElectionSettings(const k8s::LeaderElectionCon
 }
 
 errors::Error SecretsWatcher::StartWatcherWithLeaderElection(const ctx::Context& ctx) {
-  auto host = hostname();
-  if (!host.ok()) return errors::Wrap("failed to get hostname", host.error());
-
   k8s::LeaderElectionConfig s = opts_.LeaderElection;
-  s.Identity = *host;
+  if (s.Identity.empty()) {
+    auto host = hostname();
+    if (!host.ok()) return errors::Wrap("failed to get hostname", host.error());
+    s.Identity = *host;
+  }
   // These values have no defaults: refuse to run rather than stand with an election that cannot work.
   if (auto err = checkElectionSettings(s)) return err;
   return runLeaderElection(ctx, s);
@@ -93,6 +94,7 @@ errors::Error SecretsWatcher::runLeaderElection(const ctx::Context& ctx, const k
     k8s::LeaderElectionConfig cfg = s;
     cfg.ReleaseOnCancel = true;
     cfg.Log = log_;  // failing Lease requests are reported, not silent
+    cfg.Clock = clock_;
     cfg.Callbacks.OnStartedLeading = [this, identity, endTerm = endTerm](const ctx::Context& leaderCtx) {
       log_.Info("start leading...", log::String("identity", identity));
       setLeading(true);
@@ -116,7 +118,7 @@ errors::Error SecretsWatcher::runLeaderElection(const ctx::Context& ctx, const k
     (*elector)->Run(termCtx);
     endTerm();
     // A short pause, so that a replica that keeps losing does not hammer the API server.
-    if (ctx.WaitFor(std::chrono::duration_cast<ctx::Clock::duration>(s.RetryPeriod))) return {};
+    if (clock_->Sleep(ctx, s.RetryPeriod)) return {};
   }
 }
 
@@ -130,13 +132,12 @@ errors::Error SecretsWatcher::Run(const ctx::Context& ctx) {
   std::jthread notifier([this, c = notifierCtx, &notifyCh] { watchAndNotifyKeyStatus(c, notifyCh); });
 
   // A start that failed is tried again after a back-off, unless a newer flag state comes first.
-  backoff::Backoff retryStart(timing_.StartRetryInitial, timing_.StartRetryMax);
+  backoff::Backoff retryStart(opts_.Timing.StartRetryInitial, opts_.Timing.StartRetryMax);
   bool retryPending = false;
   for (;;) {
     std::optional<bool> status;
     if (retryPending) {
-      auto [waitCtx, endWait] = ctx::Context::WithTimeout(
-          ctx, std::chrono::duration_cast<ctx::Clock::duration>(retryStart.Next()));
+      auto [waitCtx, endWait] = clock_->WithTimeout(ctx, retryStart.Next());
       status = notifyCh.Recv(waitCtx);
       endWait();
       if (!status) {
@@ -177,9 +178,9 @@ void SecretsWatcher::watchAndNotifyKeyStatus(const ctx::Context& ctx, channel::C
   // The flag key is followed for as long as this replica leads: a failed check, a watch that
   // etcd ended (a restart, a compaction past the watched revision) or a broken connection is
   // followed by a new read of the key and a watch from that read's revision.
-  backoff::Backoff retry(timing_.FlagRetryInitial, timing_.FlagRetryMax);
+  backoff::Backoff retry(opts_.Timing.FlagRetryInitial, opts_.Timing.FlagRetryMax);
   for (;;) {
-    const auto began = ctx::Clock::now();
+    const auto began = clock_->Now();
     errors::Error cause;
     auto state = resourceLocker_->IsKeyExists(ctx, SecretsWatcherEnabledKey);
     if (!state.ok()) {
@@ -196,13 +197,13 @@ void SecretsWatcher::watchAndNotifyKeyStatus(const ctx::Context& ctx, channel::C
         cause = ended;
       }
     }
-    if (ctx::Clock::now() - began >= timing_.HealthyAfter) retry.Reset();
+    if (clock_->Now() - began >= opts_.Timing.HealthyAfter) retry.Reset();
     const auto wait = retry.Next();
     log_.Warn("flag key watch interrupted, reading the key again", cause, "retryIn",
              std::chrono::duration_cast<std::chrono::nanoseconds>(wait));
     flagWatchRestarts_.fetch_add(1);
     if (metrics_) metrics_->IncFlagWatchRestarts();
-    if (ctx.WaitFor(std::chrono::duration_cast<ctx::Clock::duration>(wait))) return;
+    if (clock_->Sleep(ctx, wait)) return;
   }
 }
 
@@ -228,11 +229,12 @@ errors::Error SecretsWatcher::startWatching(const ctx::Context& leaderCtx) {
   if (!made) return errors::New("no informer factory");
   k8s::InformerFactory* factory = made.get();
   WorkQueue::Options qopts;
-  qopts.nameRetryInitial = timing_.NameRetryInitial;
-  qopts.nameRetryMax = std::max(timing_.NameRetryInitial,
+  qopts.nameRetryInitial = opts_.Timing.NameRetryInitial;
+  qopts.nameRetryMax = std::max(opts_.Timing.NameRetryInitial,
                                 std::chrono::duration_cast<std::chrono::milliseconds>(opts_.ResyncPeriod));
-  qopts.holdInitial = timing_.LockRetryInitial;
-  qopts.holdMax = timing_.LockRetryMax;
+  qopts.holdInitial = opts_.Timing.LockRetryInitial;
+  qopts.holdMax = opts_.Timing.LockRetryMax;
+  qopts.clock = clock_;
   auto queue = std::make_shared<WorkQueue>(qopts);
   {
     sync::MutexLock l(doneMu_);
@@ -249,7 +251,7 @@ errors::Error SecretsWatcher::startWatching(const ctx::Context& leaderCtx) {
   }
 
   factory->Start(stop->ctx);
-  const auto began = std::chrono::steady_clock::now();
+  const auto began = clock_->Now();
   if (!factory->Namespaces().WaitForCacheSync(stop->ctx) || !factory->Secrets().WaitForCacheSync(stop->ctx) ||
       !factory->ServiceAccounts().WaitForCacheSync(stop->ctx)) {
     return errFailedCacheSyncInformer();
@@ -263,7 +265,7 @@ errors::Error SecretsWatcher::startWatching(const ctx::Context& leaderCtx) {
   cachesListed_.store(true);
   queueAllWanting(*factory, *queue);
   if (metrics_) {
-    metrics_->ObserveStartupWalk(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+    metrics_->ObserveStartupWalk(std::chrono::duration<double>(clock_->Now() - began).count());
     metrics_->SetWatching(true);
   }
   sync::MutexLock l(doneMu_);
@@ -307,7 +309,7 @@ void SecretsWatcher::stopWatching() {
   deletedAccounts_.clear();
 }
 
-bool SecretsWatcher::isWatching() {
+bool SecretsWatcher::IsWatching() {
   sync::MutexLock l(doneMu_);
   return done_ != nullptr;
 }

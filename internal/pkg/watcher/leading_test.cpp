@@ -1,6 +1,6 @@
 // The election and the watch loop over an in-memory cluster (real informers on a fake store, an
-// in-memory Lease) and a scripted flag key: what starts and stops the informers, what the loop
-// records and logs, and how leadership ends.
+// in-memory Lease) and a scripted flag key, through the watcher's public interface: what starts
+// and stops the informers, what the loop records and logs, and how leadership ends.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -9,8 +9,8 @@
 
 #include "internal/pkg/kubernetes/authsecret.h"
 #include "internal/pkg/watcher/watcher.h"
-#include "internal/pkg/watcher/watcher_internal_test.h"
 #include "pkg/log/memory_sink.h"
+#include "test/fakes/fake_clock.h"
 #include "test/fakes/fake_k8s_client.h"
 #include "test/fakes/fake_resource_locker.h"
 #include "test/wait/eventually.h"
@@ -165,15 +165,24 @@ class LeaseClient : public testfakes::FakeK8sClient {
   int rv_ = 0;                                // guarded by mu_
 };
 
+// The Lease "kube-system/qv-lock" with short durations, held by `identity`.
+k8s::LeaderElectionConfig Settings(const std::string& identity) {
+  return {"qv-lock", "kube-system", identity, 600ms, 400ms, 100ms};
+}
+
+WatcherOptions Options(const std::string& identity, std::shared_ptr<clock::Clock> clock) {
+  WatcherOptions o{.SkipOlderThan = 120s, .LeaderElection = Settings(identity)};
+  o.Timing.FlagRetryInitial = o.Timing.StartRetryInitial = o.Timing.LockRetryInitial = 20ms;
+  o.Timing.FlagRetryMax = o.Timing.StartRetryMax = o.Timing.LockRetryMax = 40ms;
+  o.Clock = std::move(clock);
+  return o;
+}
+
 struct Replica {
-  explicit Replica(std::shared_ptr<k8s::Client> k8s, std::shared_ptr<coordination::ResourceLocker> locker)
+  explicit Replica(std::shared_ptr<k8s::Client> k8s, std::shared_ptr<coordination::ResourceLocker> locker,
+                   const std::string& identity = "host-a", std::shared_ptr<clock::Clock> clock = nullptr)
       : w(log::Logger::ForSinks({sink}, /*debug=*/true, {}, /*sample=*/false), std::move(k8s), std::move(locker),
-          WatcherOptions{.SkipOlderThan = 120s}) {
-    WatcherTiming fast;
-    fast.FlagRetryInitial = fast.StartRetryInitial = fast.LockRetryInitial = 20ms;
-    fast.FlagRetryMax = fast.StartRetryMax = fast.LockRetryMax = 40ms;
-    SecretsWatcherPeer(w).setTiming(fast);
-  }
+          Options(identity, std::move(clock))) {}
 
   std::vector<json> Records() const {
     std::vector<json> out;
@@ -215,25 +224,24 @@ class WatchLoopTest : public ::testing::Test {
     k8s_->PutServiceAccount(ns, sa);
   }
 
-  // Runs the watch loop as the leading task does; the result arrives when Run returns.
+  // Stands in the election, alone, so the watch loop runs at once; the result arrives when the
+  // election ends.
   std::future<errors::Error> StartRun(SecretsWatcher& w) {
     auto [c, cancel] = ctx::Context::WithCancel(ctx::Context::Background());
-    leaderCtx_ = c;
     endLeadership_ = cancel;
-    return std::async(std::launch::async, [&w, c = c] { return SecretsWatcherPeer(w).Run(c); });
+    return std::async(std::launch::async, [&w, c = c] { return w.StartWatcherWithLeaderElection(c); });
   }
 
   std::shared_ptr<LeaseClient> k8s_ = std::make_shared<LeaseClient>();
   std::shared_ptr<FlagLocker> locker_ = std::make_shared<FlagLocker>();
   Replica r_{k8s_, locker_};
-  ctx::Context leaderCtx_;
   ctx::CancelFunc endLeadership_ = [] {};
 };
 
 TEST_F(WatchLoopTest, FlagPresentAtLeadershipStartsInformersAndTheyRepair) {
   ASSERT_FALSE(locker_->CreateKey(ctx::Context::Background(), SecretsWatcherEnabledKey));
   auto run = StartRun(r_.w);
-  ASSERT_TRUE(eventually([&] { return SecretsWatcherPeer(r_.w).isWatching(); }));
+  ASSERT_TRUE(eventually([&] { return r_.w.IsWatching(); }));
   EXPECT_EQ(r_.Count("start watching for new namespaces"), 1u);
   EXPECT_EQ(locker_->checkedAt(), locker_->watchedAfter());  // the watch starts where the check read
 
@@ -263,7 +271,7 @@ TEST_F(WatchLoopTest, FlagPresentAtLeadershipStartsInformersAndTheyRepair) {
   endLeadership_();
   ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
   EXPECT_FALSE(run.get());
-  EXPECT_FALSE(SecretsWatcherPeer(r_.w).isWatching());
+  EXPECT_FALSE(r_.w.IsWatching());
   EXPECT_EQ(r_.Count("stop watching for new namespaces"), 1u);
 }
 
@@ -272,7 +280,7 @@ TEST_F(WatchLoopTest, FlagChangesStartAndStopTheInformers) {
   // Absent at first: nothing starts and nothing is logged.
   ASSERT_TRUE(eventually([&] { return locker_->watchedAfter() >= 0; }));
   std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(SecretsWatcherPeer(r_.w).isWatching());
+  EXPECT_FALSE(r_.w.IsWatching());
   EXPECT_EQ(r_.Count("stop watching for new namespaces"), 0u);
 
   ASSERT_FALSE(locker_->CreateKey(ctx::Context::Background(), SecretsWatcherEnabledKey));
@@ -286,7 +294,7 @@ TEST_F(WatchLoopTest, FlagChangesStartAndStopTheInformers) {
   EXPECT_EQ(r_.Count("start watching for new namespaces"), 1u);
 
   ASSERT_FALSE(locker_->DeleteKey(ctx::Context::Background(), SecretsWatcherEnabledKey));
-  ASSERT_TRUE(eventually([&] { return !SecretsWatcherPeer(r_.w).isWatching(); }));
+  ASSERT_TRUE(eventually([&] { return !r_.w.IsWatching(); }));
   EXPECT_EQ(r_.Count("stop watching for new namespaces"), 1u);
   // Nothing is repaired while stopped.
   k8s_->RemoveSecret("team-a", "dorvo-auth");
@@ -300,7 +308,7 @@ TEST_F(WatchLoopTest, FlagChangesStartAndStopTheInformers) {
 
   ASSERT_FALSE(locker_->CreateKey(ctx::Context::Background(), SecretsWatcherEnabledKey));
   ASSERT_TRUE(eventually(
-      [&] { return SecretsWatcherPeer(r_.w).isWatching() && r_.Count("start watching for new namespaces") == 2; }));
+      [&] { return r_.w.IsWatching() && r_.Count("start watching for new namespaces") == 2; }));
   EXPECT_EQ(k8s_->Factories(), 2);
 
   endLeadership_();
@@ -313,7 +321,7 @@ TEST_F(WatchLoopTest, ChangeBetweenCheckAndWatchIsSeen) {
   locker_->afterCheck = [this] { ASSERT_FALSE(locker_->DeleteKey(ctx::Context::Background(), SecretsWatcherEnabledKey)); };
   auto run = StartRun(r_.w);
   ASSERT_TRUE(eventually([&] { return r_.Count("stop watching for new namespaces") == 1; }));
-  EXPECT_FALSE(SecretsWatcherPeer(r_.w).isWatching());
+  EXPECT_FALSE(r_.w.IsWatching());
   endLeadership_();
   EXPECT_FALSE(run.get());
 }
@@ -333,7 +341,7 @@ TEST_F(WatchLoopTest, FailedCheckOrEndedWatchIsFollowedByANewReadAndWatch) {
   // The check works again and the key is there: the leader watches.
   ASSERT_FALSE(locker_->CreateKey(ctx::Context::Background(), SecretsWatcherEnabledKey));
   locker_->failCheck = false;
-  ASSERT_TRUE(eventually([&] { return SecretsWatcherPeer(r_.w).isWatching(); }));
+  ASSERT_TRUE(eventually([&] { return r_.w.IsWatching(); }));
 
   // etcd ends the watch (a compaction, a restart): the informers keep running, the key is read and
   // watched again, and a later deletion is still seen.
@@ -345,11 +353,11 @@ TEST_F(WatchLoopTest, FailedCheckOrEndedWatchIsFollowedByANewReadAndWatch) {
   locker_->EndWatch();
   ASSERT_TRUE(eventually([&] { return locker_->watches() > watches; }));
   EXPECT_EQ(r_.Count("flag key watch interrupted, reading the key again"), warnings + 1);
-  EXPECT_TRUE(SecretsWatcherPeer(r_.w).isWatching());
+  EXPECT_TRUE(r_.w.IsWatching());
   EXPECT_EQ(r_.Count("stop watching for new namespaces"), 0u);
   EXPECT_EQ(r_.Count("start watching for new namespaces"), 1u);
   ASSERT_FALSE(locker_->DeleteKey(ctx::Context::Background(), SecretsWatcherEnabledKey));
-  ASSERT_TRUE(eventually([&] { return !SecretsWatcherPeer(r_.w).isWatching(); }));
+  ASSERT_TRUE(eventually([&] { return !r_.w.IsWatching(); }));
   EXPECT_GE(r_.w.FlagWatchRestarts(), 2u);
 
   endLeadership_();
@@ -357,26 +365,37 @@ TEST_F(WatchLoopTest, FailedCheckOrEndedWatchIsFollowedByANewReadAndWatch) {
   EXPECT_FALSE(run.get());
 }
 
-TEST_F(WatchLoopTest, FailedStartStopsInformersAndIsTriedAgain) {
+TEST_F(WatchLoopTest, FailedStartStopsInformersAndIsTriedOncePerBackOff) {
+  // On a clock the test moves: a new attempt comes only when the start back-off has passed.
+  auto clock = std::make_shared<testfakes::FakeClock>();
+  Replica r(k8s_, locker_, "host-a", clock);
   ASSERT_FALSE(locker_->CreateKey(ctx::Context::Background(), SecretsWatcherEnabledKey));
   k8s_->fail = [](const std::string& op, const std::string&) {
     return op == "NewInformerFactory" ? boom() : errors::Error();
   };
-  auto run = StartRun(r_.w);
-  ASSERT_TRUE(eventually([&] { return r_.Count("failed to run secret watcher") >= 2; }));
-  EXPECT_NE(run.wait_for(10ms), std::future_status::ready);  // still leading, still trying
-  json failed = r_.Record("failed to run secret watcher");
+  auto run = StartRun(r.w);
+  // The leader renews on its retry period and the loop waits its back-off: both on the clock.
+  ASSERT_TRUE(eventually([&] { return r.Count("failed to run secret watcher") == 1 && clock->Waiting() == 2; }));
+  json failed = r.Record("failed to run secret watcher");
   EXPECT_EQ(failed["level"], "error");
-  EXPECT_EQ(failed["error"],
-            "failed to start watching: no informer factory");
-  EXPECT_FALSE(SecretsWatcherPeer(r_.w).isWatching());
+  EXPECT_EQ(failed["error"], "failed to start watching: no informer factory");
+  EXPECT_FALSE(r.w.IsWatching());
+  EXPECT_EQ(r.Count("stop watching for new namespaces"), 0u);  // nothing was running
+  for (int attempt = 2; attempt <= 3; attempt++) {
+    SCOPED_TRACE(attempt);
+    clock->Advance(40ms);  // the back-off's bound: its wait has passed whatever was drawn
+    ASSERT_TRUE(eventually([&] { return r.Count("failed to run secret watcher") == size_t(attempt) && clock->Waiting() == 2; }));
+    EXPECT_TRUE(r.w.IsLeading());  // still leading, still trying
+  }
 
   k8s_->fail = nullptr;
-  ASSERT_TRUE(eventually([&] { return SecretsWatcherPeer(r_.w).isWatching(); }));
+  clock->Advance(40ms);
+  ASSERT_TRUE(eventually([&] { return r.w.IsWatching(); }));
+  EXPECT_EQ(r.Count("failed to run secret watcher"), 3u);
   endLeadership_();
   ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
   EXPECT_FALSE(run.get());
-  EXPECT_FALSE(SecretsWatcherPeer(r_.w).isWatching());
+  EXPECT_FALSE(r.w.IsWatching());
 }
 
 // Informers whose lists never succeed: their caches never fill.
@@ -407,23 +426,19 @@ TEST(WatchLoopEndTest, LeadershipEndingWhileCachesFillIsNoFailure) {
   ASSERT_FALSE(locker->CreateKey(ctx::Context::Background(), SecretsWatcherEnabledKey));
   Replica r(k8s, locker);
   auto [c, cancel] = ctx::Context::WithCancel(ctx::Context::Background());
-  auto run = std::async(std::launch::async, [&r, c = c] { return SecretsWatcherPeer(r.w).Run(c); });
+  auto run = std::async(std::launch::async, [&r, c = c] { return r.w.StartWatcherWithLeaderElection(c); });
   ASSERT_TRUE(eventually([&] { return r.Count("start watching for new namespaces") == 1; }));
   std::this_thread::sleep_for(100ms);
   cancel();
   ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
   EXPECT_FALSE(run.get());
-  EXPECT_FALSE(SecretsWatcherPeer(r.w).isWatching());
+  EXPECT_FALSE(r.w.IsWatching());
 }
 
 // ---- election ---------------------------------------------------------------------------------
 
-SecretsWatcherPeer::ElectionSettings Settings(const std::string& identity) {
-  return {"qv-lock", "kube-system", identity, 600ms, 400ms, 100ms};
-}
-
 TEST(ElectionSettingsTest, RefusedSettingsNameTheirKeys) {
-  using S = SecretsWatcherPeer::ElectionSettings;
+  using S = k8s::LeaderElectionConfig;
   struct Case {
     const char* name;
     S s;
@@ -443,16 +458,24 @@ TEST(ElectionSettingsTest, RefusedSettingsNameTheirKeys) {
        "invalid leader election configuration: \"kubernetes.leader_election.lock_name\" must not be empty; "
        "\"kubernetes.leader_election.lock_namespace\" must not be empty"},
   };
+  // Judged before any request: a valid election with its context already ended stands no term.
+  auto [ended, cancel] = ctx::Context::WithCancel(ctx::Context::Background());
+  cancel();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(SecretsWatcherPeer::checkElectionSettings(c.s).message(), c.error);
+    auto k8s = std::make_shared<LeaseClient>();
+    auto locker = std::make_shared<FlagLocker>();
+    WatcherOptions o{.LeaderElection = c.s};
+    SecretsWatcher w(log::Logger(), k8s, locker, o);
+    EXPECT_EQ(w.StartWatcherWithLeaderElection(ended).message(), c.error);
+    EXPECT_EQ(k8s->Holder(), "<none>");
   }
 }
 
 TEST(ElectionSettingsTest, ConfigurationWithoutLeaderElectionIsRefusedBeforeAnyCall) {
   auto k8s = std::make_shared<LeaseClient>();
-  Replica r(k8s, std::make_shared<FlagLocker>());
-  errors::Error err = r.w.StartWatcherWithLeaderElection(ctx::Context::Background());
+  SecretsWatcher w(log::Logger(), k8s, std::make_shared<FlagLocker>(), WatcherOptions{});
+  errors::Error err = w.StartWatcherWithLeaderElection(ctx::Context::Background());
   ASSERT_TRUE(err);
   for (const char* key : {"lock_name", "lock_namespace", "lease_duration", "renew_deadline", "retry_period"}) {
     EXPECT_NE(err.message().find(std::string("\"kubernetes.leader_election.") + key + "\""), std::string::npos) << key;
@@ -470,10 +493,9 @@ class ElectionTest : public WatchLoopTest {
   };
   std::unique_ptr<Candidate> Stand(const std::string& identity) {
     auto [c, cancel] = ctx::Context::WithCancel(ctx::Context::Background());
-    auto cand = std::unique_ptr<Candidate>(new Candidate{Replica(k8s_, locker_), c, cancel, {}});
-    cand->election = std::async(std::launch::async, [w = &cand->r.w, c = c, identity] {
-      return SecretsWatcherPeer(*w).runLeaderElection(c, Settings(identity));
-    });
+    auto cand = std::unique_ptr<Candidate>(new Candidate{Replica(k8s_, locker_, identity), c, cancel, {}});
+    cand->election =
+        std::async(std::launch::async, [w = &cand->r.w, c = c] { return w->StartWatcherWithLeaderElection(c); });
     return cand;
   }
 };
@@ -481,7 +503,7 @@ class ElectionTest : public WatchLoopTest {
 TEST_F(ElectionTest, LeaderWatchesAndGivesTheLeaseUpAtShutdown) {
   ASSERT_FALSE(locker_->CreateKey(ctx::Context::Background(), SecretsWatcherEnabledKey));
   auto a = Stand("host-a");
-  ASSERT_TRUE(eventually([&] { return SecretsWatcherPeer(a->r.w).isWatching(); }));
+  ASSERT_TRUE(eventually([&] { return a->r.w.IsWatching(); }));
   EXPECT_EQ(a->r.Record("got the leader lock")["identity"], "host-a");
   EXPECT_EQ(a->r.Record("start leading...")["identity"], "host-a");
   EXPECT_EQ(k8s_->Holder(), "host-a");
@@ -490,23 +512,23 @@ TEST_F(ElectionTest, LeaderWatchesAndGivesTheLeaseUpAtShutdown) {
   ASSERT_EQ(a->election.wait_for(5s), std::future_status::ready);
   EXPECT_FALSE(a->election.get());
   EXPECT_EQ(a->r.Record("leader lost")["identity"], "host-a");
-  EXPECT_FALSE(SecretsWatcherPeer(a->r.w).isWatching());
+  EXPECT_FALSE(a->r.w.IsWatching());
   EXPECT_EQ(k8s_->Holder(), "");  // released, not left to run out
 }
 
 TEST_F(ElectionTest, SecondReplicaFollowsAndTakesOverAfterRelease) {
   ASSERT_FALSE(locker_->CreateKey(ctx::Context::Background(), SecretsWatcherEnabledKey));
   auto a = Stand("host-a");
-  ASSERT_TRUE(eventually([&] { return SecretsWatcherPeer(a->r.w).isWatching(); }));
+  ASSERT_TRUE(eventually([&] { return a->r.w.IsWatching(); }));
   auto b = Stand("host-b");
   ASSERT_TRUE(eventually([&] { return b->r.Count("elected leader") == 1; }));
   EXPECT_EQ(b->r.Record("elected leader")["identity"], "host-a");
   EXPECT_EQ(b->r.Count("start leading..."), 0u);
-  EXPECT_FALSE(SecretsWatcherPeer(b->r.w).isWatching());
+  EXPECT_FALSE(b->r.w.IsWatching());
 
   a->cancel();
   const auto released = std::chrono::steady_clock::now();
-  ASSERT_TRUE(eventually([&] { return SecretsWatcherPeer(b->r.w).isWatching(); }));
+  ASSERT_TRUE(eventually([&] { return b->r.w.IsWatching(); }));
   // Taken at the next attempt, well inside the lease duration it would otherwise wait out.
   EXPECT_LT(std::chrono::steady_clock::now() - released, 600ms);
   EXPECT_EQ(b->r.Record("got the leader lock")["identity"], "host-b");
@@ -520,18 +542,18 @@ TEST_F(ElectionTest, SecondReplicaFollowsAndTakesOverAfterRelease) {
 TEST_F(ElectionTest, LostLeadershipStandsAgainAndTermsDoNotOverlap) {
   ASSERT_FALSE(locker_->CreateKey(ctx::Context::Background(), SecretsWatcherEnabledKey));
   auto a = Stand("host-a");
-  ASSERT_TRUE(eventually([&] { return SecretsWatcherPeer(a->r.w).isWatching(); }));
+  ASSERT_TRUE(eventually([&] { return a->r.w.IsWatching(); }));
   // Three outages of the API server, each longer than the renew deadline.
   for (size_t round = 1; round <= 3; round++) {
     SCOPED_TRACE(round);
     k8s_->down = true;
     ASSERT_TRUE(eventually([&] { return a->r.Count("leader lost") == round; }));
     // The term's informers stopped before leadership was given up.
-    EXPECT_FALSE(SecretsWatcherPeer(a->r.w).isWatching());
+    EXPECT_FALSE(a->r.w.IsWatching());
     EXPECT_FALSE(a->r.w.IsLeading());
     k8s_->down = false;
     ASSERT_TRUE(eventually([&] { return a->r.Count("start leading...") == round + 1; }));
-    ASSERT_TRUE(eventually([&] { return SecretsWatcherPeer(a->r.w).isWatching(); }));
+    ASSERT_TRUE(eventually([&] { return a->r.w.IsWatching(); }));
   }
   EXPECT_EQ(a->r.Count("stand for leader election again"), 3u);
   EXPECT_NE(a->election.wait_for(10ms), std::future_status::ready);

@@ -10,6 +10,7 @@ SecretsWatcher::SecretsWatcher(log::Logger log, std::shared_ptr<k8s::Client> k8s
       k8s_(std::move(k8s)),
       resourceLocker_(std::move(locker)),
       opts_(std::move(opts)),
+      clock_(clock::OrReal(opts_.Clock)),
       metrics_(std::move(metrics)) {}
 
 std::shared_ptr<SecretsWatcher> NewAuthSecretsWatcher(log::Logger log, std::shared_ptr<k8s::Client> k8s,
@@ -34,13 +35,6 @@ errors::Error SecretsWatcher::beforeWrite(const ctx::Context& c) {
   if (!enabled->exists) return errIntegrationAbsent();
   flagSeenInHold_.store(true);
   return {};
-}
-
-errors::Error SecretsWatcher::recordWrite(const ctx::Context& c, const k8s::ObjectMeta& m, const char* kind) {
-  log_.Debug("set resource version to skip", "uid", m.uid, "resourceVersion", m.resourceVersion);
-  auto err = resourceLocker_->SetResourceVersion(c, m.uid, m.resourceVersion);
-  if (!err) return {};
-  return errors::Wrap(std::string("failed to set ") + kind + " resource version to skip", err);
 }
 
 void SecretsWatcher::dropRecord(const std::string& uid) {

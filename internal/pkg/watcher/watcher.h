@@ -1,7 +1,5 @@
-// The secrets watcher: the one object through which the daemon uses the coordination store.
-// Writers of the integration take the distributed lock through it, record the resource
-// version of each object they write (so that the watcher skips the notification of the
-// daemon's own write), and switch the watcher on and off.
+// The secrets watcher: the replica that holds the Lease runs the informers while the flag key
+// exists, and brings every namespace to its wanted state in holds of the distributed mutex.
 #pragma once
 
 #include <atomic>
@@ -20,6 +18,7 @@
 #include "internal/pkg/watcher/wanted.h"
 #include "internal/pkg/watcher/work_queue.h"
 #include "pkg/backoff/backoff.h"
+#include "pkg/clock/clock.h"
 #include "pkg/context/context.h"
 #include "pkg/errors/error.h"
 #include "pkg/k8s/informer.h"
@@ -46,7 +45,7 @@ struct StopSignal {
   }
 };
 
-// Waits of the watcher's retry loops; tests shorten them.
+// Waits of the watcher's retry loops.
 struct WatcherTiming {
   // The flag key's read-and-watch, after a failed check or an ended watch.
   std::chrono::milliseconds FlagRetryInitial{500};
@@ -76,16 +75,19 @@ struct WatcherOptions {
   // etcd.request_timeout: how long the watcher's own work waits for the mutex.
   std::chrono::seconds RequestTimeout{config::kDefaultEtcdRequestTimeoutSec};
   // leader_election: the lock's name and namespace and the three durations. These have no
-  // defaults: empty values are refused when the election starts. The identity (the host name),
-  // the callbacks and the release on cancel are the watcher's own.
+  // defaults: empty values are refused when the election starts. An empty identity is the host
+  // name; the callbacks, the clock and the release on cancel are the watcher's own.
   k8s::LeaderElectionConfig LeaderElection;
+  WatcherTiming Timing;
+  // The time of the retry waits, the election and the work queue; empty: the system's.
+  std::shared_ptr<clock::Clock> Clock;
 };
 
 // Thread rules: the election's leading thread runs Run, startWatching and stopWatching; the
 // informer handlers run on their delivery threads and only queue names; the one worker brings
 // them to their wanted state. None of them runs with doneMu_ held (stopWatching takes what runs out
-// under doneMu_ and joins it after releasing it). setTiming only before the election starts. The
-// integration operations share the coordination store with the watcher but never call it.
+// under doneMu_ and joins it after releasing it). The integration operations share the
+// coordination store with the watcher but never call it.
 class SecretsWatcher {
  public:
   // `metrics` may be null.
@@ -100,10 +102,13 @@ class SecretsWatcher {
   // For health and metrics: what this replica does now, and how often the flag watch restarted.
   bool IsLeading() const { return leading_.load(); }
   uint64_t FlagWatchRestarts() const { return flagWatchRestarts_.load(); }
+  // The informers run (this replica leads and the flag key exists).
+  bool IsWatching();
 
-  // Stands in the Lease election (settings from the options, identity = host name) until `ctx`
-  // ends; the leader runs the watch loop, and a leader whose watch loop fails gives the Lease up
-  // and stands again. Errors: "failed to get hostname: ...", or settings the election refuses.
+  // Stands in the Lease election (settings and identity from the options) until `ctx` ends; the
+  // leader runs the watch loop, and a leader whose watch loop fails gives the Lease up and stands
+  // again. Errors, before any request: "failed to get hostname: ...", or settings the election
+  // refuses, naming the configuration keys.
   errors::Error StartWatcherWithLeaderElection(const ctx::Context& ctx);
 
   // Starts the three informers under a new `done_` bound to `leaderCtx` (a running set is left
@@ -118,25 +123,19 @@ class SecretsWatcher {
   errors::Error beforeWrite(const ctx::Context& c);
 
  private:
-  // The tests' access to the internals below.
-  friend class SecretsWatcherPeer;
-
-  // Before the election starts.
-  void setTiming(const WatcherTiming& t) { timing_ = t; }
-
   const log::Logger log_;
   const std::shared_ptr<k8s::Client> k8s_;
   const std::shared_ptr<coordination::ResourceLocker> resourceLocker_;
   sync::Mutex doneMu_;
   std::shared_ptr<StopSignal> done_ QV_GUARDED_BY(doneMu_);  // absent while the informers do not run
   const WatcherOptions opts_;
+  const std::shared_ptr<clock::Clock> clock_;
 
   // The flag key was seen under the watcher's current hold; reset at each lock.
   std::atomic<bool> flagSeenInHold_{false};
   // The running set's caches are synced and walked once; until then the handlers queue nothing.
   std::atomic<bool> cachesListed_{false};
 
-  WatcherTiming timing_;
   const std::shared_ptr<metrics::Metrics> metrics_;  // may be null
   // Deleted `default` service accounts by namespace: their pull secrets, labels and annotations
   // go onto the namespace's next `default` account.
@@ -164,7 +163,6 @@ class SecretsWatcher {
   errors::Error Run(const ctx::Context& ctx);
   // Sends the flag key's present state, then each later change; closes `notifyCh` when it ends.
   void watchAndNotifyKeyStatus(const ctx::Context& ctx, channel::Channel<bool>& notifyCh);
-  bool isWatching();
 
   // ==== the controller (controller.cpp) ========================================================
   // The informers' handlers only queue namespace names; one worker brings each to its wanted
@@ -190,8 +188,6 @@ class SecretsWatcher {
   // and annotations onto the one that exists now, conditional on its version, and records it.
   errors::Error writeBackDeletedAccount(const ctx::Context& c, const log::Logger& nsLog, const k8s::ServiceAccount& current,
                                         const k8s::ServiceAccount& deleted);
-  // Records the version of an object the watcher wrote; `kind` is "secret" or "SA".
-  errors::Error recordWrite(const ctx::Context& c, const k8s::ObjectMeta& m, const char* kind);
   // Deletes the record of a deleted object; a failure is logged.
   void dropRecord(const std::string& uid);
 

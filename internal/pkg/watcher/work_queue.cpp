@@ -4,7 +4,8 @@
 
 namespace qv::watcher {
 
-WorkQueue::WorkQueue(Options opts) : opts_(std::move(opts)), hold_(opts_.holdInitial, opts_.holdMax) {}
+WorkQueue::WorkQueue(Options opts)
+    : opts_(std::move(opts)), clock_(clock::OrReal(opts_.clock)), hold_(opts_.holdInitial, opts_.holdMax) {}
 
 void WorkQueue::Add(const std::string& name) {
   sync::MutexLock l(mu_);
@@ -50,14 +51,14 @@ std::vector<std::string> WorkQueue::takeLocked(Clock::time_point now) {
 std::vector<std::string> WorkQueue::TakeReady() {
   sync::MutexLock l(mu_);
   if (shutDown_) return {};
-  return takeLocked(opts_.now());
+  return takeLocked(clock_->Now());
 }
 
 std::vector<std::string> WorkQueue::Take() {
   sync::MutexLock l(mu_);
   for (;;) {
     if (shutDown_) return {};
-    const auto now = opts_.now();
+    const auto now = clock_->Now();
     auto out = takeLocked(now);
     if (!out.empty()) return out;
     // The earliest moment something may become ready: the hold's end, or a back-off's.
@@ -79,7 +80,7 @@ std::vector<std::string> WorkQueue::Take() {
 backoff::Step& WorkQueue::nameStep(const std::string& name) {
   // The first wait is capped too: the bound is the resync period, which the first retry must
   // not outlast.
-  return steps_.try_emplace(name, std::min(opts_.nameRetryInitial, opts_.nameRetryMax), opts_.nameRetryMax)
+  return steps_.try_emplace(name, opts_.nameRetryInitial, opts_.nameRetryMax)
       .first->second;
 }
 
@@ -107,7 +108,7 @@ void WorkQueue::Retry(const std::string& name) {
   // Half to all of the step, so that names that failed together do not come back together.
   const auto wait = nameStep(name).Next(rng_);
   if (!queued_.insert(name).second) return;
-  delayed_[name] = opts_.now() + wait;
+  delayed_[name] = clock_->Now() + wait;
   changed_.notify_all();
 }
 
@@ -119,7 +120,7 @@ void WorkQueue::HoldAll(const std::vector<std::string>& names) {
     if (shutDown_ || !queued_.insert(*it).second) continue;
     ready_.push_front(*it);
   }
-  heldUntil_ = opts_.now() + hold_.Next();
+  heldUntil_ = clock_->Now() + hold_.Next();
   changed_.notify_all();
 }
 

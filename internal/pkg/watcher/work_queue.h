@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "pkg/backoff/backoff.h"
+#include "pkg/clock/clock.h"
 #include "pkg/sync/mutex.h"
 
 namespace qv::watcher {
@@ -36,8 +37,8 @@ class WorkQueue {
     // The whole queue's back-off after a lock failure.
     std::chrono::milliseconds holdInitial{500};
     std::chrono::milliseconds holdMax{5000};
-    // Tests pass a clock of their own.
-    std::function<Clock::time_point()> now = [] { return Clock::now(); };
+    // Empty: the system's.
+    std::shared_ptr<clock::Clock> clock;
   };
 
   explicit WorkQueue(Options opts);
@@ -70,6 +71,7 @@ class WorkQueue {
   std::vector<std::string> takeLocked(Clock::time_point now) QV_REQUIRES(mu_);
 
   const Options opts_;
+  const std::shared_ptr<clock::Clock> clock_;
   backoff::Backoff hold_;
   mutable sync::Mutex mu_;
   std::condition_variable changed_;

@@ -5,6 +5,8 @@
 
 #include <future>
 
+#include "test/fakes/fake_clock.h"
+
 namespace qv::watcher {
 namespace {
 
@@ -20,10 +22,10 @@ class WorkQueueTest : public ::testing::Test {
     o.nameRetryMax = 1s;
     o.holdInitial = 200ms;
     o.holdMax = 200ms;
-    o.now = [this] { return now_; };
+    o.clock = clock_;
     return o;
   }
-  WorkQueue::Clock::time_point now_ = WorkQueue::Clock::now();
+  std::shared_ptr<testfakes::FakeClock> clock_ = std::make_shared<testfakes::FakeClock>();
 };
 
 TEST_F(WorkQueueTest, ANameWaitsOnceAndABatchTakesOnlyWhatIsReady) {
@@ -61,9 +63,9 @@ TEST_F(WorkQueueTest, ANameThatFailedBacksOffAloneUpToItsCapAndANewEventEndsTheW
   q.Add("b");
   EXPECT_EQ(q.TakeReady(), Names{"b"});  // the other name is not held back
   q.Done("b");
-  now_ += 49ms;  // the first wait is half to all of 100 ms
+  clock_->Advance(49ms);  // the first wait is half to all of 100 ms
   EXPECT_TRUE(q.TakeReady().empty());
-  now_ += 51ms;
+  clock_->Advance(51ms);
   ASSERT_EQ(q.TakeReady(), Names{"a"});
 
   // Doubling, never past the cap.
@@ -72,7 +74,7 @@ TEST_F(WorkQueueTest, ANameThatFailedBacksOffAloneUpToItsCapAndANewEventEndsTheW
     q.Retry("a");
     waited = 0ms;
     while (q.TakeReady().empty()) {
-      now_ += 10ms;
+      clock_->Advance(10ms);
       waited += 10ms;
       ASSERT_LE(waited, 1s);
     }
@@ -89,7 +91,7 @@ TEST_F(WorkQueueTest, ANameThatFailedBacksOffAloneUpToItsCapAndANewEventEndsTheW
   q.Add("a");
   ASSERT_EQ(q.TakeReady(), Names{"a"});
   q.Retry("a");
-  now_ += 100ms;
+  clock_->Advance(100ms);
   EXPECT_EQ(q.TakeReady(), Names{"a"});
 }
 
@@ -101,9 +103,9 @@ TEST_F(WorkQueueTest, AFailureRetriedAtOnceStillCountsTowardsTheNextBackOff) {
   q.Retry("a");  // so its failure brings it back at once
   ASSERT_EQ(q.TakeReady(), Names{"a"});
   q.Retry("a");  // the second failure: half to all of 200 ms, not of 100 ms
-  now_ += 99ms;
+  clock_->Advance(99ms);
   EXPECT_TRUE(q.TakeReady().empty());
-  now_ += 101ms;
+  clock_->Advance(101ms);
   EXPECT_EQ(q.TakeReady(), Names{"a"});
 }
 
@@ -115,16 +117,16 @@ TEST_F(WorkQueueTest, AFailedHoldPutsTheBatchInFrontAndHoldsTheWholeQueue) {
   q.HoldAll(batch);
   q.Add("e");
   EXPECT_TRUE(q.TakeReady().empty());  // nothing, not even the names that did not take part
-  now_ += 99ms;
+  clock_->Advance(99ms);
   EXPECT_TRUE(q.TakeReady().empty());  // the hold is half to all of 200 ms
-  now_ += 101ms;
+  clock_->Advance(101ms);
   EXPECT_EQ(q.TakeReady(), (Names{"a", "b", "c"}));  // in front, in order
   EXPECT_EQ(q.TakeReady(), (Names{"d", "e"}));
 }
 
 TEST_F(WorkQueueTest, TakeWaitsForAnAddAndEndsAtShutDown) {
   auto opts = Opts();
-  opts.now = [] { return WorkQueue::Clock::now(); };
+  opts.clock = clock::Real();
   WorkQueue q(opts);
   auto taken = std::async(std::launch::async, [&] { return q.Take(); });
   EXPECT_EQ(taken.wait_for(50ms), std::future_status::timeout);

@@ -210,8 +210,8 @@ class CountingLocker : public coordination::ResourceLocker {
     return count("IsKeyExists"), inner_->IsKeyExists(c, k);
   }
   errors::Error WatchKeyExists(const ctx::Context& c, const std::string& k, int64_t rev,
-                               channel::Channel<bool>& ch) override {
-    return inner_->WatchKeyExists(c, k, rev, ch);
+                               const coordination::KeyChangeHandler& onChange) override {
+    return inner_->WatchKeyExists(c, k, rev, onChange);
   }
 
   std::map<std::string, long> Snapshot() {

@@ -202,17 +202,18 @@ int64_t RevisionAfter(int64_t rev) {
 // A watch that survives transport failures: a broken stream is opened again (on the next
 // endpoint when there are several) from the revision after the last one delivered, until the
 // context ends. Cancellation by etcd (a compacted revision) and other errors end it.
-class GrpcWatchStream final : public WatchStream {
+class GrpcWatchStream final {
  public:
   GrpcWatchStream(std::shared_ptr<WatchDialer> dialer, const ctx::Context& c, std::string key, WatchOptions opts)
       : dialer_(std::move(dialer)), ctx_(c), key_(std::move(key)), opts_(std::move(opts)),
         nextRev_(opts_.StartRevision) {}
 
-  ~GrpcWatchStream() override { endAttempt(true); }
+  ~GrpcWatchStream() { endAttempt(true); }
 
   errors::Error Open() { return connect(); }
 
-  bool Next(WatchResponse* out) override {
+  // The next batch of events; false once the watch has ended, and Err() then tells why.
+  bool Next(WatchResponse* out) {
     while (!ended_) {
       if (!pending_) {
         if (!rw_) {
@@ -243,13 +244,7 @@ class GrpcWatchStream final : public WatchStream {
     return false;
   }
 
-  errors::Error Err() const override { return err_; }
-
-  void Cancel() override {
-    userCancelled_ = true;
-    sync::MutexLock l(ccMu_);
-    if (cc_) cc_->TryCancel();
-  }
+  errors::Error Err() const { return err_; }
 
  private:
   static constexpr std::chrono::milliseconds kFirstBackoff{100};
@@ -258,18 +253,12 @@ class GrpcWatchStream final : public WatchStream {
   // Opens one stream and waits for etcd's confirmation, retrying transport failures.
   errors::Error connect() {
     while (true) {
-      if (userCancelled_) return ctx::ErrCanceled();
       if (auto e = ctx_.Err()) return e;
       ep_ = &dialer_->watchEndpoint();
-      {
-        auto cc = std::make_unique<grpc::ClientContext>();
-        ApplyDeadline(*cc, ctx_);
-        sync::MutexLock l(ccMu_);
-        cc_ = std::move(cc);
-        if (userCancelled_) cc_->TryCancel();
-      }
-      hook_ = std::make_unique<CancelHook>(ctx_, ownCc());
-      rw_ = ep_->watch->Watch(ownCc());
+      cc_ = std::make_unique<grpc::ClientContext>();
+      ApplyDeadline(*cc_, ctx_);
+      hook_ = std::make_unique<CancelHook>(ctx_, cc_.get());
+      rw_ = ep_->watch->Watch(cc_.get());
 
       pb::WatchRequest req;
       auto* cr = req.mutable_create_request();
@@ -301,17 +290,12 @@ class GrpcWatchStream final : public WatchStream {
   // After a stream broke: the error that ends the watch, or none when it is to be resumed
   // (after a pause).
   errors::Error afterFailure(const grpc::Status& st) {
-    if (userCancelled_) return ctx::ErrCanceled();
     if (auto e = ctx_.Err()) return e;
     if (st.ok()) return errors::New("etcdclient: watch closed by the server");
     auto err = FromStatus(st, ctx_);
     if (st.error_code() != grpc::StatusCode::UNAVAILABLE) return err;
     dialer_->watchFailed(*ep_, err);
-    auto until = ctx::Clock::now() + backoff_.Next();
-    while (ctx::Clock::now() < until) {
-      if (ctx_.WaitFor(std::chrono::milliseconds(50))) return ctx_.Err();
-      if (userCancelled_) return ctx::ErrCanceled();
-    }
+    if (ctx_.WaitFor(backoff_.Next())) return ctx_.Err();
     return {};
   }
 
@@ -337,16 +321,11 @@ class GrpcWatchStream final : public WatchStream {
     err_ = e;
   }
 
-  // The current attempt's context, read without ccMu_: only this (the watching) thread replaces
-  // cc_, so its own reads cannot race; the lock orders them against Cancel() from other threads,
-  // which the analysis cannot tell apart.
-  grpc::ClientContext* ownCc() const QV_NO_THREAD_SAFETY_ANALYSIS { return cc_.get(); }
-
   // Ends the current stream; `cancel` when it may still be open.
   grpc::Status endAttempt(bool cancel) {
     if (!rw_) return grpc::Status::OK;
     if (cancel) {
-      ownCc()->TryCancel();
+      cc_->TryCancel();
       pb::WatchResponse r;
       while (rw_->Read(&r)) {
       }
@@ -354,7 +333,6 @@ class GrpcWatchStream final : public WatchStream {
     grpc::Status st = rw_->Finish();
     rw_.reset();
     hook_.reset();
-    sync::MutexLock l(ccMu_);
     cc_.reset();
     return st;
   }
@@ -366,14 +344,13 @@ class GrpcWatchStream final : public WatchStream {
   int64_t nextRev_;
   backoff::Backoff backoff_{kFirstBackoff, kMaxBackoff};
   Endpoint* ep_ = nullptr;
-  sync::Mutex ccMu_;
-  std::unique_ptr<grpc::ClientContext> cc_ QV_GUARDED_BY(ccMu_);  // replaced per attempt
+  // Used by the watching thread only; a cancellation of ctx_ reaches the attempt through hook_.
+  std::unique_ptr<grpc::ClientContext> cc_;  // replaced per attempt
   std::unique_ptr<CancelHook> hook_;
   std::unique_ptr<grpc::ClientReaderWriter<pb::WatchRequest, pb::WatchResponse>> rw_;
   std::optional<pb::WatchResponse> pending_;
   errors::Error err_;
   bool ended_ = false;
-  std::atomic<bool> userCancelled_{false};
 };
 
 class GrpcKeepAliveStream final : public KeepAliveStream {
@@ -533,13 +510,17 @@ class GrpcClient final : public Client, public WatchDialer, public std::enable_s
     return out;
   }
 
-  errors::Result<std::unique_ptr<WatchStream>> Watch(const ctx::Context& c, const std::string& key,
-                                                     const WatchOptions& opts) override {
+  errors::Error Watch(const ctx::Context& c, const std::string& key, const WatchOptions& opts,
+                      const WatchHandler& onResponse) override {
     if (auto e = c.Err()) return e;
     if (noTrust_) return ErrNoTrust();
-    auto s = std::make_unique<GrpcWatchStream>(shared_from_this(), c, key, opts);
-    if (auto e = s->Open()) return e;
-    return std::unique_ptr<WatchStream>(std::move(s));
+    GrpcWatchStream s(shared_from_this(), c, key, opts);
+    if (auto e = s.Open()) return e;
+    WatchResponse resp;
+    while (s.Next(&resp)) {
+      if (!onResponse(resp)) return {};
+    }
+    return s.Err();
   }
 
   Endpoint& watchEndpoint() override { return primary(); }

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -164,17 +165,8 @@ struct WatchOptions {
   int64_t StartRevision = 0;  // 0: changes from now on
 };
 
-// An open watch. Next() blocks for the next batch of events; it returns false once the watch
-// has ended (context done, Cancel(), etcd cancelled it, or a non-transport error), and Err()
-// then tells why. A broken connection does not end it: the watch is opened again from the
-// revision after the last one delivered. Cancel() may be called from any thread.
-class WatchStream {
- public:
-  virtual ~WatchStream() = default;
-  virtual bool Next(WatchResponse* out) = 0;
-  virtual errors::Error Err() const = 0;
-  virtual void Cancel() = 0;
-};
+// Takes each batch of a watch's events; returning false ends the watch.
+using WatchHandler = std::function<bool(const WatchResponse& resp)>;
 
 // A lease keep-alive stream: Send() a lease ID, Recv() the answer. Cancel() from any thread
 // ends a blocked Recv().
@@ -186,8 +178,8 @@ class KeepAliveStream {
   virtual void Cancel() = 0;
 };
 
-// Thread rules: every method may be called from any thread at once. A WatchStream or
-// KeepAliveStream is read by one thread at a time; only its Cancel() may come from another.
+// Thread rules: every method may be called from any thread at once. A KeepAliveStream is read by
+// one thread at a time; only its Cancel() may come from another.
 class Client {
  public:
   // Fails with ErrNoAvailableEndpoints() for an empty list. Connections are made lazily, by the
@@ -204,10 +196,13 @@ class Client {
   virtual errors::Result<TxnResponse> Txn(const ctx::Context& c, const std::vector<Compare>& cmps,
                                           const std::vector<Op>& onSuccess, const std::vector<Op>& onFailure) = 0;
 
-  // Opens a watch and returns once etcd has confirmed it: every change after that is seen.
-  // Transport failures while opening are retried until the context ends.
-  virtual errors::Result<std::unique_ptr<WatchStream>> Watch(const ctx::Context& c, const std::string& key,
-                                                             const WatchOptions& opts = {}) = 0;
+  // Watches `key` and hands each batch of events to `onResponse`, in revision order, on the
+  // calling thread. Returns when `onResponse` returns false (no error), when `c` ends (its error)
+  // or when the watch fails: etcd cancelled it (a compacted revision) or a non-transport error.
+  // A broken connection does not end it: the watch is opened again, also while opening, from the
+  // revision after the last one delivered.
+  virtual errors::Error Watch(const ctx::Context& c, const std::string& key, const WatchOptions& opts,
+                              const WatchHandler& onResponse) = 0;
 
   virtual errors::Result<LeaseGrantResponse> Grant(const ctx::Context& c, int64_t ttlSeconds) = 0;
   virtual errors::Error Revoke(const ctx::Context& c, int64_t leaseID) = 0;

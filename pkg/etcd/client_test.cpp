@@ -4,6 +4,7 @@
 #include <future>
 #include <limits>
 
+#include "pkg/channel/channel.h"
 #include "pkg/etcd/client.h"
 #include "test/etcd/etcd_test_server.h"
 #include "pkg/etcd/mutex.h"
@@ -101,63 +102,85 @@ TEST_F(EtcdClientTest, PrefixRangeEnd) {
   EXPECT_EQ(PrefixRangeEnd(std::string("\xff", 1)), std::string(1, '\0'));
 }
 
-TEST_F(EtcdClientTest, WatchDeliversEventsInOrderAndEndsWithItsContext) {
-  auto [wc, cancel] = ctx::Context::WithCancel(ctx::Context::Background());
-  auto w = client_->Watch(wc, "k");
-  ASSERT_TRUE(w.ok()) << w.error().message();
+// A watch on its own thread, from the revision after `after`, whose events arrive on `events`
+// (buffered, so the handler never waits for the test).
+struct Watching {
+  Watching(Client& client, const ctx::Context& c, const std::string& key, int64_t after) {
+    done = std::async(std::launch::async, [&client, c, key, after, ev = events]() mutable {
+      return client.Watch(c, key, WatchOptions{.StartRevision = after + 1}, [&](const WatchResponse& r) {
+        for (const auto& e : r.Events) (void)ev.TrySend(e);
+        return true;
+      });
+    });
+  }
+  channel::Channel<Event> events{1024};
+  std::future<errors::Error> done;
+};
 
+TEST_F(EtcdClientTest, WatchDeliversEventsInOrderAndEndsWhenToldOrWithItsContext) {
   auto c = Timeout();
   auto p = client_->Put(c, "k", "v");
+  ASSERT_TRUE(p.ok());
   ASSERT_TRUE(client_->Put(c, "other", "v").ok());  // not watched
+  auto d = client_->Delete(c, "k");
+  ASSERT_TRUE(d.ok());
+
+  // From a past revision etcd catches up in one response that holds both events; a handler that
+  // returns false ends the watch with no error.
+  std::vector<WatchResponse> seen;
+  errors::Error told = client_->Watch(Timeout(), "k", WatchOptions{.StartRevision = p->Header.Revision},
+                                      [&](const WatchResponse& r) {
+                                        seen.push_back(r);
+                                        return false;
+                                      });
+  EXPECT_FALSE(told) << told.message();
+  ASSERT_EQ(seen.size(), 1u);
+  ASSERT_EQ(seen[0].Events.size(), 2u);
+  EXPECT_EQ(seen[0].Events[0].type, Event::Type::kPut);
+  EXPECT_EQ(seen[0].Events[0].Kv.Key, "k");
+  EXPECT_EQ(seen[0].Events[1].type, Event::Type::kDelete);
+
+  // Later changes arrive in order; cancelling the context ends the watch with its error.
+  auto [wc, cancel] = ctx::Context::WithCancel(ctx::Context::Background());
+  Watching w(*client_, wc, "k", d->Header.Revision);
+  ASSERT_TRUE(client_->Put(c, "k", "v2").ok());
   ASSERT_TRUE(client_->Delete(c, "k").ok());
-
-  WatchResponse r;
-  ASSERT_TRUE((*w)->Next(&r));
-  ASSERT_EQ(r.Events.size(), 1u);
-  EXPECT_EQ(r.Events[0].type, Event::Type::kPut);
-  EXPECT_EQ(r.Events[0].Kv.Key, "k");
-  ASSERT_TRUE((*w)->Next(&r));
-  ASSERT_EQ(r.Events.size(), 1u);
-  EXPECT_EQ(r.Events[0].type, Event::Type::kDelete);
-
-  // A watch from a past revision catches up in one response that holds several events.
-  auto hist = client_->Watch(Timeout(), "k", WatchOptions{.StartRevision = p->Header.Revision});
-  ASSERT_TRUE(hist.ok());
-  ASSERT_TRUE((*hist)->Next(&r));
-  ASSERT_EQ(r.Events.size(), 2u);
-  EXPECT_EQ(r.Events[0].type, Event::Type::kPut);
-  EXPECT_EQ(r.Events[1].type, Event::Type::kDelete);
-
-  // Cancelling the context ends a blocked Next().
-  auto next = std::async(std::launch::async, [&] { return (*w)->Next(&r); });
-  std::this_thread::sleep_for(50ms);
+  auto first = w.events.Recv(Timeout());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->type, Event::Type::kPut);
+  EXPECT_EQ(first->Kv.Value, "v2");
+  auto second = w.events.Recv(Timeout());
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->type, Event::Type::kDelete);
   cancel();
-  ASSERT_EQ(next.wait_for(5s), std::future_status::ready);
-  EXPECT_FALSE(next.get());
-  EXPECT_TRUE((*w)->Err().Is(ctx::ErrCanceled()));
+  ASSERT_EQ(w.done.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(w.done.get().Is(ctx::ErrCanceled()));
 
   // A deadline ends it too, with the time-limit error.
-  auto dw = client_->Watch(Timeout(200ms), "k");
-  ASSERT_TRUE(dw.ok());
-  EXPECT_FALSE((*dw)->Next(&r));
-  EXPECT_TRUE((*dw)->Err().Is(ctx::ErrDeadlineExceeded()));
-  EXPECT_EQ((*dw)->Err().message(), "context deadline exceeded");
+  errors::Error timedOut = client_->Watch(Timeout(200ms), "k", {}, [](const WatchResponse&) { return true; });
+  EXPECT_TRUE(timedOut.Is(ctx::ErrDeadlineExceeded()));
+  EXPECT_EQ(timedOut.message(), "context deadline exceeded");
 }
 
 TEST_F(EtcdClientTest, WatchResumesAfterEtcdRestarts) {
-  auto w = client_->Watch(Timeout(30s), "r");
-  ASSERT_TRUE(w.ok());
+  auto head = client_->Put(Timeout(), "unwatched", "");
+  ASSERT_TRUE(head.ok());
+  auto [wc, cancel] = ctx::Context::WithCancel(ctx::Context::Background());
+  Watching w(*client_, wc, "r", head->Header.Revision);
   ASSERT_TRUE(client_->Put(Timeout(), "r", "1").ok());
-  WatchResponse r;
-  ASSERT_TRUE((*w)->Next(&r));
-  EXPECT_EQ(r.Events.at(0).Kv.Value, "1");
+  auto first = w.events.Recv(Timeout());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Kv.Value, "1");
 
   server_->Restart();
   // The first calls may meet the reconnecting channel.
   ASSERT_TRUE(testwait::Eventually([&] { return client_->Put(Timeout(), "r", "2").ok(); }, 5s, 100ms));
-  ASSERT_TRUE((*w)->Next(&r)) << (*w)->Err().message();
-  ASSERT_EQ(r.Events.size(), 1u);
-  EXPECT_EQ(r.Events[0].Kv.Value, "2");
+  auto second = w.events.Recv(Timeout(10s));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->Kv.Value, "2");
+  EXPECT_NE(w.done.wait_for(0s), std::future_status::ready);  // still watching
+  cancel();
+  EXPECT_TRUE(w.done.get().Is(ctx::ErrCanceled()));
 }
 
 TEST_F(EtcdClientTest, CallsWithoutDeadlineWaitOnlyTheDialTimeoutForAConnection) {
@@ -298,8 +321,7 @@ class AbsurdServer : public Client {
     r.Responses = {RangeResponse{}, holder};
     return r;
   }
-  errors::Result<std::unique_ptr<WatchStream>> Watch(const ctx::Context&, const std::string&,
-                                                     const WatchOptions&) override {
+  errors::Error Watch(const ctx::Context&, const std::string&, const WatchOptions&, const WatchHandler&) override {
     return errors::New("no watch here");
   }
   errors::Result<LeaseGrantResponse> Grant(const ctx::Context&, int64_t) override {

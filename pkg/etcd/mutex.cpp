@@ -91,16 +91,15 @@ errors::Error Mutex::waitDeletes(const ctx::Context& c, int64_t maxCreateRev) {
 }
 
 errors::Error Mutex::waitDelete(const ctx::Context& c, const std::string& key, int64_t rev) {
-  auto w = session_->client()->Watch(c, key, WatchOptions{.StartRevision = rev});
-  if (!w.ok()) return w.error();
-  WatchResponse resp;
-  while ((*w)->Next(&resp)) {
+  bool deleted = false;
+  auto err = session_->client()->Watch(c, key, WatchOptions{.StartRevision = rev}, [&](const WatchResponse& resp) {
     for (const auto& ev : resp.Events) {
-      if (ev.type == Event::Type::kDelete) return {};
+      if (ev.type == Event::Type::kDelete) deleted = true;
     }
-  }
-  if (auto err = c.Err()) return err;
-  return (*w)->Err();
+    return !deleted;
+  });
+  if (deleted) return {};
+  return err;
 }
 
 }  // namespace qv::etcd

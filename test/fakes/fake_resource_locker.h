@@ -66,7 +66,8 @@ class FakeResourceLocker : public coordination::ResourceLocker {
     return {};
   }
   // Reports nothing: tests that need the flag's changes override it.
-  errors::Error WatchKeyExists(const ctx::Context& c, const std::string&, int64_t, channel::Channel<bool>&) override {
+  errors::Error WatchKeyExists(const ctx::Context& c, const std::string&, int64_t,
+                               const coordination::KeyChangeHandler&) override {
     c.Wait();
     return {};
   }

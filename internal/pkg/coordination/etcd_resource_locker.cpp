@@ -221,21 +221,17 @@ errors::Result<std::string> EtcdResourceLocker::GetResourceVersion(const ctx::Co
 // ---- watch ------------------------------------------------------------------------------------
 
 errors::Error EtcdResourceLocker::WatchKeyExists(const ctx::Context& c, const std::string& key, int64_t afterRevision,
-                                                 channel::Channel<bool>& notifyCh) {
+                                                 const KeyChangeHandler& onChange) {
   const int64_t startRevision = afterRevision > 0 ? afterRevision + 1 : 0;
-  auto w = client_->Watch(c, key, etcd::WatchOptions{.StartRevision = startRevision});
-  if (!w.ok()) return c.Done() ? errors::Error() : errors::Wrap("failed to watch key", w.error());
-  etcd::WatchResponse resp;
-  while ((*w)->Next(&resp)) {
-    for (const auto& ev : resp.Events) {
-      // A send that cannot be delivered (the context ended, the channel closed) ends the watch.
-      if (!notifyCh.Send(c, ev.type == etcd::Event::Type::kPut)) return {};
-    }
-  }
-  if (c.Done()) return {};
-  if (auto err = (*w)->Err()) return errors::Wrap("failed to watch key", err);
-  static const errors::Error ended = errors::New("the watch was ended by etcd");
-  return ended;
+  auto err = client_->Watch(c, key, etcd::WatchOptions{.StartRevision = startRevision},
+                            [&](const etcd::WatchResponse& resp) {
+                              for (const auto& ev : resp.Events) {
+                                if (!onChange(ev.type == etcd::Event::Type::kPut)) return false;
+                              }
+                              return true;
+                            });
+  if (!err || c.Done()) return {};
+  return errors::Wrap("failed to watch key", err);
 }
 
 // ---- the lock ---------------------------------------------------------------------------------

@@ -77,7 +77,7 @@ class EtcdResourceLocker final : public ResourceLocker {
   errors::Error SetResourceVersion(const ctx::Context& c, const std::string& id, const std::string& version) override;
   errors::Error UnlockDistributedMutex(const ctx::Context& c) override;
   errors::Error WatchKeyExists(const ctx::Context& c, const std::string& key, int64_t afterRevision,
-                               channel::Channel<bool>& notifyCh) override;
+                               const KeyChangeHandler& onChange) override;
   errors::Error CheckHold() override;
   errors::Error CloseSession(const ctx::Context& c) override;
 

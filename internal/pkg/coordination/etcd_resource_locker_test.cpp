@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "test/etcd/etcd_test_server.h"
+#include "pkg/channel/channel.h"
 #include "pkg/etcd/mutex.h"
 #include "pkg/log/memory_sink.h"
 #include "test/wait/eventually.h"
@@ -157,7 +158,9 @@ TEST_F(EtcdLockerTest, WatchFromNowReportsPutsAndDeletesInOrder) {
   auto r = NewReplica(2s);
   channel::Channel<bool> ch;
   auto [wc, stop] = ctx::Context::WithCancel(ctx::Context::Background());
-  auto watching = std::async(std::launch::async, [&, wc = wc] { (void)r->locker->WatchKeyExists(wc, "flag", 0, ch); });
+  auto watching = std::async(std::launch::async, [&, wc = wc] {
+    (void)r->locker->WatchKeyExists(wc, "flag", 0, [&](bool exists) { return ch.Send(wc, exists); });
+  });
 
   // The watch sees only changes after it is in place: write until the first one arrives.
   std::optional<bool> first;
@@ -182,7 +185,6 @@ TEST_F(EtcdLockerTest, WatchFromNowReportsPutsAndDeletesInOrder) {
   std::this_thread::sleep_for(100ms);
   stop();
   ASSERT_EQ(watching.wait_for(5s), std::future_status::ready);
-  EXPECT_FALSE(ch.Closed());  // the owner closes it
 }
 
 TEST_F(EtcdLockerTest, EventsOfOneResponseKeepTheirOrder) {
@@ -194,7 +196,9 @@ TEST_F(EtcdLockerTest, EventsOfOneResponseKeepTheirOrder) {
   channel::Channel<bool> ch;
   auto [wc, stop] = ctx::Context::WithCancel(ctx::Context::Background());
   auto watching = std::async(std::launch::async, [&, wc = wc] {
-    (void)r->locker->WatchKeyExists(wc, "flag", put->Header.Revision - 1, ch);  // ends with the cancel
+    // Ends with the cancel.
+    (void)r->locker->WatchKeyExists(wc, "flag", put->Header.Revision - 1,
+                                    [&](bool exists) { return ch.Send(wc, exists); });
   });
   EXPECT_EQ(ch.Recv(Timeout()), std::optional<bool>(true));
   EXPECT_EQ(ch.Recv(Timeout()), std::optional<bool>(false));

@@ -6,6 +6,7 @@
 
 #include "internal/pkg/coordination/etcd_resource_locker.h"
 #include "internal/pkg/watcher/watcher.h"
+#include "pkg/channel/channel.h"
 #include "test/etcd/etcd_test_server.h"
 
 namespace qv::coordination {
@@ -39,7 +40,8 @@ TEST(FlagWatchTest, ChangesAfterTheCheckedRevisionAreReported) {
   auto [c, cancel] = ctx::Context::WithCancel(ctx::Context::Background());
   channel::Channel<bool> ch;
   auto watch = std::async(std::launch::async, [&, c = c] {
-    return locker.WatchKeyExists(c, SecretsWatcherEnabledKey, present->revision, ch);
+    return locker.WatchKeyExists(c, SecretsWatcherEnabledKey, present->revision,
+                                 [&](bool exists) { return ch.Send(c, exists); });
   });
   EXPECT_EQ(ch.Recv(Timeout()), std::optional<bool>(false));
   EXPECT_EQ(ch.Recv(Timeout()), std::optional<bool>(true));
@@ -71,8 +73,12 @@ TEST(FlagWatchTest, WatchFromACompactedRevisionEndsWithItsCause) {
   }
 
   // The caller learns why, so that it reads the key again instead of watching nothing.
-  channel::Channel<bool> ch;
-  errors::Error err = locker.WatchKeyExists(Timeout(), SecretsWatcherEnabledKey, checked->revision, ch);
+  bool reported = false;
+  errors::Error err = locker.WatchKeyExists(Timeout(), SecretsWatcherEnabledKey, checked->revision, [&](bool) {
+    reported = true;
+    return true;
+  });
+  EXPECT_FALSE(reported);
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("compacted"), std::string::npos) << err.message();
   (void)(*session)->Close(Timeout(2s));

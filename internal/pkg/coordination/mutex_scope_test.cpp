@@ -36,7 +36,7 @@ class ScriptedStore : public ResourceLocker {
     unlockCtxEnded = c.Done();
     return unlockErr;
   }
-  errors::Error WatchKeyExists(const ctx::Context&, const std::string&, int64_t, channel::Channel<bool>&) override {
+  errors::Error WatchKeyExists(const ctx::Context&, const std::string&, int64_t, const KeyChangeHandler&) override {
     return {};
   }
   errors::Error CheckHold() override { return {}; }

@@ -3,11 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "pkg/channel/channel.h"
 #include "pkg/context/context.h"
 #include "pkg/errors/error.h"
 
@@ -21,6 +21,10 @@ const errors::Error& ErrResourceLockVersionNotFound();
 // "distributed mutex may have been lost": the holder's session was closed, or its lease may run out
 // before the next write is answered. The holder writes nothing more.
 const errors::Error& ErrMutexHoldLost();
+
+// Takes one change of a watched key: true for a put, false for a deletion. Returning false ends
+// the watch.
+using KeyChangeHandler = std::function<bool(bool exists)>;
 
 class ResourceLocker {
  public:
@@ -55,12 +59,13 @@ class ResourceLocker {
   // (the local one also when the release request fails).
   virtual errors::Error UnlockDistributedMutex(const ctx::Context& c) = 0;
 
-  // Sends true for each put of `key` after `afterRevision` (0: from now on) and false for each
-  // deletion, in order, each send waiting for the receiver, so that no change between an
-  // existence check and the watch goes unseen. Returns why the watch ended (no error when `c`
-  // ended), so that the caller can tell a failure from a stop. `notifyCh` is not closed here.
+  // Calls `onChange` on this thread with true for each put of `key` after `afterRevision` (0: from
+  // now on) and false for each deletion, in order, so that no change between an existence check
+  // and the watch goes unseen; `onChange` returning false ends the watch. Returns why the watch
+  // ended (no error when `c` ended or `onChange` ended it), so that the caller can tell a failure
+  // from a stop.
   virtual errors::Error WatchKeyExists(const ctx::Context& c, const std::string& key, int64_t afterRevision,
-                                       channel::Channel<bool>& notifyCh) = 0;
+                                       const KeyChangeHandler& onChange) = 0;
 
   // Only by the holder, before each write: ErrMutexHoldLost() (wrapped) once the session behind
   // the lock was closed or its lease may run out before a request's time. Costs no request, so

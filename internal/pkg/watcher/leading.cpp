@@ -190,7 +190,8 @@ void SecretsWatcher::watchAndNotifyKeyStatus(const ctx::Context& ctx, channel::C
     } else {
       if (!notifyCh.Send(ctx, state->exists)) return;
       // From the revision the check read: a change in between is not lost.
-      cause = resourceLocker_->WatchKeyExists(ctx, SecretsWatcherEnabledKey, state->revision, notifyCh);
+      cause = resourceLocker_->WatchKeyExists(ctx, SecretsWatcherEnabledKey, state->revision,
+                                              [&](bool exists) { return notifyCh.Send(ctx, exists); });
       if (ctx.Done()) return;
       if (!cause) {
         static const errors::Error ended = errors::New("the flag key watch ended");

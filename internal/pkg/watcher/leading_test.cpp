@@ -55,7 +55,7 @@ class FlagLocker : public testfakes::FakeResourceLocker {
     return state;
   }
   errors::Error WatchKeyExists(const ctx::Context& c, const std::string&, int64_t readRevision,
-                                    channel::Channel<bool>& notifyCh) override {
+                               const coordination::KeyChangeHandler& onChange) override {
     auto wake = c.OnCancel([this] {
       std::lock_guard<std::mutex> l(mu_);
       cv_.notify_all();
@@ -74,7 +74,7 @@ class FlagLocker : public testfakes::FakeResourceLocker {
       bool put = changes_[next];  // the change with revision next + 1
       next++;
       l.unlock();
-      if (!notifyCh.Send(c, put)) return {};
+      if (!onChange(put)) return {};
       l.lock();
     }
   }

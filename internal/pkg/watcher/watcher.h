@@ -18,6 +18,7 @@
 #include "internal/pkg/watcher/wanted.h"
 #include "internal/pkg/watcher/work_queue.h"
 #include "pkg/backoff/backoff.h"
+#include "pkg/channel/channel.h"
 #include "pkg/clock/clock.h"
 #include "pkg/context/context.h"
 #include "pkg/errors/error.h"

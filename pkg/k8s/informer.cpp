@@ -228,7 +228,8 @@ class Registration : public HandlerRegistration {
 template <class T>
 class SharedInformer : public Informer<T>, private CacheView<T> {
  public:
-  SharedInformer(std::shared_ptr<ListerWatcher<T>> lw, InformerOptions opts) : lw_(std::move(lw)), opts_(opts) {}
+  SharedInformer(std::shared_ptr<ListerWatcher<T>> lw, InformerOptions opts)
+      : lw_(std::move(lw)), opts_(opts), clock_(clock::OrReal(opts_.clock)) {}
   ~SharedInformer() override { StopRegistrations(); }
 
   errors::Result<std::shared_ptr<HandlerRegistration>> AddEventHandler(ResourceEventHandler<T> h) override {
@@ -309,7 +310,7 @@ class SharedInformer : public Informer<T>, private CacheView<T> {
   // The list-and-watch loop: relists after a 410 at once, after any other failure with back-off.
   void Reflect(const ctx::Context& stop) {
     backoff::Backoff retry(opts_.backoffInitial, opts_.backoffMax);
-    auto sleepBackoff = [&]() -> bool { return stop.WaitFor(retry.Next()); };  // true when stopped
+    auto sleepBackoff = [&]() -> bool { return clock_->Sleep(stop, retry.Next()); };  // true when stopped
     bool listedBefore = false;
     while (!stop.Done()) {
       if (listedBefore && opts_.hooks.onRelist) opts_.hooks.onRelist(kindOf<T>());
@@ -325,7 +326,7 @@ class SharedInformer : public Informer<T>, private CacheView<T> {
         if (stop.Done()) return;
         auto min = opts_.minWatchTimeout.count() > 0 ? opts_.minWatchTimeout : std::chrono::seconds(1);
         auto timeout = std::chrono::seconds(min.count() + static_cast<int64_t>(Uniform01() * double(min.count())));
-        auto started = std::chrono::steady_clock::now();
+        auto started = clock_->Now();
         auto err = lw_->Watch(stop, rv, timeout, [&](WatchEvent<T>&& ev) {
           if (!ev.resourceVersion.empty()) rv = ev.resourceVersion;
           Apply(std::move(ev));
@@ -335,7 +336,7 @@ class SharedInformer : public Informer<T>, private CacheView<T> {
           retry.Reset();
           continue;  // the server's timeout: resume where the stream ended
         }
-        if (std::chrono::steady_clock::now() - started > std::chrono::seconds(30)) retry.Reset();
+        if (clock_->Now() - started > std::chrono::seconds(30)) retry.Reset();
         if (IsGone(err)) break;  // the version is compacted away: relist now
         // A broken or malformed stream: back off, then relist so nothing missed stays missed.
         if (sleepBackoff()) return;
@@ -397,7 +398,7 @@ class SharedInformer : public Informer<T>, private CacheView<T> {
   // Re-delivers the cache every period; Reflect returns only once `stop` is done, so waiting on
   // `stop` is enough to end this loop.
   void ResyncLoop(const ctx::Context& stop) {
-    while (!stop.WaitFor(opts_.resync)) {
+    while (!clock_->Sleep(stop, opts_.resync)) {
       {
         sync::MutexLock l(mu_);
         if (!synced_.load()) continue;
@@ -413,6 +414,7 @@ class SharedInformer : public Informer<T>, private CacheView<T> {
 
   std::shared_ptr<ListerWatcher<T>> lw_;
   InformerOptions opts_;
+  const std::shared_ptr<clock::Clock> clock_;
   mutable sync::Mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<const T>> store_ QV_GUARDED_BY(mu_);
   std::vector<std::shared_ptr<Registration<T>>> regs_ QV_GUARDED_BY(mu_);

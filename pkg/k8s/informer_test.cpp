@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "pkg/k8s/listwatch.h"
+#include "test/fakes/fake_clock.h"
 #include "test/wait/eventually.h"
 
 namespace qv::k8s {
@@ -331,9 +332,12 @@ TEST(Informer, ResyncsMergeWhileAPassRunsAndEventsGoFirst) {
     auto src = std::make_shared<FakeSource>();
     constexpr size_t kObjects = 50;
     for (size_t i = 0; i < kObjects; ++i) src->Put("ns-" + std::to_string(i));
+    // Periods pass when the test moves the clock.
+    auto clock = std::make_shared<testfakes::FakeClock>();
     InformerOptions o = FastOptions();
     o.resync = 10ms;
     o.coalesceResync = coalesce;
+    o.clock = clock;
     auto inf = NewSharedInformer<Namespace>(src, o);
 
     std::mutex mu;
@@ -360,19 +364,25 @@ TEST(Informer, ResyncsMergeWhileAPassRunsAndEventsGoFirst) {
                    .value();
     auto [stop, cancel] = ctx::Context::WithCancel(ctx::Context::Background());
     std::jthread run([&, stop = stop] { inf->Run(stop); });
+    // The first period's pass reaches the handler, which blocks in it.
+    ASSERT_TRUE(testwait::Eventually([&] { return inf->HasSynced() && clock->Waiting() == 1; }, 5s));
+    clock->Advance(10ms);
     {
       std::unique_lock<std::mutex> l(mu);
       ASSERT_TRUE(cv.wait_for(l, 5s, [&] { return !seen.empty(); }));
     }
-    // Many periods pass while the handler is stuck.
+    // Twenty periods pass while the handler is stuck, each handled before the next (the resync
+    // loop waits on the clock again).
+    ASSERT_TRUE(testwait::Eventually([&] { return clock->Waiting() == 1; }, 5s));
+    for (int period = 0; period < 20; ++period) {
+      clock->Advance(10ms);
+      ASSERT_TRUE(testwait::Eventually([&] { return clock->Waiting() == 1; }, 5s, 1ms)) << period;
+    }
     const auto until = std::chrono::steady_clock::now() + 5s;
     if (coalesce) {
-      std::this_thread::sleep_for(200ms);
       EXPECT_LE(reg->Pending(), 2 * kObjects);  // the running pass and one pending
     } else {
-      testwait::Eventually([&] { return reg->Pending() > 3 * kObjects; },
-                           std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
-      EXPECT_GT(reg->Pending(), 3 * kObjects);
+      EXPECT_GE(reg->Pending(), 20 * kObjects);  // a copy of the cache per period
     }
     src->Remove("ns-7");
     // The cache drops the object and queues its deletion in one step.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/clock/clock.h"
 #include "pkg/context/context.h"
 #include "pkg/errors/error.h"
 #include "pkg/k8s/client.h"
@@ -79,6 +80,8 @@ struct InformerOptions {
   // See InformerScope::coalesceResync.
   bool coalesceResync = true;
   InformerHooks hooks;
+  // The resync period's and the back-off's waits; empty: the system's.
+  std::shared_ptr<clock::Clock> clock;
 };
 
 template <class T>

@@ -9,6 +9,7 @@
 #include "internal/pkg/watcher/wanted.h"
 #include "internal/pkg/watcher/watcher.h"
 #include "pkg/log/memory_sink.h"
+#include "test/fakes/fake_clock.h"
 #include "test/fakes/fake_k8s_client.h"
 #include "test/fakes/fake_resource_locker.h"
 #include "test/wait/eventually.h"
@@ -271,23 +272,36 @@ TEST_F(ControllerTest, NothingIsWrittenWithoutTheLockOrTheFlag) {
   locker_->fail = [&](const std::string& op) {
     return op == "Lock" && lockFails ? errors::New("etcd unavailable") : errors::Error();
   };
-  Start();
-  std::this_thread::sleep_for(300ms);
+  // On a clock the test moves: after each failure the whole queue waits out one back-off, instead
+  // of a lock per name and notification, so one attempt comes per back-off and none before.
+  auto clock = std::make_shared<testfakes::FakeClock>();
+  auto opts = Options();
+  opts.Clock = clock;
+  SecretsWatcher w(log::Logger::ForSinks({sink_}, /*debug=*/true, {}, /*sample=*/false), k8s_, locker_, opts);
+  ASSERT_FALSE(w.startWatching(ctx::Context::Background()));
+  ASSERT_TRUE(eventually([&] { return Count("failed to lock distributed mutex") == 1; }));
+  for (size_t attempt = 2; attempt <= 4; attempt++) {
+    SCOPED_TRACE(attempt);
+    EXPECT_EQ(Count("failed to lock distributed mutex"), attempt - 1);  // not before time moves
+    clock->Advance(40ms);  // the back-off's bound: past whatever was drawn
+    ASSERT_TRUE(eventually([&] { return Count("failed to lock distributed mutex") == attempt; }));
+  }
   EXPECT_EQ(k8s_->WriteCount(), 0u);
-  // The whole queue waits out one back-off after each failure, instead of a lock per name and
-  // notification: at most one attempt per 10 ms (half the first step).
-  EXPECT_LE(Count("failed to lock distributed mutex"), 30u);
-  EXPECT_GE(Count("failed to lock distributed mutex"), 2u);
   lockFails = false;
+  clock->Advance(40ms);
   ASSERT_TRUE(eventually([&] { return Provisioned("team-a"); }));
+  EXPECT_EQ(Count("failed to lock distributed mutex"), 4u);
+  w.stopWatching();
+}
 
+TEST_F(ControllerTest, NothingIsWrittenOnceTheFlagIsGone) {
   // The flag deleted under the mutex: a wanting namespace is dropped, not retried.
   ASSERT_FALSE(locker_->DeleteKey(ctx::Context::Background(), SecretsWatcherEnabledKey));
-  const size_t writes = k8s_->WriteCount();
+  Start();
   AddNamespace("team-b", false);
+  ASSERT_TRUE(eventually([&] { return Count("integration deleted meanwhile, nothing to repair") >= 1; }));
   ASSERT_TRUE(Settled());
-  EXPECT_EQ(k8s_->WriteCount(), writes);
-  EXPECT_GE(Count("integration deleted meanwhile, nothing to repair"), 1u);
+  EXPECT_EQ(k8s_->WriteCount(), 0u);
 }
 
 TEST_F(ControllerTest, AHoldThatMayBeLostStopsBeforeTheNextWrite) {

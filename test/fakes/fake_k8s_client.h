@@ -190,6 +190,7 @@ class FakeK8sClient : public k8s::Client {
     opts.resync = informerResync.value_or(std::chrono::duration_cast<std::chrono::milliseconds>(resync));
     opts.coalesceResync = scope.coalesceResync;
     if (informerHooks) opts.hooks = *informerHooks;
+    opts.clock = informerClock;
     opts.backoffInitial = std::chrono::milliseconds(20);
     opts.backoffMax = std::chrono::milliseconds(200);
     {
@@ -208,6 +209,8 @@ class FakeK8sClient : public k8s::Client {
   std::optional<std::chrono::milliseconds> informerResync;
   // Observers for the informers NewInformerFactory makes.
   std::optional<k8s::InformerHooks> informerHooks;
+  // The clock of their resync periods and back-offs; unset: the system's.
+  std::shared_ptr<clock::Clock> informerClock;
 
   void RemoveSecret(const std::string& ns, const std::string& name) {
     std::lock_guard<std::mutex> l(mu_);

@@ -164,6 +164,9 @@ TEST_F(ControllerTest, WhatChangedWhileNobodyWatchedIsRepairedAndAQuietClusterCo
   AddNamespace("labelled");
   k8s_->PutSecret("labelled", labelled);  // data equal: labels and type are the namespace's own
   k8s_->ClearCalls();
+  // The informers' resync periods pass when the test moves this clock.
+  auto resyncClock = std::make_shared<testfakes::FakeClock>();
+  k8s_->informerClock = resyncClock;
 
   Start();
   ASSERT_TRUE(eventually([&] { return Provisioned("fresh") && Provisioned("edited"); }));
@@ -181,10 +184,15 @@ TEST_F(ControllerTest, WhatChangedWhileNobodyWatchedIsRepairedAndAQuietClusterCo
   }
   EXPECT_EQ(sink_->WithMessage("create secret")[0].find("\"namespace\":\"fresh\"") != std::string::npos, true);
 
-  // Resyncs of a provisioned cluster: no request, no lock.
+  // Resyncs of a provisioned cluster: no request, no lock. Each period's passes are requested
+  // once the three resync loops wait again, and delivered once nothing is pending.
   k8s_->ClearCalls();
   const int locks = locker_->Locks();
-  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(eventually([&] { return resyncClock->Waiting() == 3; }));
+  for (int period = 0; period < 10; ++period) {
+    resyncClock->Advance(100ms);
+    ASSERT_TRUE(eventually([&] { return resyncClock->Waiting() == 3 && w_.PendingNotifications() == 0; })) << period;
+  }
   EXPECT_TRUE(k8s_->Calls().empty()) << ::testing::PrintToString(k8s_->Calls());
   EXPECT_EQ(locker_->Locks(), locks);
 }

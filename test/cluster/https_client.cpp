@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string_view>
+#include <tuple>
 
 namespace qv::testinfra {
 namespace {
@@ -81,10 +82,11 @@ errors::Result<HttpResponse> HttpsDo(const HttpRequest& req, const TlsFiles& tls
 HttpStream::HttpStream(HttpRequest req, TlsFiles tls) : req_(std::move(req)), tls_(std::move(tls)) {}
 
 void HttpStream::Start() {
-  thread_ = std::jthread([this](std::stop_token st) { Run(st); });
+  std::tie(stopCtx_, stop_) = ctx::Context::WithCancel(ctx::Context::Background());
+  thread_ = std::jthread([this, stop = stopCtx_] { Run(stop); });
 }
 
-void HttpStream::Run(std::stop_token st) {
+void HttpStream::Run(const ctx::Context& stop) {
   GlobalInit();
   CurlPtr c(curl_easy_init());
   CURLM* multi = curl_multi_init();
@@ -102,9 +104,9 @@ void HttpStream::Run(std::stop_token st) {
     curl_easy_setopt(c.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(req_.timeout.count()));
     curl_multi_add_handle(multi, c.get());
     // A stop request wakes the poll at once.
-    std::stop_callback wake(st, [multi] { curl_multi_wakeup(multi); });
+    auto wake = stop.OnCancel([multi] { curl_multi_wakeup(multi); });
     CURLcode rc = CURLE_OK;
-    for (int running = 1; running && !st.stop_requested();) {
+    for (int running = 1; running && !stop.Done();) {
       if (curl_multi_perform(multi, &running) != CURLM_OK) break;
       if (!running) break;
       curl_multi_poll(multi, nullptr, 0, 200, nullptr);
@@ -193,10 +195,8 @@ long HttpStream::WaitStatus(std::chrono::milliseconds timeout) {
 }
 
 void HttpStream::Stop() {
-  if (thread_.joinable()) {
-    thread_.request_stop();
-    thread_.join();
-  }
+  stop_();
+  if (thread_.joinable()) thread_.join();
 }
 
 }  // namespace qv::testinfra

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/context/context.h"
 #include "pkg/errors/error.h"
 
 namespace qv::testinfra {
@@ -63,7 +64,7 @@ class HttpStream {
  private:
   static size_t OnData(char* p, size_t size, size_t n, void* self);
   static size_t OnHeader(char* p, size_t size, size_t n, void* self);
-  void Run(std::stop_token st);
+  void Run(const ctx::Context& stop);
 
   HttpRequest req_;
   TlsFiles tls_;
@@ -74,6 +75,8 @@ class HttpStream {
   bool finished_ = false;          // guarded by mu_
   std::string error_;              // guarded by mu_
   long status_ = 0;                // guarded by mu_
+  ctx::Context stopCtx_;
+  ctx::CancelFunc stop_ = [] {};
   std::jthread thread_;
 };
 

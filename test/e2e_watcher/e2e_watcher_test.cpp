@@ -381,17 +381,18 @@ class FaultsE2ETest : public WatcherE2ETest {
   class Users {
    public:
     Users(Cluster& c, std::vector<std::string> namespaces) : c_(c), ns_(std::move(namespaces)) {
-      thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+      std::tie(stopCtx_, stop_) = ctx::Context::WithCancel(ctx::Context::Background());
+      thread_ = std::jthread([this, stop = stopCtx_] { run(stop); });
     }
     std::vector<std::string> Stop() {
-      thread_.request_stop();
+      stop_();
       thread_.join();
       return added_;
     }
 
    private:
-    void run(std::stop_token stop) {
-      for (unsigned i = 0; !stop.stop_requested(); ++i) {
+    void run(const ctx::Context& stop) {
+      for (unsigned i = 0; !stop.Done(); ++i) {
         const std::string& ns = ns_[i % ns_.size()];
         switch (i % 5) {
           case 0: c_.DeleteSecret(ns); break;
@@ -405,12 +406,14 @@ class FaultsE2ETest : public WatcherE2ETest {
             }
             break;
         }
-        std::this_thread::sleep_for(400ms);
+        if (stop.WaitFor(400ms)) return;  // the users' pace
       }
     }
     Cluster& c_;
     std::vector<std::string> ns_;
     std::vector<std::string> added_;  // read after Stop() only
+    ctx::Context stopCtx_;
+    ctx::CancelFunc stop_;
     std::jthread thread_;
   };
 };

@@ -392,7 +392,7 @@ TEST_F(EtcdStartupTest, LostSessionIsMadeAgainBeforeTheNextLock) {
   // The lease goes (as after an etcd outage longer than its TTL); the keep-alive notices.
   const int64_t lease = std::stoll(first.substr(std::string("vantoric/dorvo/").size()), nullptr, 16);
   ASSERT_TRUE(raw_->Revoke(Timeout(), lease).ok());
-  std::this_thread::sleep_for(2500ms);
+  ASSERT_TRUE(testwait::Eventually([&] { return (*l)->CheckHold().Is(ErrMutexHoldLost()); }, 5s));
 
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE((*l)->LockDistributedMutex(ctx::Context::Background()).ok()) << i;

@@ -403,7 +403,12 @@ class NeverSyncingClient : public LeaseClient {
  public:
   template <class T>
   struct Refusing : k8s::ListerWatcher<T> {
-    errors::Result<k8s::ListResult<T>> List(const ctx::Context&) override { return boom(); }
+    explicit Refusing(std::atomic<int>& lists) : lists(lists) {}
+    errors::Result<k8s::ListResult<T>> List(const ctx::Context&) override {
+      lists++;
+      return boom();
+    }
+    std::atomic<int>& lists;
     errors::Error Watch(const ctx::Context&, const std::string&, std::chrono::seconds,
                         const std::function<void(k8s::WatchEvent<T>&&)>&) override {
       return boom();
@@ -413,11 +418,12 @@ class NeverSyncingClient : public LeaseClient {
     k8s::InformerOptions o;
     o.backoffInitial = 10ms;
     o.backoffMax = 50ms;
-    return k8s::NewSharedInformerFactory({std::make_shared<Refusing<k8s::Namespace>>(),
-                                          std::make_shared<Refusing<k8s::Secret>>(),
-                                          std::make_shared<Refusing<k8s::ServiceAccount>>()},
+    return k8s::NewSharedInformerFactory({std::make_shared<Refusing<k8s::Namespace>>(lists),
+                                          std::make_shared<Refusing<k8s::Secret>>(lists),
+                                          std::make_shared<Refusing<k8s::ServiceAccount>>(lists)},
                                          o);
   }
+  std::atomic<int> lists{0};  // lists refused so far, by all three informers
 };
 
 TEST(WatchLoopEndTest, LeadershipEndingWhileCachesFillIsNoFailure) {
@@ -428,7 +434,7 @@ TEST(WatchLoopEndTest, LeadershipEndingWhileCachesFillIsNoFailure) {
   auto [c, cancel] = ctx::Context::WithCancel(ctx::Context::Background());
   auto run = std::async(std::launch::async, [&r, c = c] { return r.w.StartWatcherWithLeaderElection(c); });
   ASSERT_TRUE(eventually([&] { return r.Count("start watching for new namespaces") == 1; }));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(eventually([&] { return k8s->lists >= 6; }));  // each informer listed, failed and retried
   cancel();
   ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
   EXPECT_FALSE(run.get());

@@ -41,11 +41,11 @@ struct LeaderElectionConfig {
   std::chrono::milliseconds RetryPeriod{0};
   bool ReleaseOnCancel = false;
   LeaderCallbacks Callbacks;
-  // Time (its wall time is the Lease's) and the waits between attempts; empty: the system's.
-  std::shared_ptr<clock::Clock> Clock;
   // While the Lease cannot be read, taken or renewed, a Warn "failed to acquire or renew lease"
   // with the cause, at most once per RetryPeriod. The default logger discards it.
   log::Logger Log;
+  // Time (its wall time is the Lease's) and the waits between attempts; empty: the system's.
+  std::shared_ptr<clock::Clock> Clock;
 };
 
 // Thread rules: Run blocks the calling thread; IsLeader and GetLeader may be called from any

@@ -199,6 +199,7 @@ class CountingLocker : public coordination::ResourceLocker {
   }
   errors::Error LockDistributedMutex(const ctx::Context& c) override { return count("Lock"), inner_->LockDistributedMutex(c); }
   errors::Error CheckHold() override { return inner_->CheckHold(); }
+  void Settle(const std::string& write, std::chrono::milliseconds wait) override { inner_->Settle(write, wait); }
   errors::Error CloseSession(const ctx::Context& c) override { return inner_->CloseSession(c); }
   errors::Error SetResourceVersion(const ctx::Context& c, const std::string& id, const std::string& v) override {
     return count("SetResourceVersion"), inner_->SetResourceVersion(c, id, v);

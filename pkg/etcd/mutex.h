@@ -37,6 +37,9 @@ class Mutex {
   const std::string& Key() const { return key_; }
   // The own key's create revision after a successful Lock.
   int64_t Revision() const { return rev_.load(); }
+  // A transaction condition that holds only while this mutex still owns its key as locked: a write
+  // guarded by it lands only under the hold it was sent under.
+  Compare IsOwner() const { return Compare::CreateRevision(key_, Compare::Result::kEqual, rev_.load()); }
 
  private:
   errors::Error waitDeletes(const ctx::Context& c, int64_t maxCreateRev);

@@ -19,6 +19,10 @@ const errors::Error& ErrGone() {
   static const errors::Error e = errors::New(errors::Code::kGone, "Gone");
   return e;
 }
+const errors::Error& ErrNoAnswer() {
+  static const errors::Error e = errors::New("no answer from the API server");
+  return e;
+}
 bool IsNotFound(const errors::Error& err) { return errors::Is(err, ErrNotFound()); }
 bool IsAlreadyExists(const errors::Error& err) { return errors::Is(err, ErrAlreadyExists()); }
 bool IsConflict(const errors::Error& err) { return errors::Is(err, ErrConflict()); }

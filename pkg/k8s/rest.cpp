@@ -1,4 +1,5 @@
 #include "pkg/k8s/rest.h"
+#include "pkg/k8s/types.h"
 #include "pkg/sync/mutex.h"
 
 #include <curl/curl.h>
@@ -377,7 +378,14 @@ errors::Result<HttpResponse> RestClient::Run(const ctx::Context& c, const HttpRe
       } else if (rc != CURLE_OK) {
         std::string text = conn->errbuf[0] ? conn->errbuf : curl_easy_strerror(rc);
         if (rc == CURLE_OPERATION_TIMEDOUT && stream) text = "watch stream timed out: " + text;
-        result = errors::New(req.method + " " + url + ": " + text);
+        text = req.method + " " + url + ": " + text;
+        // Once bytes of the request went out, the server may act on it whatever became of the answer.
+        long sent = 0;
+        if (curl_easy_getinfo(e, CURLINFO_REQUEST_SIZE, &sent) == CURLE_OK && sent > 0) {
+          result = errors::Error::WithText(std::move(text), ErrNoAnswer());
+        } else {
+          result = errors::New(std::move(text));
+        }
       }
     }
     curl_multi_remove_handle(conn->multi, e);

@@ -106,5 +106,8 @@ bool IsNotFound(const errors::Error& err);
 bool IsAlreadyExists(const errors::Error& err);
 bool IsConflict(const errors::Error& err);
 bool IsGone(const errors::Error& err);
+// "no answer from the API server": the transfer failed after the request may have left (a broken
+// connection, a stalled answer), so the server may still apply it.
+const errors::Error& ErrNoAnswer();
 
 }  // namespace qv::k8s

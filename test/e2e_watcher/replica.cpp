@@ -73,12 +73,13 @@ errors::Error Replica::Start() {
   y << "log:\n  use_stdout: true\n  debug: " << (cfg_.debug ? "true" : "false") << "\n"
     << "server:\n  ip: \"127.0.0.1\"\n  port: " << port_ << "\n  protocol: tcp\n"
     << "kubernetes:\n  admin_config_path: /etc/kubernetes/admin.conf\n"
+    << "  write_timeout: " << cfg_.writeTimeout << "\n  write_settle_time: " << cfg_.writeSettleTime << "\n"
     << "  event_handler:\n    resync_period: " << cfg_.resyncPeriod << "\n    skip_older_than: " << cfg_.skipOlderThan
     << "\n  leader_election:\n    lock_name: " << cfg_.leaseName << "\n    lock_namespace: " << cfg_.leaseNamespace
     << "\n    lease_duration: " << cfg_.leaseDuration << "\n    renew_deadline: " << cfg_.renewDeadline
     << "\n    retry_period: " << cfg_.retryPeriod << "\n"
     << "dorvo_integration:\n  host: registry.e2e.test\n"
-    << "etcd:\n  endpoints:\n    - \"" << cfg_.etcdEndpoint << "\"\n  request_timeout: 10\n  dial_timeout: 2\n"
+    << "etcd:\n  endpoints:\n    - \"" << cfg_.etcdEndpoint << "\"\n  request_timeout: " << cfg_.requestTimeout << "\n  dial_timeout: 2\n"
     << "  lock_timeout: " << cfg_.lockTimeout << "\n  session_ttl: " << cfg_.sessionTTL << "\n";
   if (!cfg_.metricsAddress.empty()) y << "metrics:\n  address: \"" << cfg_.metricsAddress << "\"\n";
   const std::string cfgFile = dir_.File("config.yaml");

@@ -54,6 +54,9 @@ struct ReplicaConfig {
   std::string metricsAddress;  // "127.0.0.1:port"; empty: no metrics
   int lockTimeout = 300;        // etcd.lock_timeout
   int sessionTTL = 60;          // etcd.session_ttl
+  int requestTimeout = 10;      // etcd.request_timeout
+  int writeTimeout = 20;        // kubernetes.write_timeout
+  int writeSettleTime = 60;     // kubernetes.write_settle_time
 };
 
 class Replica {

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "internal/pkg/coordination/etcd_resource_locker.h"
 #include "internal/pkg/coordination/resource_locker.h"
@@ -72,6 +73,14 @@ class FakeResourceLocker : public coordination::ResourceLocker {
     return {};
   }
   errors::Error CheckHold() override { return Fail("CheckHold"); }
+  void Settle(const std::string& write, std::chrono::milliseconds) override {
+    std::lock_guard<std::mutex> l(mu_);
+    settled_.push_back(write);
+  }
+  std::vector<std::string> Settled() {
+    std::lock_guard<std::mutex> l(mu_);
+    return settled_;
+  }
   errors::Error CloseSession(const ctx::Context&) override {
     std::lock_guard<std::mutex> l(mu_);
     closed_ = true;
@@ -116,6 +125,7 @@ class FakeResourceLocker : public coordination::ResourceLocker {
   int64_t storeRev_ = 0;                     // counts writes, as a store revision does
   int sets_ = 0, locks_ = 0, unlocks_ = 0, held_ = 0;
   bool closed_ = false;
+  std::vector<std::string> settled_;
 };
 
 }  // namespace qv::testfakes

@@ -10,6 +10,11 @@ ServiceSettings SettingsFromConfig(const config::AppConfig& cfg) {
   s.Etcd.DialTimeout = std::chrono::seconds(cfg.ETCD.DialTimeoutSec);
   s.Etcd.RequestTimeout = std::chrono::seconds(cfg.ETCD.RequestTimeoutSec);
   s.Etcd.SessionTTLSec = cfg.ETCD.SessionTTLSec;
+  s.Etcd.WriteTimeout = std::chrono::seconds(cfg.Kubernetes.WriteTimeout);
+  const coordination::WriteLimits writes{std::chrono::seconds(cfg.Kubernetes.WriteTimeout),
+                                         std::chrono::seconds(cfg.Kubernetes.WriteSettleTime)};
+  s.RegistryAdm.Writes = writes;
+  s.Watcher.Writes = writes;
 
   const auto& events = cfg.Kubernetes.EventHandler;
   s.Watcher.SkipOlderThan = std::chrono::seconds(events.SkipOlderThan);

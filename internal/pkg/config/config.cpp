@@ -142,6 +142,8 @@ void Decode(const YAML::Node& root, AppConfig& c) {
   });
   Section(root, "kubernetes", [&](const YAML::Node& s) {
     Text(s, "admin_config_path", c.Kubernetes.AdminConfigPath);
+    Duration(s, "write_timeout", c.Kubernetes.WriteTimeout);
+    Duration(s, "write_settle_time", c.Kubernetes.WriteSettleTime);
     Section(s, "event_handler", [&](const YAML::Node& e) {
       Duration(e, "resync_period", c.Kubernetes.EventHandler.ResyncPeriod);
       Duration(e, "skip_older_than", c.Kubernetes.EventHandler.SkipOlderThan);
@@ -174,6 +176,17 @@ void setDefaultStringValue(std::string& value, const std::string& def) {
   if (value.empty()) value = def;
 }
 
+// A write starts only while the session's lease outlasts the write's time limit plus one etcd
+// request: with a TTL no longer than that, no write could ever start.
+errors::Error checkWriteTimes(const AppConfig& cfg) {
+  const int64_t needed = cfg.Kubernetes.WriteTimeout + cfg.ETCD.RequestTimeoutSec;
+  if (cfg.ETCD.SessionTTLSec > needed) return {};
+  return errors::New("etcd.session_ttl (" + std::to_string(cfg.ETCD.SessionTTLSec) +
+                     " s) must exceed kubernetes.write_timeout (" + std::to_string(cfg.Kubernetes.WriteTimeout) +
+                     " s) plus etcd.request_timeout (" + std::to_string(cfg.ETCD.RequestTimeoutSec) +
+                     " s), or no write can ever start");
+}
+
 }  // namespace
 
 errors::Result<AppConfig> initFromString(std::string_view text) {
@@ -193,10 +206,13 @@ errors::Result<AppConfig> initFromString(std::string_view text) {
   setDefaultIntValue(cfg.ETCD.LockTimeoutSec, kDefaultEtcdLockTimeoutSec);
   setDefaultIntValue(cfg.ETCD.SessionTTLSec, kDefaultEtcdSessionTTLSec);
   setDefaultIntValue(cfg.ETCD.DialTimeoutSec, kDefaultEtcdDialTimeoutSec);
+  setDefaultIntValue(cfg.Kubernetes.WriteTimeout, kDefaultWriteTimeoutSec);
+  setDefaultIntValue(cfg.Kubernetes.WriteSettleTime, kDefaultWriteSettleTimeSec);
   setDefaultStringValue(cfg.Server.IP, "0.0.0.0");
   setDefaultStringValue(cfg.Kubernetes.AdminConfigPath, kDefaultAdminConfigPath);
   setDefaultStringValue(cfg.IntegrationDorvo.Host, kDefaultRegistryHost);
   if (cfg.ETCD.Endpoints.empty()) cfg.ETCD.Endpoints = {kDefaultEtcdEndpoint};
+  if (auto err = checkWriteTimes(cfg)) return errors::Wrap("invalid configuration", err);
   return cfg;
 }
 

@@ -25,6 +25,12 @@ inline constexpr int64_t kDefaultEtcdLockTimeoutSec = 300;
 inline constexpr int64_t kDefaultEtcdSessionTTLSec = 60;
 inline constexpr int64_t kDefaultResyncPeriodSec = 30;
 inline constexpr int64_t kDefaultSkipOlderThanSec = 120;
+// The time limit of one cluster write sent under the distributed mutex; below the API server's own
+// request timeout (60 s), so that a write is given up before the server could still apply it late.
+inline constexpr int64_t kDefaultWriteTimeoutSec = 20;
+// How long the mutex is kept after a write whose answer never came: the API server's request
+// timeout, after which the write can no longer land.
+inline constexpr int64_t kDefaultWriteSettleTimeSec = 60;
 
 struct LogConfig {
   std::string File;
@@ -56,6 +62,8 @@ struct LeaderElectionConfig {
 
 struct KubernetesConfig {
   std::string AdminConfigPath;
+  int64_t WriteTimeout = 0;     // seconds
+  int64_t WriteSettleTime = 0;  // seconds
   EventHandlerConfig EventHandler;
   LeaderElectionConfig LeaderElection;
 };

@@ -34,6 +34,8 @@ server:
   protocol: tcp
 kubernetes:
   admin_config_path: /tmp/admin.conf
+  write_timeout: 4
+  write_settle_time: 30
   event_handler: {resync_period: 10, skip_older_than: 60}
   leader_election:
     lock_name: qv-lock
@@ -66,6 +68,8 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(c.Kubernetes.AdminConfigPath, "/etc/kubernetes/admin.conf");
                      EXPECT_EQ(c.Kubernetes.EventHandler.ResyncPeriod, 30);
                      EXPECT_EQ(c.Kubernetes.EventHandler.SkipOlderThan, 120);
+                     EXPECT_EQ(c.Kubernetes.WriteTimeout, 20);
+                     EXPECT_EQ(c.Kubernetes.WriteSettleTime, 60);
                      EXPECT_EQ(c.Kubernetes.LeaderElection.LeaseDuration, 0);
                      EXPECT_EQ(c.Kubernetes.LeaderElection.LockName, "");
                      EXPECT_EQ(c.IntegrationDorvo.Host, kDefaultRegistryHost);
@@ -90,6 +94,8 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(c.Server.Port, 8080);
                      EXPECT_EQ(c.Server.Protocol, "tcp");
                      EXPECT_EQ(c.Kubernetes.AdminConfigPath, "/tmp/admin.conf");
+                     EXPECT_EQ(c.Kubernetes.WriteTimeout, 4);
+                     EXPECT_EQ(c.Kubernetes.WriteSettleTime, 30);
                      EXPECT_EQ(c.Kubernetes.EventHandler.ResyncPeriod, 10);
                      EXPECT_EQ(c.Kubernetes.EventHandler.SkipOlderThan, 60);
                      EXPECT_EQ(c.Kubernetes.LeaderElection.LockName, "qv-lock");
@@ -195,10 +201,31 @@ TEST(ConfigErrorTest, OutOfRangeEmptyAndDuplicateValuesAreRefused) {
     EXPECT_EQ(err.message().rfind("cannot unmarshal: yaml: unmarshal errors: ", 0), 0u) << err.message();
   }
   // the edges still load
-  auto edges = initFromString("server: {port: 65535}\netcd: {request_timeout: 315360000}\n");
+  auto edges = initFromString("server: {port: 65535}\netcd: {dial_timeout: 315360000}\n");
   ASSERT_TRUE(edges.ok());
   EXPECT_EQ(edges->Server.Port, 65535);
-  EXPECT_EQ(edges->ETCD.RequestTimeoutSec, 315360000);
+  EXPECT_EQ(edges->ETCD.DialTimeoutSec, 315360000);
+}
+
+// A session lease no longer than one write and one etcd request leaves no moment to start a write.
+TEST(ConfigErrorTest, SessionTTLMustOutlastAWrite) {
+  struct Case {
+    const char* yaml;
+    bool ok;
+  } cases[] = {
+      {"etcd: {session_ttl: 26}", true},  // defaults: 20 s write + 5 s request
+      {"etcd: {session_ttl: 25}", false},
+      {"etcd: {session_ttl: 4}\nkubernetes: {write_timeout: 2}\n", false},  // 2 + 5
+      {"etcd: {session_ttl: 4, request_timeout: 1}\nkubernetes: {write_timeout: 2}\n", true},
+  };
+  for (const auto& c : cases) {
+    auto cfg = initFromString(c.yaml);
+    EXPECT_EQ(cfg.ok(), c.ok) << c.yaml;
+    if (!cfg.ok()) {
+      EXPECT_EQ(cfg.error().message().rfind("invalid configuration: etcd.session_ttl (", 0), 0u)
+          << cfg.error().message();
+    }
+  }
 }
 
 TEST(ConfigErrorTest, QuotedNumberIsNamedAsText) {

@@ -38,6 +38,7 @@ class EtcdMutex final : public DistributedMutex {
   EtcdMutex(std::shared_ptr<etcd::Session> session, const std::string& prefix) : m_(std::move(session), prefix) {}
   errors::Error Lock(const ctx::Context& c) override { return m_.Lock(c); }
   errors::Error Unlock(const ctx::Context& c) override { return m_.Unlock(c); }
+  etcd::Compare IsOwner() const override { return m_.IsOwner(); }
 
  private:
   etcd::Mutex m_;
@@ -116,6 +117,7 @@ errors::Result<std::shared_ptr<EtcdResourceLocker>> NewEtcdResourceLocker(const 
   auto locker = std::make_shared<EtcdResourceLocker>(*client, requestTimeout, mutex, opts.Clock);
   locker->renewSessionWhenLost(*session, opts.Log, opts.OnSessionRecreated);
   locker->observeLocks(opts.OnLock);
+  locker->limitWrites(opts.WriteTimeout);
   return locker;
 }
 
@@ -168,6 +170,7 @@ EtcdResourceLocker::EtcdResourceLocker(std::shared_ptr<etcd::Client> client, std
       clock_(clock::OrReal(std::move(clock))),
       mutex_(std::move(mutex)) {
   std::tie(cleanerStop_, stopCleaner_) = ctx::Context::WithCancel(ctx::Context::Background());
+  std::tie(closing_, closeNow_) = ctx::Context::WithCancel(ctx::Context::Background());
 }
 
 EtcdResourceLocker::~EtcdResourceLocker() {
@@ -182,17 +185,28 @@ EtcdResourceLocker::~EtcdResourceLocker() {
 
 // ---- keyed operations -------------------------------------------------------------------------
 
-errors::Error EtcdResourceLocker::CreateKey(const ctx::Context& c, const std::string& key) {
+errors::Error EtcdResourceLocker::write(const ctx::Context& c, const etcd::Op& op) {
   TimeLimit limit(requestTimeout_, c);
-  auto r = client_->Put(limit.ctx, key, "");
-  if (!r.ok()) return errors::Wrap("failed to create key", r.error());
+  if (!localMu_.heldByMe()) {
+    // Not under the hold (a record of a deleted object dropped from a delivery thread): nothing to fence.
+    if (const auto* put = std::get_if<etcd::PutOp>(&op)) return client_->Put(limit.ctx, *put).error();
+    return client_->Delete(limit.ctx, std::get<etcd::DeleteOp>(op)).error();
+  }
+  // A holder frozen past its lease, or one whose request etcd applies late, must not land over the
+  // next holder's work: the write goes only while the lock is still the one it holds.
+  auto txn = client_->Txn(limit.ctx, {mutex_->IsOwner()}, {op}, {});
+  if (!txn.ok()) return txn.error();
+  if (!txn->Succeeded) return errors::Wrap("the lock's key is gone", ErrMutexHoldLost());
+  return {};
+}
+
+errors::Error EtcdResourceLocker::CreateKey(const ctx::Context& c, const std::string& key) {
+  if (auto err = write(c, etcd::PutOp{key, ""})) return errors::Wrap("failed to create key", err);
   return {};
 }
 
 errors::Error EtcdResourceLocker::DeleteKey(const ctx::Context& c, const std::string& key) {
-  TimeLimit limit(requestTimeout_, c);
-  auto r = client_->Delete(limit.ctx, key);
-  if (!r.ok()) return errors::Wrap("failed to delete key", r.error());
+  if (auto err = write(c, etcd::DeleteOp{key})) return errors::Wrap("failed to delete key", err);
   return {};
 }
 
@@ -204,9 +218,7 @@ errors::Result<ResourceLocker::KeyExistence> EtcdResourceLocker::IsKeyExists(con
 }
 
 errors::Error EtcdResourceLocker::SetResourceVersion(const ctx::Context& c, const std::string& id, const std::string& version) {
-  TimeLimit limit(requestTimeout_, c);
-  auto r = client_->Put(limit.ctx, id, version);
-  if (!r.ok()) return errors::Wrap("failed to set resource version", r.error());
+  if (auto err = write(c, etcd::PutOp{id, version})) return errors::Wrap("failed to set resource version", err);
   return {};
 }
 
@@ -325,20 +337,43 @@ errors::Error EtcdResourceLocker::CheckHold() {
   auto current = currentSession();
   if (!current) return {};
   if (closed_ || current->Lost()) return errors::Wrap("etcd session lost", ErrMutexHoldLost());
-  // The next write must be answered before the lease could run out under it. A healthy session
-  // renews every third of its TTL, so the margin never exceeds that.
-  const auto margin = std::min<std::chrono::nanoseconds>(requestTimeout_, std::chrono::seconds(current->TTL()) / 3);
-  if (current->Remaining() < margin) {
+  // The next write must be answered (or given up) and its record written before the lease could
+  // run out under it, even if the keep-alive stopped right now.
+  const auto needed = std::chrono::nanoseconds(writeTimeout_) + requestTimeout_;
+  if (current->Remaining() <= needed) {
     return errors::Wrap("etcd session about to expire", ErrMutexHoldLost());
   }
   return {};
+}
+
+void EtcdResourceLocker::Settle(const std::string& write, std::chrono::milliseconds wait) {
+  if (closed_) {
+    log_.Warn("write outcome unknown at stop, the etcd session is revoked", "write", write);
+    return;
+  }
+  {
+    sync::MutexLock l(settleMu_);
+    unsettled_ = write;
+  }
+  (void)clock_->Sleep(closing_, wait);
+  sync::MutexLock l(settleMu_);
+  unsettled_.clear();
 }
 
 errors::Error EtcdResourceLocker::CloseSession(const ctx::Context& c) {
   // Every later lock fails at `closed_`. A holder that does not return in time loses its hold
   // with the session, and its next CheckHold stops it.
   const bool held = !localMu_.lock(c);
+  if (!held) {
+    std::string unsettled;
+    {
+      sync::MutexLock l(settleMu_);
+      unsettled = unsettled_;
+    }
+    if (!unsettled.empty()) log_.Warn("write still unsettled at stop, revoking the etcd session", "write", unsettled);
+  }
   closed_ = true;
+  closeNow_();
   errors::Error err;
   if (auto current = currentSession()) {
     TimeLimit limit(requestTimeout_);

@@ -45,6 +45,8 @@ class DistributedMutex {
   virtual ~DistributedMutex() = default;
   virtual errors::Error Lock(const ctx::Context& c) = 0;
   virtual errors::Error Unlock(const ctx::Context& c) = 0;
+  // After a Lock: the transaction condition that holds while the lock is still this mutex's.
+  virtual etcd::Compare IsOwner() const = 0;
 };
 
 // The etcd mutex on `session` under `prefix` + "/".
@@ -79,7 +81,12 @@ class EtcdResourceLocker final : public ResourceLocker {
   errors::Error WatchKeyExists(const ctx::Context& c, const std::string& key, int64_t afterRevision,
                                const KeyChangeHandler& onChange) override;
   errors::Error CheckHold() override;
+  void Settle(const std::string& write, std::chrono::milliseconds wait) override;
   errors::Error CloseSession(const ctx::Context& c) override;
+
+  // The time limit of one cluster write under the hold (zero until set): CheckHold lets a write
+  // start only while the lease outlasts it and one request.
+  void limitWrites(std::chrono::milliseconds writeTimeout) { writeTimeout_ = writeTimeout; }
 
   // Called after each lock attempt with its wait and whether it failed (e.g. metrics).
   using LockObserver = std::function<void(std::chrono::duration<double> waited, bool failed)>;
@@ -94,6 +101,8 @@ class EtcdResourceLocker final : public ResourceLocker {
  private:
   // The local lock, then the etcd one; the observer times both together.
   errors::Error lockBoth(const ctx::Context& c);
+  // `op` alone, or, from the holder, in a transaction on the mutex's IsOwner condition.
+  errors::Error write(const ctx::Context& c, const etcd::Op& op);
   // Called with localMu_ held.
   errors::Error renewSessionIfLost();
   // After a failed lock or unlock the own key may be left in etcd (a put whose answer was lost,
@@ -143,6 +152,13 @@ class EtcdResourceLocker final : public ResourceLocker {
   LockObserver onLock_;  // set before first use
   int64_t warnedLease_ = 0;
   std::atomic<bool> closed_{false};  // by CloseSession: every later lock fails
+  std::chrono::milliseconds writeTimeout_{0};  // set before first use
+
+  // The holder's write that got no answer, while it settles; a close ends the settle early.
+  sync::Mutex settleMu_;
+  std::string unsettled_ QV_GUARDED_BY(settleMu_);
+  ctx::Context closing_;
+  ctx::CancelFunc closeNow_;
 
   sync::Mutex cleanupMu_;
   std::condition_variable_any cleanupCv_;
@@ -162,6 +178,8 @@ struct EtcdResourceLockerOptions {
   int64_t SessionTTLSec = etcd::kDefaultSessionTTL;
   log::Logger Log;                          // the Warn record of a lost session
   std::function<void()> OnSessionRecreated;  // e.g. a metric
+  // kubernetes.write_timeout: how long one cluster write under the hold may take.
+  std::chrono::seconds WriteTimeout{config::kDefaultWriteTimeoutSec};
   EtcdResourceLocker::LockObserver OnLock;   // e.g. metrics of the lock wait
   std::shared_ptr<clock::Clock> Clock;       // empty: the system's
 };

@@ -41,6 +41,7 @@ class ScriptedMutex : public DistributedMutex {
     ++unlocks;
     return f ? f() : errors::Error();
   }
+  etcd::Compare IsOwner() const override { return etcd::Compare::CreateRevision("k", etcd::Compare::Result::kEqual, 1); }
   void SetLock(std::function<errors::Error()> f) {
     std::lock_guard<std::mutex> l(mu_);
     lock_ = std::move(f);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <optional>
 
+#include "pkg/k8s/types.h"
 #include "pkg/log/memory_sink.h"
 
 namespace qv::coordination {
@@ -39,10 +40,18 @@ class ScriptedStore : public ResourceLocker {
   errors::Error WatchKeyExists(const ctx::Context&, const std::string&, int64_t, const KeyChangeHandler&) override {
     return {};
   }
-  errors::Error CheckHold() override { return {}; }
+  errors::Error CheckHold() override { return holdErr; }
+  void Settle(const std::string& write, std::chrono::milliseconds wait) override {
+    settled.push_back(write);
+    settleWait = wait;
+    unlocksBeforeSettle = unlocks;
+  }
   errors::Error CloseSession(const ctx::Context&) override { return {}; }
 
-  errors::Error lockErr, unlockErr;
+  errors::Error lockErr, unlockErr, holdErr;
+  std::vector<std::string> settled;
+  std::chrono::milliseconds settleWait{0};
+  int unlocksBeforeSettle = -1;
   std::optional<ctx::Clock::time_point> lockDeadline;
   bool unlockCtxEnded = false;
   std::atomic<int> locks{0}, unlocks{0};
@@ -108,6 +117,83 @@ TEST_F(MutexScopeTest, TheBudgetBoundsOnlyAWaitWithoutDeadline) {
   { auto scope = MutexScope::Wait(store_, c, 7s, log_); }
   EXPECT_EQ(store_.lockDeadline, c.Deadline());
   cancel();
+}
+
+// How a write under the hold ends decides whether the hold outlives the scope: only a write that
+// may still land (no answer) keeps it, for the settle time, before the unlock.
+TEST_F(MutexScopeTest, AWriteWithoutAnAnswerKeepsTheHoldForTheSettleTime) {
+  const WriteLimits limits{200ms, 3s};
+  struct Case {
+    const char* name;
+    std::function<errors::Error(const ctx::Context&)> send;
+    bool settles;
+  } cases[] = {
+      {"answered", [](const ctx::Context&) { return errors::Error(); }, false},
+      {"a Status answer", [](const ctx::Context&) { return errors::Wrap("failed", k8s::ErrConflict()); }, false},
+      {"never left", [](const ctx::Context&) { return errors::New("PUT /x: Could not connect to server"); }, false},
+      {"connection broken after sending",
+       [](const ctx::Context&) { return errors::Error::WithText("PUT /x: Recv failure", k8s::ErrNoAnswer()); }, true},
+      {"its own time limit ran out",
+       [](const ctx::Context& w) {
+         w.Wait();
+         return w.Err();
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_.settled.clear();
+    store_.unlocks = 0;
+    {
+      auto scope = MutexScope::Wait(store_, ctx::Context::Background(), 1s, log_, limits);
+      ASSERT_TRUE(scope.held());
+      auto err = scope.Write(ctx::Context::Background(), "PUT", "/api/v1/namespaces/a/secrets/dorvo-auth", c.send);
+      (void)err;
+    }
+    EXPECT_EQ(store_.unlocks, 1);
+    if (c.settles) {
+      EXPECT_EQ(store_.settled, std::vector<std::string>{"PUT /api/v1/namespaces/a/secrets/dorvo-auth"});
+      EXPECT_EQ(store_.settleWait, 3s);
+      EXPECT_EQ(store_.unlocksBeforeSettle, 0);  // settled first, released after
+    } else {
+      EXPECT_TRUE(store_.settled.empty());
+    }
+  }
+  int warns = 0;
+  for (const auto& l : sink_->Lines()) {
+    auto j = json::parse(l);
+    if (j["msg"] != "write outcome unknown, keeping the distributed mutex") continue;
+    ++warns;
+    EXPECT_EQ(j["level"], "warn");
+    EXPECT_EQ(j["method"], "PUT");
+    EXPECT_EQ(j["path"], "/api/v1/namespaces/a/secrets/dorvo-auth");
+    EXPECT_EQ(j["wait"], "3s");
+  }
+  EXPECT_EQ(warns, 2);
+}
+
+// The caller's end stops new writes but never a write on its way; a hold that may be lost sends nothing.
+TEST_F(MutexScopeTest, AWriteRunsOnItsOwnTimeLimitAndOnlyWhileTheCallAndTheHoldLast) {
+  auto [c, cancel] = ctx::Context::WithCancel(ctx::Context::Background());
+  auto scope = MutexScope::Wait(store_, c, 1s, log_, WriteLimits{5s, 1s});
+  ASSERT_TRUE(scope.held());
+  int sent = 0;
+  auto err = scope.Write(c, "POST", "/p", [&](const ctx::Context& w) {
+    ++sent;
+    cancel();  // the caller gives up while the request is on its way
+    EXPECT_FALSE(w.Done());
+    auto left = w.Remaining();
+    EXPECT_TRUE(left && *left > 4s && *left <= 5s);
+    return errors::Error();
+  });
+  EXPECT_TRUE(err.ok());
+  // Once the call has ended, nothing more is sent.
+  err = scope.Write(c, "POST", "/p", [&](const ctx::Context&) { return ++sent, errors::Error(); });
+  EXPECT_TRUE(err.Is(ctx::ErrCanceled()));
+  store_.holdErr = errors::Wrap("etcd session about to expire", ErrMutexHoldLost());
+  err = scope.Write(ctx::Context::Background(), "POST", "/p", [&](const ctx::Context&) { return ++sent, errors::Error(); });
+  EXPECT_TRUE(err.Is(ErrMutexHoldLost()));
+  EXPECT_EQ(sent, 1);
 }
 
 }  // namespace

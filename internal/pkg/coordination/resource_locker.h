@@ -2,6 +2,7 @@
 // records, a watch on one key and a lock shared by all replicas. Each user holds it directly.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -32,6 +33,10 @@ class ResourceLocker {
 
   // Every request is bounded by `c` (its cancellation and deadline) and by the request timeout,
   // whichever ends first.
+
+  // Writes made by the holder of the lock (the flag key, the records) are fenced: they land only
+  // while its mutex key is still the one it locked with, else ErrMutexHoldLost() and nothing is
+  // written.
 
   // Writes `key` with an empty value (again, if it exists).
   virtual errors::Error CreateKey(const ctx::Context& c, const std::string& key) = 0;
@@ -68,11 +73,14 @@ class ResourceLocker {
                                        const KeyChangeHandler& onChange) = 0;
 
   // Only by the holder, before each write: ErrMutexHoldLost() (wrapped) once the session behind
-  // the lock was closed or its lease may run out before a request's time. Costs no request, so
-  // it takes no context.
+  // the lock was closed or its lease may run out before a write and one etcd request could be
+  // answered. Costs no request, so it takes no context.
   virtual errors::Error CheckHold() = 0;
-  // At a stop: waits within `c` for the current holder, then revokes the session, so that no key
-  // of this replica stays behind. Every later lock fails.
+  // Only by the holder, before it unlocks: keeps the hold for `wait` (or until the session's close)
+  // because `write` ("METHOD path") got no answer and may still land. A close meanwhile names it.
+  virtual void Settle(const std::string& write, std::chrono::milliseconds wait) = 0;
+  // At a stop: waits within `c` for the current holder (its writes in flight and a settle), then
+  // revokes the session, so that no key of this replica stays behind. Every later lock fails.
   virtual errors::Error CloseSession(const ctx::Context& c) = 0;
 };
 

@@ -50,4 +50,10 @@ bool HasDeleteMark(const k8s::Secret& s) {
   return it != s.metadata.annotations.end() && it->second == kDeleteMarkValue;
 }
 
+std::string SecretsPath(const std::string& ns) { return "/api/v1/namespaces/" + ns + "/secrets"; }
+std::string AuthSecretPath(const std::string& ns) { return SecretsPath(ns) + "/" + kAuthSecretName; }
+std::string DefaultServiceAccountPath(const std::string& ns) {
+  return "/api/v1/namespaces/" + ns + "/serviceaccounts/" + kDefaultServiceAccount;
+}
+
 }  // namespace qv::kubernetes

@@ -36,4 +36,9 @@ bool RemoveAuthSecretReference(k8s::ServiceAccount& sa);
 // True when the secret carries the deletion mark with the exact value "true".
 bool HasDeleteMark(const k8s::Secret& s);
 
+// The API paths of the objects the daemon writes, to name a write in a record.
+std::string SecretsPath(const std::string& ns);
+std::string AuthSecretPath(const std::string& ns);
+std::string DefaultServiceAccountPath(const std::string& ns);
+
 }  // namespace qv::kubernetes

@@ -72,7 +72,7 @@ std::shared_ptr<RegistryAdm> NewRegistryAdm(log::Logger log, std::shared_ptr<k8s
 }
 
 coordination::MutexScope RegistryAdm::lock(const ctx::Context& c, const log::Logger& log) {
-  return coordination::MutexScope::Wait(*store_, c, opts_.LockTimeout, log);
+  return coordination::MutexScope::Wait(*store_, c, opts_.LockTimeout, log, opts_.Writes);
 }
 
 errors::Error RegistryAdm::CreateRegistriesIntegration(const ctx::Context& c, const log::Logger& log,
@@ -91,7 +91,8 @@ errors::Error RegistryAdm::CreateRegistriesIntegration(const ctx::Context& c, co
     const std::string& name = ns.metadata.name;
     log.Debug("creating auth secret", "namespace", name);
     if (auto err = stillHeld(*store_, log)) return err;
-    auto created = k8s_->CreateSecret(c, name, secret);
+    auto created = locked.Write(c, "POST", kubernetes::SecretsPath(name),
+                                [&](const ctx::Context& w) { return k8s_->CreateSecret(w, name, secret); });
     if (created.ok()) {
       log.Debug("auth secret created", "namespace", name);
       if (auto err = recordWrite(*store_, c, log, created->metadata, "secret")) return err;
@@ -100,7 +101,7 @@ errors::Error RegistryAdm::CreateRegistriesIntegration(const ctx::Context& c, co
       if (name == kubernetes::kDefaultNamespace) {
         // Every repair copies the "default" copy: it must carry this call's token, or the watcher
         // would spread an earlier integration's credentials.
-        if (auto err = alignDefaultCopy(c, log, secret)) return err;
+        if (auto err = alignDefaultCopy(locked, c, log, secret)) return err;
       }
     } else {
       log.Error("failed to create secret", created.error());
@@ -119,7 +120,8 @@ errors::Error RegistryAdm::CreateRegistriesIntegration(const ctx::Context& c, co
     kubernetes::AppendAuthSecretReference(*sa);
     log.Debug("updating SA with auth secret", "namespace", name);
     if (auto err = stillHeld(*store_, log)) return err;
-    auto updated = k8s_->UpdateServiceAccount(c, name, *sa);
+    auto updated = locked.Write(c, "PUT", kubernetes::DefaultServiceAccountPath(name),
+                                [&](const ctx::Context& w) { return k8s_->UpdateServiceAccount(w, name, *sa); });
     if (!updated.ok()) return writeFailed(log, "failed to update SA", name, updated.error());
     if (auto err = recordWrite(*store_, c, log, updated->metadata, "SA")) return err;
   }
@@ -165,7 +167,8 @@ errors::Error RegistryAdm::UpdateRegistriesIntegration(const ctx::Context& c, co
     }
 
     if (auto err = stillHeld(*store_, log)) return err;
-    auto updated = k8s_->UpdateSecret(c, name, *secret);
+    auto updated = locked.Write(c, "PUT", kubernetes::AuthSecretPath(name),
+                                [&](const ctx::Context& w) { return k8s_->UpdateSecret(w, name, *secret); });
     if (!updated.ok()) return writeFailed(log, "failed to update secret", name, updated.error());
     if (auto err = recordWrite(*store_, c, log, updated->metadata, "secret")) return err;
   }
@@ -199,7 +202,8 @@ errors::Error RegistryAdm::DeleteRegistriesIntegration(const ctx::Context& c, co
     } else {
       secret->metadata.annotations[kubernetes::DeleteMarkAnnotation] = kubernetes::kDeleteMarkValue;
       if (auto err = stillHeld(*store_, log)) return err;
-      auto marked = k8s_->UpdateSecret(c, name, *secret);
+      auto marked = locked.Write(c, "PUT", kubernetes::AuthSecretPath(name),
+                                 [&](const ctx::Context& w) { return k8s_->UpdateSecret(w, name, *secret); });
       if (!marked.ok()) {
         log.Error("failed to mark secret as to delete", marked.error());
         return errors::Wrap("failed to mark secret as to delete", marked.error());
@@ -208,8 +212,10 @@ errors::Error RegistryAdm::DeleteRegistriesIntegration(const ctx::Context& c, co
       (void)recordWrite(*store_, c, log, marked->metadata, "secret");
       if (auto err = stillHeld(*store_, log)) return err;
       // Only the copy just marked: one made or changed since is not this call's to delete.
-      auto err = k8s_->DeleteSecret(c, name, kubernetes::kAuthSecretName,
-                                    {marked->metadata.uid, marked->metadata.resourceVersion});
+      auto err = locked.Write(c, "DELETE", kubernetes::AuthSecretPath(name), [&](const ctx::Context& w) {
+        return k8s_->DeleteSecret(w, name, kubernetes::kAuthSecretName,
+                                  {marked->metadata.uid, marked->metadata.resourceVersion});
+      });
       if (err && !k8s::IsNotFound(err)) {
         log.Error("failed to delete secret", err);
         remains(err);
@@ -227,7 +233,8 @@ errors::Error RegistryAdm::DeleteRegistriesIntegration(const ctx::Context& c, co
     if (!kubernetes::RemoveAuthSecretReference(*sa)) continue;
     log.Debug("updating SA without auth secret", "namespace", name);
     if (auto err = stillHeld(*store_, log)) return err;
-    auto updated = k8s_->UpdateServiceAccount(c, name, *sa);
+    auto updated = locked.Write(c, "PUT", kubernetes::DefaultServiceAccountPath(name),
+                                [&](const ctx::Context& w) { return k8s_->UpdateServiceAccount(w, name, *sa); });
     if (!updated.ok()) return writeFailed(log, "failed to update SA", name, updated.error());
     (void)recordWrite(*store_, c, log, updated->metadata, "SA");  // logged; the next namespace goes on
   }
@@ -245,7 +252,8 @@ errors::Error RegistryAdm::DeleteRegistriesIntegration(const ctx::Context& c, co
   return {};
 }
 
-errors::Error RegistryAdm::alignDefaultCopy(const ctx::Context& c, const log::Logger& log, const k8s::Secret& built) {
+errors::Error RegistryAdm::alignDefaultCopy(coordination::MutexScope& locked, const ctx::Context& c,
+                                            const log::Logger& log, const k8s::Secret& built) {
   const std::string name = kubernetes::kDefaultNamespace;
   auto current = k8s_->GetSecret(c, name, kubernetes::kAuthSecretName);
   if (!current.ok()) {
@@ -256,7 +264,8 @@ errors::Error RegistryAdm::alignDefaultCopy(const ctx::Context& c, const log::Lo
   current->data = built.data;  // the version read goes with it: a concurrent change fails this write
   log.Info("update auth secret in default namespace", "namespace", name);
   if (auto err = stillHeld(*store_, log)) return err;
-  auto updated = k8s_->UpdateSecret(c, name, *current);
+  auto updated = locked.Write(c, "PUT", kubernetes::AuthSecretPath(name),
+                              [&](const ctx::Context& w) { return k8s_->UpdateSecret(w, name, *current); });
   if (!updated.ok()) return writeFailed(log, "failed to update secret", name, updated.error());
   return recordWrite(*store_, c, log, updated->metadata, "secret");
 }

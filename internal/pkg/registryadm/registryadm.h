@@ -20,6 +20,8 @@ struct RegistryAdmOptions {
   std::string RegistryHost = config::kDefaultRegistryHost;
   // etcd.lock_timeout: how long a call without a deadline waits for the distributed mutex.
   std::chrono::seconds LockTimeout{config::kDefaultEtcdLockTimeoutSec};
+  // kubernetes.write_timeout and kubernetes.write_settle_time.
+  coordination::WriteLimits Writes;
 };
 
 class RegistryAdm : public rpc::RegistryAdmInterface {
@@ -37,7 +39,8 @@ class RegistryAdm : public rpc::RegistryAdmInterface {
   // The distributed mutex for one call, within the call's deadline or LockTimeout.
   coordination::MutexScope lock(const ctx::Context& c, const log::Logger& log);
   // Brings an existing "default" copy to the data of `built`, conditional on the version read.
-  errors::Error alignDefaultCopy(const ctx::Context& c, const log::Logger& log, const k8s::Secret& built);
+  errors::Error alignDefaultCopy(coordination::MutexScope& locked, const ctx::Context& c, const log::Logger& log,
+                                 const k8s::Secret& built);
 
   log::Logger log_;
   std::shared_ptr<k8s::Client> k8s_;

@@ -168,7 +168,7 @@ void SecretsWatcher::processBatch(const ctx::Context& stop, k8s::InformerFactory
   };
 
   // Fails closed: without the lock within the request timeout the batch waits for later.
-  auto locked = coordination::MutexScope::Wait(*resourceLocker_, stop, opts_.RequestTimeout, log_);
+  auto locked = coordination::MutexScope::Wait(*resourceLocker_, stop, opts_.RequestTimeout, log_, opts_.Writes);
   if (!locked.held()) {
     if (stop.Done()) {  // the term or the watch ended: an ordinary stop
       log_.Debug("failed to lock distributed mutex", locked.err());

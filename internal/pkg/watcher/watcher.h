@@ -75,6 +75,8 @@ struct WatcherOptions {
   std::chrono::seconds ResyncPeriod{config::kDefaultResyncPeriodSec};
   // etcd.request_timeout: how long the watcher's own work waits for the mutex.
   std::chrono::seconds RequestTimeout{config::kDefaultEtcdRequestTimeoutSec};
+  // kubernetes.write_timeout and kubernetes.write_settle_time: the repairs' writes under the hold.
+  coordination::WriteLimits Writes;
   // leader_election: the lock's name and namespace and the three durations. These have no
   // defaults: empty values are refused when the election starts. An empty identity is the host
   // name; the callbacks, the clock and the release on cancel are the watcher's own.

@@ -291,6 +291,39 @@ TEST_F(EtcdLockerTest, LostLease) {
   EXPECT_TRUE(MutexKeys().empty());
 }
 
+// A holder whose key went (its lease ran out while it was frozen, or was revoked) and whose lock
+// another replica now holds writes neither the flag nor a record, however late its request lands.
+TEST_F(EtcdLockerTest, WritesOfAHolderThatLostItsKeyAreRefusedAndLandNowhere) {
+  auto a = NewReplica(5s);
+  auto b = NewReplica(5s);
+  ASSERT_TRUE(a->locker->LockDistributedMutex(ctx::Context::Background()).ok());
+  ASSERT_TRUE(a->locker->CreateKey(ctx::Context::Background(), SecretsWatcherEnabledKey).ok());  // fenced, and held
+  ASSERT_TRUE(raw_->Revoke(Timeout(), a->session->LeaseID()).ok());
+  ASSERT_TRUE(b->locker->LockDistributedMutex(ctx::Context::Background()).ok());
+  ASSERT_TRUE(b->locker->DeleteKey(ctx::Context::Background(), SecretsWatcherEnabledKey).ok());
+
+  const std::string uid = "5d0c1e7a-0000-4000-8000-000000000001";
+  struct Case {
+    const char* name;
+    std::function<errors::Error()> write;
+  } cases[] = {
+      {"flag created", [&] { return a->locker->CreateKey(ctx::Context::Background(), SecretsWatcherEnabledKey); }},
+      {"record set", [&] { return a->locker->SetResourceVersion(ctx::Context::Background(), uid, "7"); }},
+  };
+  for (const auto& c : cases) {
+    auto err = c.write();
+    EXPECT_TRUE(err.Is(ErrMutexHoldLost())) << c.name << ": " << err.message();
+  }
+  EXPECT_TRUE(raw_->Get(Timeout(), SecretsWatcherEnabledKey)->Kvs.empty());
+  EXPECT_TRUE(raw_->Get(Timeout(), uid)->Kvs.empty());
+  // The new holder's own writes, and a write from outside any hold, still go through.
+  ASSERT_TRUE(b->locker->SetResourceVersion(ctx::Context::Background(), uid, "8").ok());
+  ASSERT_TRUE(b->locker->UnlockDistributedMutex(ctx::Context::Background()).ok());
+  ASSERT_TRUE(b->locker->DeleteKey(ctx::Context::Background(), uid).ok());
+  EXPECT_TRUE(raw_->Get(Timeout(), uid)->Kvs.empty());
+  (void)a->locker->UnlockDistributedMutex(ctx::Context::Background());
+}
+
 TEST_F(EtcdLockerTest, OwnKeyLeftByAFailedUnlockIsDeletedInTheBackground) {
   auto a = NewReplica(1s);
   auto b = NewReplica(1s);
@@ -392,7 +425,9 @@ TEST_F(EtcdStartupTest, LostSessionIsMadeAgainBeforeTheNextLock) {
   // The lease goes (as after an etcd outage longer than its TTL); the keep-alive notices.
   const int64_t lease = std::stoll(first.substr(std::string("vantoric/dorvo/").size()), nullptr, 16);
   ASSERT_TRUE(raw_->Revoke(Timeout(), lease).ok());
-  ASSERT_TRUE(testwait::Eventually([&] { return (*l)->CheckHold().Is(ErrMutexHoldLost()); }, 5s));
+  // A lease this short is always "about to expire" for a write; wait for the loss itself.
+  ASSERT_TRUE(testwait::Eventually(
+      [&] { return (*l)->CheckHold().message().rfind("etcd session lost", 0) == 0; }, 5s));
 
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE((*l)->LockDistributedMutex(ctx::Context::Background()).ok()) << i;

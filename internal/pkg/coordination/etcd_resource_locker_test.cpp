@@ -601,5 +601,32 @@ TEST_F(EtcdLockerTest, ClosingTheSessionWaitsForTheHolderAndEndsEveryLaterLock) 
   r->session.reset();
 }
 
+// A stop waits for a holder that keeps the mutex over a write without an answer; when its window
+// ends first, it names the write, ends the settle and revokes the session all the same.
+TEST_F(EtcdLockerTest, AStopNamesTheWriteStillSettlingAndRevokesAnyway) {
+  auto r = NewReplica(2s);
+  auto sink = std::make_shared<log::MemorySink>();
+  r->locker->renewSessionWhenLost(r->session, log::Logger::ForSinks({sink}, /*debug=*/true, {}, /*sample=*/false));
+  std::promise<void> locked;
+  auto settling = std::async(std::launch::async, [&] {
+    if (r->locker->LockDistributedMutex(ctx::Context::Background())) return;
+    locked.set_value();
+    r->locker->Settle("POST /api/v1/namespaces/a/secrets", 60s);
+    (void)r->locker->UnlockDistributedMutex(ctx::Context::Background());
+  });
+  ASSERT_EQ(locked.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(settling.wait_for(300ms), std::future_status::timeout);
+  ASSERT_TRUE(r->locker->CloseSession(Timeout(500ms)).ok());
+  ASSERT_EQ(settling.wait_for(5s), std::future_status::ready);  // ended by the close, not after 60 s
+  EXPECT_TRUE(MutexKeys().empty());
+  bool named = false;
+  for (const auto& line : sink->Lines()) {
+    named = named || (line.find("write still unsettled at stop, revoking the etcd session") != std::string::npos &&
+                      line.find("POST /api/v1/namespaces/a/secrets") != std::string::npos);
+  }
+  EXPECT_TRUE(named);
+  r->session.reset();
+}
+
 }  // namespace
 }  // namespace qv::coordination

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
+#include <deque>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -203,6 +204,11 @@ class Pattern {
   std::shared_ptr<regex_t> re_;
 };
 
+struct HoldRule {
+  std::string method;
+  Pattern target;
+};
+
 struct Rule {
   std::string method;
   Pattern target;
@@ -256,6 +262,14 @@ struct FaultProxy::Impl {
   std::vector<Rule> fail_rules;            // guarded by mu
   std::vector<Rule> delay_rules;           // guarded by mu
   std::vector<std::string> request_log;    // guarded by mu
+  // Held requests by ticket, in arrival order; a released one stays at its place until it has
+  // been forwarded, so that the ones behind it go in order.
+  std::vector<HoldRule> hold_rules;  // guarded by mu
+  std::deque<uint64_t> held;         // guarded by mu
+  uint64_t next_ticket = 0;          // guarded by mu
+  uint64_t released_below = 0;       // guarded by mu: tickets below it are released
+  bool stopping = false;             // guarded by mu
+  mutable std::condition_variable hold_cv;  // held, released_below or stopping change
   std::atomic<uint64_t> requests{0};
   std::atomic<uint64_t> faults{0};
 
@@ -264,6 +278,14 @@ struct FaultProxy::Impl {
   void Shutdown();
   void AcceptLoop();
   void Serve(const std::shared_ptr<Conn>& c);
+  size_t HeldLocked() const {
+    return static_cast<size_t>(std::count_if(held.begin(), held.end(), [&](uint64_t t) { return t >= released_below; }));
+  }
+  void ReleaseLocked() {
+    hold_rules.clear();
+    released_below = next_ticket;
+    hold_cv.notify_all();
+  }
 
   // I/O with wake-ups: `cut_aware` waits also end when a cut is requested.
   bool Wait(Conn& c, int fd, short events, bool cut_aware, int timeout_ms, Io* why);
@@ -502,9 +524,11 @@ void FaultProxy::Impl::Serve(const std::shared_ptr<Conn>& cp) {
 
     std::optional<Rule> fail;
     std::chrono::milliseconds delay{0};
+    bool hold = false;
     {
       std::lock_guard l(mu);
       request_log.push_back(method + " " + target);
+      for (const auto& r : hold_rules) hold = hold || (MethodMatches(r.method, method) && r.target.Search(target));
       for (auto& r : fail_rules) {
         if (r.remaining != 0 && MethodMatches(r.method, method) && r.target.Search(target)) {
           if (r.remaining > 0) r.remaining--;
@@ -533,6 +557,25 @@ void FaultProxy::Impl::Serve(const std::shared_ptr<Conn>& cp) {
       continue;
     }
 
+    // --- held: nothing is read from the client meanwhile, so its leaving does not end the wait
+    std::optional<uint64_t> ticket;
+    if (hold) {
+      std::unique_lock l(mu);
+      ticket = next_ticket++;
+      held.push_back(*ticket);
+      hold_cv.notify_all();
+      hold_cv.wait(l, [&] { return stopping || (*ticket < released_below && held.front() == *ticket); });
+      if (stopping) return finish(true);
+    }
+    // The next released request goes once this one has its answer (or has failed).
+    auto forwarded = [&] {
+      if (!ticket) return;
+      std::lock_guard l(mu);
+      held.pop_front();
+      ticket.reset();
+      hold_cv.notify_all();
+    };
+
     // --- to the server; a kept-alive connection the server has closed meanwhile is reopened once
     std::string out = req.Serialize({"expect"}) + body;
     Head resp;
@@ -550,6 +593,7 @@ void FaultProxy::Impl::Serve(const std::shared_ptr<Conn>& cp) {
         if (!reused || r == Io::kWoken) break;
       }
     }
+    forwarded();
     if (!sent) return finish(true);  // the client sees what it would see without the proxy: a broken connection
     if (!ParseHead(resp_text, &resp)) return finish(false);
     if (delay.count() > 0 && !Sleep(delay)) return finish(false);
@@ -696,6 +740,11 @@ errors::Error FaultProxy::Impl::Init() {
       SSL_CTX_use_PrivateKey_file(client_ctx, opts.client_key_file.c_str(), SSL_FILETYPE_PEM) != 1)
     return SslErr("fault proxy: client certificate");
 
+  {
+    std::lock_guard l(mu);
+    stopping = false;
+    held.clear();
+  }
   stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (stop_fd < 0 || listen_fd < 0) return errors::FromErrno("fault proxy: socket", errno);
@@ -715,6 +764,11 @@ errors::Error FaultProxy::Impl::Init() {
 }
 
 void FaultProxy::Impl::Shutdown() {
+  {
+    std::lock_guard l(mu);
+    stopping = true;
+    hold_cv.notify_all();
+  }
   if (stop_fd >= 0) {
     uint64_t one = 1;
     if (write(stop_fd, &one, sizeof one) < 0) {
@@ -852,6 +906,30 @@ void FaultProxy::Reset() {
   std::lock_guard l(impl_->mu);
   impl_->fail_rules.clear();
   impl_->delay_rules.clear();
+  impl_->ReleaseLocked();
+}
+
+errors::Error FaultProxy::Hold(const std::string& method, const std::string& target) {
+  auto re = Pattern::Compile(target);
+  if (!re.ok()) return re.error();
+  std::lock_guard l(impl_->mu);
+  impl_->hold_rules.push_back(HoldRule{method, std::move(*re)});
+  return {};
+}
+
+size_t FaultProxy::Held() const {
+  std::lock_guard l(impl_->mu);
+  return impl_->HeldLocked();
+}
+
+bool FaultProxy::WaitForHeld(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock l(impl_->mu);
+  return impl_->hold_cv.wait_for(l, timeout, [&] { return impl_->HeldLocked() >= n; });
+}
+
+void FaultProxy::Release() {
+  std::lock_guard l(impl_->mu);
+  impl_->ReleaseLocked();
 }
 
 size_t FaultProxy::ActiveWatches(const std::string& resource) const {

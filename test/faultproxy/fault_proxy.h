@@ -9,6 +9,7 @@
 //   proxy.FailNext("PUT", "^/api/v1/namespaces/[^/]+/secrets/", 2, 409);   // Status body made up
 //   proxy.Delay("GET", "/serviceaccounts", std::chrono::seconds(2));
 //   proxy.WaitForWatches(1, "secrets", 5s); proxy.CutWatches("secrets");
+//   proxy.Hold("POST", "/secrets$"); proxy.WaitForHeld(1, 5s); ...; proxy.Release();
 //   proxy.Reset();
 //
 // Request matching: `method` is an HTTP method, or "" / "*" for any; `target` is a POSIX extended
@@ -67,11 +68,23 @@ class FaultProxy {
   // Matching responses reach the client `delay` late (`n` times; -1 until Reset()).
   errors::Error Delay(const std::string& method, const std::string& target, std::chrono::milliseconds delay,
                       int n = -1);
+  // Matching requests are held: not forwarded, not answered, until Release() or Reset(). A held
+  // request is forwarded on release even when its client has gone meanwhile (closed its
+  // connection or abandoned the request), as a stalled load balancer delivers late what it took
+  // in; the answer for a gone client is dropped. Stop() drops held requests without forwarding.
+  // An error only for a bad pattern.
+  errors::Error Hold(const std::string& method, const std::string& target);
+  // Requests held now (not yet released).
+  size_t Held() const;
+  bool WaitForHeld(size_t n, std::chrono::milliseconds timeout) const;
+  // Forwards every held request, one after another in the order they came (each waits for the
+  // previous one's response head), and removes every hold rule: later requests pass.
+  void Release();
   // Cuts every open watch stream, or those of one resource ("secrets", "namespaces", ...).
   // Abruptly: the connection is dropped mid-stream. Gracefully: the stream ends as the server ends
   // it at its timeout (terminating chunk; the connection stays usable). Returns the streams cut.
   int CutWatches(const std::string& resource = "", bool graceful = false);
-  // Removes every fault rule.
+  // Removes every fault rule; held requests are released as by Release().
   void Reset();
 
   // Watch streams currently passing through (of one resource, or all).

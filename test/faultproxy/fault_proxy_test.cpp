@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "test/cluster/cluster_env.h"
+#include "test/cluster/https_client.h"
 
 namespace qv::testinfra {
 namespace {
@@ -198,6 +200,60 @@ TEST_F(FaultProxyTest, DelayHoldsMatchingResponses) {
   EXPECT_EQ(r->status, 200);
   EXPECT_GE(took, delay);
   EXPECT_EQ(proxy_->faults_injected(), 0u);
+}
+
+// The stalled load balancer: requests the clients gave up on still reach the server on release,
+// in the order they came; others pass meanwhile.
+TEST_F(FaultProxyTest, HoldForwardsAbandonedRequestsInOrderOnRelease) {
+  ASSERT_FALSE(proxy_->Hold("POST", "/secrets$"));
+  EXPECT_TRUE(proxy_->Hold("POST", "(["));
+  const TlsFiles tls{proxy_->ca_file(), env_->client_cert_file, env_->client_key_file};
+  std::vector<std::string> names = {UniqueName("held-a"), UniqueName("held-b")};
+  for (const auto& name : names) {
+    HttpRequest req;
+    req.method = "POST";
+    req.url = proxy_->url() + Secrets();
+    req.body = json{{"metadata", {{"name", name}}}}.dump();
+    req.headers = {"Content-Type: application/json"};
+    req.timeout = 1s;
+    auto r = HttpsDo(req, tls);
+    EXPECT_FALSE(r.ok()) << "a held request is not answered";
+  }
+  ASSERT_TRUE(proxy_->WaitForHeld(2, 10s));
+  EXPECT_EQ(proxy_->Held(), 2u);
+  EXPECT_EQ(ViaProxy("GET", Secrets())->status, 200) << "other requests pass";
+  // Both clients are gone; nothing reached the server yet.
+  for (const auto& name : names) EXPECT_EQ(env_->Api("GET", Secrets() + "/" + name)->status, 404);
+
+  proxy_->Release();
+  std::vector<long long> versions;
+  for (const auto& name : names) {
+    ASSERT_TRUE(Eventually([&] { return env_->Api("GET", Secrets() + "/" + name)->status == 200; }, 10s)) << name;
+    versions.push_back(std::stoll(env_->Api("GET", Secrets() + "/" + name)->json["metadata"]["resourceVersion"].get<std::string>()));
+  }
+  EXPECT_LT(versions[0], versions[1]) << "forwarded in the order they came";
+  EXPECT_EQ(proxy_->Held(), 0u);
+  // Release removed the rule.
+  auto again = ViaProxy("POST", Secrets(), json{{"metadata", {{"name", UniqueName("after")}}}}.dump());
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->status, 201);
+}
+
+// Held at Stop: dropped, never forwarded.
+TEST_F(FaultProxyTest, StopDropsHeldRequests) {
+  ASSERT_FALSE(proxy_->Hold("", "/configmaps$"));
+  const std::string name = UniqueName("dropped");
+  HttpRequest req;
+  req.method = "POST";
+  req.url = proxy_->url() + ConfigMaps();
+  req.body = json{{"metadata", {{"name", name}}}}.dump();
+  req.headers = {"Content-Type: application/json"};
+  req.timeout = 1s;
+  EXPECT_FALSE(HttpsDo(req, TlsFiles{proxy_->ca_file(), env_->client_cert_file, env_->client_key_file}).ok());
+  ASSERT_TRUE(proxy_->WaitForHeld(1, 10s));
+  proxy_->Stop();
+  std::this_thread::sleep_for(500ms);  // shows that nothing arrives late
+  EXPECT_EQ(env_->Api("GET", ConfigMaps() + "/" + name)->status, 404);
 }
 
 TEST_F(FaultProxyTest, CutWatchesAbruptlyOrGracefullyByResource) {

@@ -827,7 +827,10 @@ TEST_F(OneWriterE2ETest, ACallWithoutDeadlineFailsAfterTheLockTimeoutAndWritesNo
 TEST_F(OneWriterE2ETest, HolderFrozenPastItsSessionWritesNothingOnceResumed) {
   MakeNamespaces(6);
   ReplicaConfig sc = SlowConfig("replica-frozen");
-  sc.sessionTTL = 4;
+  // A short lease that still leaves room for one write and one etcd request.
+  sc.sessionTTL = 6;
+  sc.requestTimeout = 1;
+  sc.writeTimeout = 2;
   Replica& frozen = Start(sc);
   Replica& other = Start("replica-other");
   ASSERT_TRUE(cluster_->WaitSettled(180s));
@@ -861,6 +864,72 @@ TEST_F(OneWriterE2ETest, HolderFrozenPastItsSessionWritesNothingOnceResumed) {
 
 // An update that meets a copy deleted behind its back fails; the copies it already wrote and the
 // ones it did not reach end alike, at the new token, through the watcher.
+// A write that the link to the API server holds and delivers late, after the call that sent it
+// gave up: the mutex stays with the sender until the write can no longer land, so that the other
+// replica's call runs after it and ends with its own outcome.
+TEST_F(OneWriterE2ETest, AWriteDeliveredLateLandsBeforeTheNextHolderWrites) {
+  MakeNamespaces(3);
+  ReplicaConfig sc = SlowConfig("replica-stalled");
+  sc.writeTimeout = 3;
+  sc.writeSettleTime = 15;
+  Replica& stalled = Start(sc);
+  Replica& other = Start("replica-other");
+  ASSERT_TRUE(cluster_->WaitSettled(180s));
+  ASSERT_EQ(DeleteIntegration(other.target()).code, 0u);
+
+  struct Row {
+    std::string name;
+    std::function<void()> before;
+    std::string method, target;  // the write the link holds
+    std::function<Outcome()> cut;     // on the stalled replica, cut off by its deadline
+    std::function<Outcome()> second;  // on the other one, once the first call ended
+    std::function<void()> check;
+  };
+  const std::vector<Row> rows = {
+      {"create, then delete", [] {}, "POST", "^/api/v1/namespaces/[^/]+/secrets$",
+       [&] { return CreateIntegration(stalled.target(), "tid-H1", "h1", {"r1"}, 4s); },
+       [&] { return DeleteIntegration(other.target(), 90s); },
+       [&] {
+         for (const auto& n : cluster_->Namespaces()) {
+           EXPECT_TRUE(cluster_->Secret(n).is_null()) << n;
+           EXPECT_FALSE(cluster_->HasReference(n)) << n;
+         }
+         EXPECT_EQ(RecordKeys().count("secrets-watcher-enabled"), 0u);
+       }},
+      {"delete, then create with the same token",
+       [&] { ASSERT_EQ(CreateIntegration(other.target(), "tid-H2", "h2", {"r2"}).code, 0u); }, "DELETE",
+       "^/api/v1/namespaces/default/secrets/dorvo-auth", [&] { return DeleteIntegration(stalled.target(), 4s); },
+       [&] { return CreateIntegration(other.target(), "tid-H2", "h2", {"r2"}, 90s); },
+       [&] {
+         for (const auto& n : cluster_->Namespaces()) {
+           EXPECT_EQ(TokenID(n), Id("tid-H2")) << n;
+           EXPECT_TRUE(cluster_->HasReference(n)) << n;
+         }
+         EXPECT_EQ(RecordKeys().count("secrets-watcher-enabled"), 1u);
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.before();
+    const size_t warned = stalled.Count("write outcome unknown, keeping the distributed mutex");
+    ASSERT_FALSE(proxy_->Hold(row.method, row.target));
+    Outcome cut = row.cut();
+    EXPECT_NE(cut.grpcCode, 0) << "answered before its deadline: " << cut.message;
+    ASSERT_EQ(proxy_->Held(), 1u);
+    auto second = std::async(std::launch::async, row.second);
+    EXPECT_EQ(second.wait_for(8s), std::future_status::timeout) << "the other call ran while a write was held";
+    proxy_->Release();  // the held write lands now, after its sender gave up on it
+    Outcome o = second.get();
+    EXPECT_EQ(o.code, 0u) << o.message;
+    row.check();
+    EXPECT_TRUE(stalled.WaitFor("write outcome unknown, keeping the distributed mutex", 1s, warned + 1));
+    auto warn = stalled.Find("write outcome unknown, keeping the distributed mutex");
+    ASSERT_FALSE(warn.empty());
+    EXPECT_EQ(warn.back().value("method", ""), row.method);
+    EXPECT_EQ(warn.back().value("wait", ""), "15s");
+  }
+}
+
 TEST_F(OneWriterE2ETest, UpdateFailingPartWayIsFollowedByEveryCopy) {
   const auto ns = MakeNamespaces(4);
   Replica& r = Start(SlowConfig("replica-slow"));

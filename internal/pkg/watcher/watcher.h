@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/pkg/config/config.h"
+#include "internal/pkg/coordination/mutex_scope.h"
 #include "internal/pkg/metrics/metrics.h"
 #include "internal/pkg/coordination/resource_locker.h"
 #include "internal/pkg/watcher/wanted.h"

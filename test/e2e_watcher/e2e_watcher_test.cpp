@@ -884,6 +884,7 @@ TEST_F(OneWriterE2ETest, AWriteDeliveredLateLandsBeforeTheNextHolderWrites) {
     std::function<Outcome()> cut;     // on the stalled replica, cut off by its deadline
     std::function<Outcome()> second;  // on the other one, once the first call ended
     std::function<void()> check;
+    bool release = true;  // false: the held write never reaches the server
   };
   const std::vector<Row> rows = {
       {"create, then delete", [] {}, "POST", "^/api/v1/namespaces/[^/]+/secrets$",
@@ -907,6 +908,13 @@ TEST_F(OneWriterE2ETest, AWriteDeliveredLateLandsBeforeTheNextHolderWrites) {
          }
          EXPECT_EQ(RecordKeys().count("secrets-watcher-enabled"), 1u);
        }},
+      {"update never answered, then update", [] {}, "PUT", "^/api/v1/namespaces/default/secrets/dorvo-auth",
+       [&] { return UpdateIntegration(stalled.target(), "tid-H3", "h3", {"r3"}, 4s); },
+       [&] { return UpdateIntegration(other.target(), "tid-H4", "h4", {"r4"}, 90s); },
+       [&] {
+         for (const auto& n : cluster_->Namespaces()) EXPECT_EQ(TokenID(n), Id("tid-H4")) << n;
+       },
+       false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -918,8 +926,14 @@ TEST_F(OneWriterE2ETest, AWriteDeliveredLateLandsBeforeTheNextHolderWrites) {
     ASSERT_EQ(proxy_->Held(), 1u);
     auto second = std::async(std::launch::async, row.second);
     EXPECT_EQ(second.wait_for(8s), std::future_status::timeout) << "the other call ran while a write was held";
-    proxy_->Release();  // the held write lands now, after its sender gave up on it
+    // The held write lands now, after its sender gave up on it; or never, and the mutex comes free
+    // once the settle time has passed.
+    if (row.release) proxy_->Release();
     Outcome o = second.get();
+    if (!row.release) {
+      proxy_->Stop();  // drops the held write unsent
+      proxy_.reset();
+    }
     EXPECT_EQ(o.code, 0u) << o.message;
     row.check();
     EXPECT_TRUE(stalled.WaitFor("write outcome unknown, keeping the distributed mutex", 1s, warned + 1));

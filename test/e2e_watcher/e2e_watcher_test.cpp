@@ -944,6 +944,40 @@ TEST_F(OneWriterE2ETest, AWriteDeliveredLateLandsBeforeTheNextHolderWrites) {
   }
 }
 
+// The leader's repair is held on its way while the leader loses its Lease: the lost leadership
+// sends nothing new, but the repair already sent keeps the mutex until it can no longer land, so a
+// Delete on the other replica removes what it wrote too.
+TEST_F(OneWriterE2ETest, ARepairSentBeforeTheLeaseWasLostLandsBeforeADelete) {
+  const auto ns = MakeNamespaces(2);
+  ReplicaConfig lc = SlowConfig("replica-leader");
+  lc.writeTimeout = 3;
+  lc.writeSettleTime = 15;
+  Replica& leader = Start(lc);
+  ASSERT_TRUE(leader.WaitFor("start leading...", 30s)) << leader.Output();
+  Replica& other = Start("replica-other");
+  Create(other.target());
+  ASSERT_TRUE(leader.WaitFor("start watching for new namespaces", 30s)) << leader.Output();
+
+  ASSERT_FALSE(proxy_->Hold("POST", "^/api/v1/namespaces/" + ns[0] + "/secrets$"));
+  ASSERT_TRUE(cluster_->DeleteSecret(ns[0]));
+  ASSERT_TRUE(Eventually([&] { return proxy_->Held() == 1; }, 30s, 50ms)) << leader.Output();
+  // Its renewals go unanswered past the renew deadline: the leadership is lost.
+  ASSERT_FALSE(proxy_->Hold("PUT", "/leases/"));
+  ASSERT_TRUE(leader.WaitFor("leader lost", 30s)) << leader.Output();
+
+  auto deleted = std::async(std::launch::async, [&] { return DeleteIntegration(other.target(), 90s); });
+  EXPECT_EQ(deleted.wait_for(8s), std::future_status::timeout) << "the delete ran while a repair was held";
+  proxy_->Release();  // the repair's copy lands now
+  Outcome o = deleted.get();
+  EXPECT_EQ(o.code, 0u) << o.message;
+  for (const auto& n : cluster_->Namespaces()) {
+    EXPECT_TRUE(cluster_->Secret(n).is_null()) << n;
+    EXPECT_FALSE(cluster_->HasReference(n)) << n;
+  }
+  EXPECT_EQ(RecordKeys().count("secrets-watcher-enabled"), 0u);
+  EXPECT_TRUE(leader.WaitFor("write outcome unknown, keeping the distributed mutex", 1s)) << leader.Output();
+}
+
 TEST_F(OneWriterE2ETest, UpdateFailingPartWayIsFollowedByEveryCopy) {
   const auto ns = MakeNamespaces(4);
   Replica& r = Start(SlowConfig("replica-slow"));

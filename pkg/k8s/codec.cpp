@@ -553,6 +553,73 @@ bool Codec::DecodeStatus(std::string_view body, Status& out) {
   return kind == "Status" && AtEnd(doc);
 }
 
+namespace {
+
+// The length of the UTF-8 sequence starting at text[i], or 0 when none starts there.
+size_t utf8Length(std::string_view text, size_t i) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  size_t n = 0;
+  unsigned char min2 = 0x80, max2 = 0xBF;  // the allowed range of the second byte
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) n = 2;
+  else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) min2 = 0xA0;   // no overlong forms
+    if (c == 0xED) max2 = 0x9F;   // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) min2 = 0x90;
+    if (c == 0xF4) max2 = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + n > text.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    const auto b = static_cast<unsigned char>(text[i + k]);
+    if (k == 1 ? (b < min2 || b > max2) : (b < 0x80 || b > 0xBF)) return 0;
+  }
+  return n;
+}
+
+std::string escapedChar(std::string_view text, size_t i, size_t& used) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto c = static_cast<unsigned char>(text[i]);
+  used = 1;
+  switch (c) {
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    case '\t': return "\\t";
+    default: break;
+  }
+  if (c < 0x20 || c == 0x7F) return std::string("\\x") + kHex[c >> 4] + kHex[c & 0xF];
+  const size_t n = utf8Length(text, i);
+  if (n == 0) return std::string("\\x") + kHex[c >> 4] + kHex[c & 0xF];
+  used = n;
+  return std::string(text.substr(i, n));
+}
+
+}  // namespace
+
+std::string Codec::CutText(std::string_view text, size_t maxBytes) {
+  static constexpr std::string_view kEllipsis = "...";
+  maxBytes = std::max(maxBytes, kEllipsis.size());
+  const size_t room = maxBytes - kEllipsis.size();  // for the text when it must be cut
+  std::string out;
+  size_t cutAt = std::string::npos;
+  for (size_t i = 0; i < text.size();) {
+    size_t used = 0;
+    std::string piece = escapedChar(text, i, used);
+    if (out.size() + piece.size() > maxBytes) {
+      out.resize(cutAt);  // set: the text has outgrown `room` on the way here
+      return out + std::string(kEllipsis);
+    }
+    if (cutAt == std::string::npos && out.size() + piece.size() > room) cutAt = out.size();
+    out += piece;
+    i += used;
+  }
+  return out;
+}
+
 errors::Error Codec::ErrorForStatus(const Status& st) {
   const errors::Error* base = nullptr;
   // Only the API's own answer counts as NotFound: a 404 from something else on the path (a proxy,
@@ -568,6 +635,7 @@ errors::Error Codec::ErrorForStatus(const Status& st) {
     text = "the server reported " + (st.reason.empty() ? std::string("an error") : st.reason) + " (code " +
            std::to_string(st.code) + ")";
   }
+  text = CutText(text);
   return base ? errors::Error::WithText(std::move(text), *base) : errors::New(std::move(text));
 }
 
@@ -577,12 +645,12 @@ errors::Error Codec::StatusError(long httpCode, std::string_view body) {
     if (st.code == 0) st.code = httpCode;
     return ErrorForStatus(st);
   }
-  // Not a Status (a proxy's page, a truncated answer): keep the code and a short, printable excerpt.
-  std::string excerpt;
-  for (char ch : body.substr(0, 200)) excerpt += (ch >= 0x20 && ch < 0x7f) ? ch : ' ';
+  // Not a Status (a proxy's page, a truncated answer): keep the code and the start of the body;
+  // ErrorForStatus cuts it to its bound.
   st.code = httpCode;
+  const std::string_view excerpt = body.substr(0, kMaxErrorText);
   st.message = "the server responded with status " + std::to_string(httpCode) +
-               (excerpt.empty() ? std::string() : ": " + excerpt);
+               (excerpt.empty() ? std::string() : ": " + std::string(excerpt));
   return ErrorForStatus(st);
 }
 

@@ -16,11 +16,25 @@ using Json = nlohmann::json;
 
 namespace {
 
-// The parser keeps its buffers between documents; one per thread.
-od::parser& Parser() {
-  thread_local od::parser p;
-  return p;
-}
+// The parser keeps its buffers between documents, about five times the largest document's size;
+// one per thread. A document larger than this gets a parser of its own, freed with it, so that no
+// thread keeps a large answer's buffers once its call is over.
+constexpr size_t kKeepParserBytes = size_t(1) << 20;
+
+class ParserFor {
+ public:
+  explicit ParserFor(size_t bytes) {
+    if (bytes > kKeepParserBytes) own_ = std::make_unique<od::parser>();
+  }
+  od::parser* operator->() {
+    if (own_) return own_.get();
+    thread_local od::parser p;
+    return &p;
+  }
+
+ private:
+  std::unique_ptr<od::parser> own_;
+};
 
 // simdjson reads up to SIMDJSON_PADDING bytes past the end: give the text that much room.
 void Pad(std::string& s) {
@@ -371,8 +385,9 @@ template <class T>
 errors::Result<T> Codec::Decode(std::string body) {
   if (auto e = Begin(body)) return DecodeError(KindName<T>(), e);
   Pad(body);
+  ParserFor parser(body.size());
   od::document doc;
-  if (auto e = Parser().iterate(body.data(), body.size(), body.capacity()).get(doc)) return DecodeError(KindName<T>(), e);
+  if (auto e = parser->iterate(body.data(), body.size(), body.capacity()).get(doc)) return DecodeError(KindName<T>(), e);
   T out;
   od::value v;
   error_code e = doc.get_value().get(v);
@@ -386,8 +401,9 @@ template <class T>
 errors::Result<ListPage<T>> Codec::DecodeList(std::string body, Keep keep, size_t maxItems) {
   if (auto e = Begin(body, kListEnvelope)) return DecodeError("list", e);
   Pad(body);
+  ParserFor parser(body.size());
   od::document doc;
-  if (auto e = Parser().iterate(body.data(), body.size(), body.capacity()).get(doc)) return DecodeError("list", e);
+  if (auto e = parser->iterate(body.data(), body.size(), body.capacity()).get(doc)) return DecodeError("list", e);
   ListPage<T> page;
   bool sawItems = false;
   od::object top;
@@ -433,8 +449,9 @@ template <class T>
 errors::Result<WatchEvent<T>> Codec::DecodeEvent(std::string line, Keep keep) {
   if (auto e = Begin(line, kEventEnvelope)) return DecodeError("watch event", e);
   Pad(line);
+  ParserFor parser(line.size());
   od::document doc;
-  if (auto e = Parser().iterate(line.data(), line.size(), line.capacity()).get(doc)) {
+  if (auto e = parser->iterate(line.data(), line.size(), line.capacity()).get(doc)) {
     return DecodeError("watch event", e);
   }
   bool sawType = false, sawObject = false;
@@ -537,8 +554,9 @@ bool Codec::DecodeStatus(std::string_view body, Status& out) {
   if (!ValidJSON(body)) return false;
   std::string text(body);
   Pad(text);
+  ParserFor parser(text.size());
   od::document doc;
-  if (Parser().iterate(text.data(), text.size(), text.capacity()).get(doc)) return false;
+  if (parser->iterate(text.data(), text.size(), text.capacity()).get(doc)) return false;
   std::string kind;
   od::object top;
   if (doc.get_object().get(top)) return false;

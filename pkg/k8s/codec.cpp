@@ -341,8 +341,9 @@ error_code DecodeObject(od::value v, T& out, Keep keep) {
 errors::Error DecodeError(std::string_view what, error_code e) {
   std::string detail = std::move(tDetail);
   tDetail.clear();
+  // A detail may quote a value of the answer (a time that does not parse): cut like any answer's text.
   return errors::New("failed to decode " + std::string(what) + ": " +
-                     (detail.empty() ? std::string(simdjson::error_message(e)) : detail));
+                     (detail.empty() ? std::string(simdjson::error_message(e)) : Codec::CutText(detail)));
 }
 
 // Levels a list page ({"items":[...]}) and a watch event ({"object":...}) put around their objects.

@@ -629,7 +629,9 @@ std::string Codec::CutText(std::string_view text, size_t maxBytes) {
     size_t used = 0;
     std::string piece = escapedChar(text, i, used);
     if (out.size() + piece.size() > maxBytes) {
-      out.resize(cutAt);  // set: the text has outgrown `room` on the way here
+      // A piece longer than the ellipsis ("\x00", a 4-byte character) may pass `room` and the
+      // bound in one step.
+      out.resize(std::min(cutAt, out.size()));
       return out + std::string(kEllipsis);
     }
     if (cutAt == std::string::npos && out.size() + piece.size() > room) cutAt = out.size();

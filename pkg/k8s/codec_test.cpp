@@ -225,6 +225,8 @@ TEST(Codec, ErrorTextsFromAnswersAreCutAndEscaped) {
        std::string(Codec::kMaxErrorText - 4, 'm') + "..."},
       {"character that would cross the bound", 500, status(std::string(Codec::kMaxErrorText - 4, 'm') + "\xe2\x82\xac" + "mm"),
        std::string(Codec::kMaxErrorText - 4, 'm') + "..."},
+      {"escape passing the room and the bound at once", 500,
+       status(std::string(Codec::kMaxErrorText - 3, 'm') + std::string(1, '\0') + "m"), cut},
       {"long reason without message", 500, status("", std::string(2000, 'r')),
        ("the server reported " + std::string(2000, 'r')).substr(0, Codec::kMaxErrorText - 3) + "..."},
       {"plain body", 502, "<html>\n<b>bad gateway</b>\n</html>", prefix + "<html>\\n<b>bad gateway</b>\\n</html>"},

@@ -5,8 +5,9 @@ namespace qv::rpc {
 namespace {
 
 // The largest secret a request can build: base64 of "token:" and the token value inside the JSON
-// frame with the registry host (at most 261 bytes, checked at start-up), the token id and the ids.
-constexpr size_t kMaxHostBytes = 261;
+// frame with the registry host (at most 259 bytes, checked when the configuration loads), the token
+// id and the ids.
+constexpr size_t kMaxHostBytes = 259;
 constexpr size_t kMaxSecretDataBytes = sizeof(R"({"auths":{"":{"auth":""}}})") + kMaxHostBytes +
                                        4 * ((6 + kMaxTokenValueBytes + 2) / 3) + kMaxTokenIDBytes +
                                        kMaxRegistryIDsTotalBytes;
@@ -39,10 +40,10 @@ errors::Error checkTask(const Task& req) {
   }
   size_t joined = 0;
   for (int i = 0; i < ids.size(); ++i) {
-    const std::string field = "registry_ids[" + std::to_string(i) + "]";
-    if (ids[i].size() > kMaxRegistryIDBytes) return tooLong(field, ids[i].size(), kMaxRegistryIDBytes);
+    auto field = [i] { return "registry_ids[" + std::to_string(i) + "]"; };
+    if (ids[i].size() > kMaxRegistryIDBytes) return tooLong(field(), ids[i].size(), kMaxRegistryIDBytes);
     // The ids are stored joined with ",": one containing it would read back as two.
-    if (ids[i].find(',') != std::string::npos) return errors::New("invalid request: " + field + " contains \",\"");
+    if (ids[i].find(',') != std::string::npos) return errors::New("invalid request: " + field() + " contains \",\"");
     joined += ids[i].size() + (i > 0 ? 1 : 0);
   }
   if (joined > kMaxRegistryIDsTotalBytes) {

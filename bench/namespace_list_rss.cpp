@@ -1,12 +1,15 @@
 // Peak memory of ListNamespaces against a server that answers with more namespaces than one list
 // may hold. A loopback HTTP server in this process plays the API server; the client is the real
-// one (paging with limit and continue tokens, the item bound over all pages). Prints the outcome,
-// the resident set before listing and the peak after it, against the items the bound lets in.
+// one (paging with limit and continue tokens, the item and byte bounds over all pages). Prints the
+// outcome, the resident set before listing, the peak, and the resident set once the call is over,
+// against the items the bound lets in.
 //
 //   namespace_list_rss [mode=pages] [bound=100000] [MiB=64]
 //     pages  the server honours `limit` and hands out page after page without end
 //     page   the server ignores `limit` and answers one page of MiB of minimal items
 //     fits   exactly `bound` namespaces over pages of `limit`: the cost of a list the bound allows
+//     fat    like pages, each namespace with a 16 KiB annotation
+//     huge   one page of one namespace carrying an unmodelled array of MiB
 // Run each mode in a fresh process: the peak is the process's own.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,10 +40,23 @@ long StatusKiB(const char* key) {
   return -1;
 }
 
+size_t gAnnotationBytes = 0;  // "fat": each item's annotation
+
 std::string Item(size_t i) {
   char name[32];
   std::snprintf(name, sizeof name, "ns-%07zu", i);
-  return std::string(R"({"metadata":{"name":")") + name + R"("},"status":{"phase":"Active"}})";
+  std::string annotations;
+  if (gAnnotationBytes > 0) annotations = R"(,"annotations":{"a":")" + std::string(gAnnotationBytes, 'x') + "\"}";
+  return std::string(R"({"metadata":{"name":")") + name + "\"" + annotations + R"(},"status":{"phase":"Active"}})";
+}
+
+bool WriteAll(int fd, const std::string& out) {
+  for (size_t off = 0; off < out.size();) {
+    ssize_t w = write(fd, out.data() + off, out.size() - off);
+    if (w <= 0) return false;
+    off += size_t(w);
+  }
+  return true;
 }
 
 // Query parameter `key` of a request target, or "".
@@ -61,6 +78,7 @@ struct Server {
 
   // Writes the answer to `target` in small pieces: the server's own memory stays out of the figure.
   bool Answer(int fd, const std::string& target) {
+    if (mode == "huge") return AnswerHuge(fd);
     const size_t limit = std::strtoul(Param(target, "limit").c_str(), nullptr, 10);
     const size_t from = std::strtoul(Param(target, "continue").c_str(), nullptr, 10);
     std::string head = R"({"kind":"NamespaceList","apiVersion":"v1","metadata":{"resourceVersion":"7")";
@@ -68,7 +86,7 @@ struct Server {
     const size_t itemSize = Item(0).size();  // names are of fixed width
     if (mode == "page") end = from + (mib << 20) / (itemSize + 1);
     if (mode == "fits") end = std::min(bound, end);
-    if (mode == "pages" || (mode == "fits" && end < bound)) head += R"(,"continue":")" + std::to_string(end) + "\"";
+    if (mode == "pages" || mode == "fat" || (mode == "fits" && end < bound)) head += R"(,"continue":")" + std::to_string(end) + "\"";
     head += R"(},"items":[)";
     const std::string tail = "]}";
     const size_t n = end - from;
@@ -81,15 +99,34 @@ struct Server {
       if (last) out += tail;
       else out += (i > from ? "," : "") + Item(i);
       if (last || out.size() >= 65536) {
-        for (size_t off = 0; off < out.size();) {
-          ssize_t w = write(fd, out.data() + off, out.size() - off);
-          if (w <= 0) return false;
-          off += size_t(w);
-        }
+        if (!WriteAll(fd, out)) return false;
         out.clear();
       }
       if (last) return true;
     }
+  }
+
+  // One namespace whose "spec" holds an array of zeros of `mib` MiB, which the client does not model.
+  bool AnswerHuge(int fd) {
+    const std::string head =
+        R"({"kind":"NamespaceList","apiVersion":"v1","metadata":{"resourceVersion":"7"},"items":[)"
+        R"({"metadata":{"name":"ns-huge"},"status":{"phase":"Active"},"spec":{"x":[0)";
+    const std::string tail = "]}}]}";
+    const size_t zeros = (mib << 20) / 2;
+    const size_t length = head.size() + 2 * (zeros - 1) + tail.size();
+    ++pagesServed;
+    if (!WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                          std::to_string(length) + "\r\n\r\n" + head)) {
+      return false;
+    }
+    std::string chunk;
+    for (size_t i = 0; i < 32768; ++i) chunk += ",0";
+    for (size_t left = zeros - 1; left > 0;) {
+      const size_t n = std::min(left, chunk.size() / 2);
+      if (!WriteAll(fd, chunk.substr(0, 2 * n))) return false;
+      left -= n;
+    }
+    return WriteAll(fd, tail);
   }
 
   // One connection at a time, requests in turn on it (the client keeps it alive).
@@ -126,10 +163,11 @@ int main(int argc, char** argv) {
   srv.mode = argc > 1 ? argv[1] : "pages";
   srv.bound = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : k8s::kMaxListItems;
   srv.mib = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 64;
-  if (srv.mode != "pages" && srv.mode != "page" && srv.mode != "fits") {
-    std::fprintf(stderr, "usage: namespace_list_rss [pages|page|fits] [bound] [MiB]\n");
+  if (srv.mode != "pages" && srv.mode != "page" && srv.mode != "fits" && srv.mode != "fat" && srv.mode != "huge") {
+    std::fprintf(stderr, "usage: namespace_list_rss [pages|page|fits|fat|huge] [bound] [MiB]\n");
     return 2;
   }
+  if (srv.mode == "fat") gAnnotationBytes = 16 << 10;
 
   srv.listenFd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -154,6 +192,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const long before = StatusKiB("VmHWM:");
+  const long residentBefore = StatusKiB("VmRSS:");
   size_t listed = 0;
   std::string outcome;
   {
@@ -166,6 +205,7 @@ int main(int argc, char** argv) {
     }
   }
   const long peak = StatusKiB("VmHWM:");
+  const long residentAfter = StatusKiB("VmRSS:");
   client->reset();  // closes the kept-alive connection: the server's accept loop then ends below
 
   shutdown(srv.listenFd, SHUT_RDWR);
@@ -177,5 +217,7 @@ int main(int argc, char** argv) {
   std::printf("outcome: %s (%zu namespaces)\n", outcome.c_str(), listed);
   std::printf("peak RSS %.1f MiB (%.1f MiB before listing), %.0f bytes per namespace the bound allows\n",
               peak / 1024.0, before / 1024.0, double(peak - before) * 1024.0 / double(srv.bound));
+  std::printf("resident %.1f MiB after the call (%.1f MiB before it)\n", residentAfter / 1024.0,
+              residentBefore / 1024.0);
   return 0;
 }

@@ -3,8 +3,8 @@
 
 namespace qv::grpcutil {
 
-CallPool::CallPool(size_t maxThreads, std::chrono::milliseconds idleTimeout)
-    : maxThreads_(maxThreads == 0 ? 1 : maxThreads), idleTimeout_(idleTimeout) {}
+CallPool::CallPool(size_t maxThreads, std::chrono::milliseconds idleTimeout, size_t maxQueued)
+    : maxThreads_(maxThreads == 0 ? 1 : maxThreads), idleTimeout_(idleTimeout), maxQueued_(maxQueued) {}
 
 CallPool::~CallPool() {
   ThreadList threads;
@@ -18,12 +18,14 @@ CallPool::~CallPool() {
   threads.clear();  // joins
 }
 
-void CallPool::Submit(std::function<void()> task) {
+bool CallPool::Submit(std::function<void()> task) {
   std::vector<std::jthread> finished;
   bool wake = false;
   {
     sync::MutexLock l(mu_);
     reapLocked(finished);
+    // Every thread not running a task, live or still to be started, takes one; the rest wait.
+    if (tasks_.size() >= maxThreads_ - busy_ + maxQueued_) return false;
     tasks_.push_back(std::move(task));
     const size_t live = threads_.size() - exited_.size();
     wake = idle_ >= tasks_.size() || live >= maxThreads_;
@@ -34,6 +36,7 @@ void CallPool::Submit(std::function<void()> task) {
   }
   if (wake) cv_.notify_one();  // outside the lock, so the woken thread does not block on it at once
   // `finished` joins here, outside the lock: those threads have left their loop.
+  return true;
 }
 
 size_t CallPool::Threads() const {
@@ -55,10 +58,12 @@ void CallPool::loop(ThreadList::iterator self) {
     if (!tasks_.empty()) {
       auto task = std::move(tasks_.front());
       tasks_.pop_front();
+      ++busy_;
       l.Unlock();
       task();
       task = nullptr;  // release captures before taking the lock again
       l.Lock();
+      --busy_;
       continue;
     }
     if (stop_) return;

@@ -1,7 +1,9 @@
 // Threads for call handlers that may block (cluster requests, distributed locks). gRPC's callback
 // threads must not block, so each call's work is handed here. When no thread is idle a new one
 // starts, up to `maxThreads`; past that tasks wait in order for a free thread (the operations
-// serialise on one lock, so more threads would only wait there). Idle threads end after a while.
+// serialise on one lock, so more threads would only wait there), at most `maxQueued` of them: each
+// waiting task holds its call's request, so a burst must not grow the queue without bound. Idle
+// threads end after a while.
 //
 // Thread rules: Submit and Threads from any thread; the destructor not from a task.
 #pragma once
@@ -22,14 +24,18 @@ namespace qv::grpcutil {
 class CallPool {
  public:
   static constexpr size_t kDefaultMaxThreads = 4;
+  static constexpr size_t kDefaultMaxQueued = 64;
   explicit CallPool(size_t maxThreads = kDefaultMaxThreads,
-                    std::chrono::milliseconds idleTimeout = std::chrono::seconds(60));
+                    std::chrono::milliseconds idleTimeout = std::chrono::seconds(60),
+                    size_t maxQueued = kDefaultMaxQueued);
   // Runs the queued tasks, then joins every thread (waits for running tasks).
   ~CallPool();
   CallPool(const CallPool&) = delete;
   CallPool& operator=(const CallPool&) = delete;
 
-  void Submit(std::function<void()> task);
+  // False, with `task` dropped unrun, when no thread is free or about to start and `maxQueued`
+  // tasks already wait.
+  [[nodiscard]] bool Submit(std::function<void()> task);
   size_t Threads() const;  // live threads, for tests
 
  private:
@@ -39,10 +45,12 @@ class CallPool {
 
   const size_t maxThreads_;
   const std::chrono::milliseconds idleTimeout_;
+  const size_t maxQueued_;
   mutable sync::Mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_ QV_GUARDED_BY(mu_);
   size_t idle_ QV_GUARDED_BY(mu_) = 0;  // threads waiting for a task
+  size_t busy_ QV_GUARDED_BY(mu_) = 0;  // threads running a task
   bool stop_ QV_GUARDED_BY(mu_) = false;
   ThreadList threads_ QV_GUARDED_BY(mu_);
   std::vector<ThreadList::iterator> exited_ QV_GUARDED_BY(mu_);  // ended on idle, not yet joined

@@ -21,10 +21,10 @@ TEST(CallPoolTest, ThreadsGrowToTheLimitAndFurtherTasksWait) {
   CallPool pool(kMax);
   std::latch release(1), started(kMax);
   for (size_t i = 0; i < kMax; ++i) {
-    pool.Submit([&] {
+    ASSERT_TRUE(pool.Submit([&] {
       started.count_down();
       release.wait();
-    });
+    }));
   }
   started.wait();  // the first three run at once: a thread each
   std::mutex mu;
@@ -32,13 +32,13 @@ TEST(CallPoolTest, ThreadsGrowToTheLimitAndFurtherTasksWait) {
   constexpr int kQueued = 50;
   std::latch done(kQueued);
   for (int i = 0; i < kQueued; ++i) {
-    pool.Submit([&, i] {
+    ASSERT_TRUE(pool.Submit([&, i] {
       {
         std::lock_guard<std::mutex> l(mu);
         order.push_back(i);
       }
       done.count_down();
-    });
+    }));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(pool.Threads(), kMax);
@@ -60,14 +60,14 @@ TEST(CallPoolTest, IdleThreadsAreReusedAndEndAfterTheTimeout) {
   CallPool pool(CallPool::kDefaultMaxThreads, std::chrono::milliseconds(50));
   for (int i = 0; i < 20; ++i) {
     std::latch done(1);
-    pool.Submit([&] { done.count_down(); });
+    ASSERT_TRUE(pool.Submit([&] { done.count_down(); }));
     done.wait();
   }
   EXPECT_LE(pool.Threads(), 2u);  // one thread serves tasks that come one after another
   testwait::Eventually([&] { return pool.Threads() == 0; }, std::chrono::seconds(2));
   EXPECT_EQ(pool.Threads(), 0u);
   std::latch done(1);
-  pool.Submit([&] { done.count_down(); });  // reaps the ended threads and starts a new one
+  ASSERT_TRUE(pool.Submit([&] { done.count_down(); }));  // reaps the ended threads and starts a new one
   done.wait();
 }
 
@@ -75,9 +75,35 @@ TEST(CallPoolTest, DestructionRunsQueuedTasksAndJoins) {
   std::atomic<int> n{0};
   {
     CallPool pool;
-    for (int i = 0; i < 50; ++i) pool.Submit([&] { ++n; });
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(pool.Submit([&] { ++n; }));
   }
   EXPECT_EQ(n.load(), 50);
+}
+
+// With every thread busy, `maxQueued` tasks wait and the next is refused without running; once the
+// queue drains there is room again.
+TEST(CallPoolTest, TasksPastTheQueueBoundAreRefused) {
+  constexpr size_t kThreads = 2, kQueued = 3;
+  CallPool pool(kThreads, std::chrono::seconds(60), kQueued);
+  std::latch release(1), started(kThreads);
+  std::atomic<int> ran{0};
+  for (size_t i = 0; i < kThreads; ++i) {
+    ASSERT_TRUE(pool.Submit([&] {
+      started.count_down();
+      release.wait();
+      ++ran;
+    }));
+  }
+  started.wait();
+  for (size_t i = 0; i < kQueued; ++i) ASSERT_TRUE(pool.Submit([&] { ++ran; }));
+  std::atomic<bool> refusedRan{false};
+  EXPECT_FALSE(pool.Submit([&] { refusedRan = true; }));
+  release.count_down();
+  testwait::Eventually([&] { return ran == int(kThreads + kQueued); }, std::chrono::seconds(5));
+  EXPECT_EQ(ran.load(), int(kThreads + kQueued));
+  EXPECT_TRUE(pool.Submit([&] { ++ran; }));
+  testwait::Eventually([&] { return ran == int(kThreads + kQueued + 1); }, std::chrono::seconds(5));
+  EXPECT_FALSE(refusedRan);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <mutex>
 
@@ -99,6 +100,7 @@ struct Server::Impl {
   std::unique_ptr<grpc::Server> server QV_GUARDED_BY(mu);
   std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor QV_GUARDED_BY(mu);
   bool health QV_GUARDED_BY(mu) = false;
+  int maxReceiveBytes QV_GUARDED_BY(mu) = 0;  // 0: gRPC's default (4 MiB)
   std::shared_ptr<WatchEnder> watchEnder = std::make_shared<WatchEnder>();
   bool serving QV_GUARDED_BY(mu) = false;
   bool stopRequested QV_GUARDED_BY(mu) = false;
@@ -143,6 +145,11 @@ void Server::RegisterService(std::shared_ptr<grpc::Service> service, std::string
 void Server::KeepAlive(std::shared_ptr<void> obj) {
   sync::MutexLock l(impl_->mu);
   impl_->keepAlive.push_back(std::move(obj));
+}
+
+void Server::SetMaxReceiveMessageBytes(size_t bytes) {
+  sync::MutexLock l(impl_->mu);
+  impl_->maxReceiveBytes = static_cast<int>(std::min<size_t>(bytes, INT_MAX));
 }
 
 void Server::EnableHealthService() {
@@ -198,6 +205,7 @@ errors::Error Server::Serve(Listener& listener) {
     // gRPC gets the connections we accept; it never binds a port itself.
     s.acceptor = b.experimental().AddExternalConnectionAcceptor(
         grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, s.creds);
+    if (s.maxReceiveBytes > 0) b.SetMaxReceiveMessageSize(s.maxReceiveBytes);
     for (auto& opt : s.options) opt(b);
     s.server = b.BuildAndStart();
     if (!s.server) {

@@ -45,10 +45,10 @@ const std::string& healthServiceName();
 // A further setting applied to the underlying gRPC builder (tests and benchmarks).
 using ServerOption = std::function<void(grpc::ServerBuilder&)>;
 
-// Thread rules: RegisterService, KeepAlive and EnableHealthService before Serve, from the thread
-// that sets the server up. Serve blocks its thread; GracefulStop and Stop may come from any other
-// thread, also both at once. The services' handlers run on gRPC's threads, never under the
-// server's lock.
+// Thread rules: RegisterService, KeepAlive, SetMaxReceiveMessageBytes and EnableHealthService before
+// Serve, from the thread that sets the server up. Serve blocks its thread; GracefulStop and Stop may
+// come from any other thread, also both at once. The services' handlers run on gRPC's threads, never
+// under the server's lock.
 class Server {
  public:
   ~Server();
@@ -63,6 +63,9 @@ class Server {
   void RegisterService(std::shared_ptr<grpc::Service> service, std::string fullName);
   // Keeps `obj` alive as long as the server (handlers' helpers, such as their thread pool).
   void KeepAlive(std::shared_ptr<void> obj);
+  // The largest request message any service of this server accepts; only before Serve. A larger
+  // one ends its call with RESOURCE_EXHAUSTED before a handler sees it.
+  void SetMaxReceiveMessageBytes(size_t bytes);
   // Adds the standard health service ("grpc.health.v1.Health", gRPC's own implementation); only
   // before Serve. While serving, "" and every registered service answer SERVING; from the start of
   // GracefulStop or Stop they answer NOT_SERVING.

@@ -341,6 +341,24 @@ TEST_F(ClientCluster, ListsPageThroughContinueTokensAndRefuseMoreThanTheBound) {
   auto refused = onePage->ListNamespaces(bg_);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(), "failed to list namespaces: more than 3 items, the bound of one list");
+
+  // Bytes count over all pages as well: one namespace a page, a bound that holds any one page of
+  // them but not the whole list.
+  auto first = env_.Api("GET", "/api/v1/namespaces?limit=1");
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  for (size_t maxBytes : {size_t(1), 3 * first->body.size()}) {
+    SCOPED_TRACE(maxBytes);
+    auto byBytes = withList({.pageSize = 1, .maxItems = kMaxListItems, .maxBytes = maxBytes});
+    ASSERT_NE(byBytes, nullptr);
+    const std::string want = "failed to list namespaces: more than " + std::to_string(maxBytes) +
+                             " bytes over all pages, the bound of one list";
+    auto refusedBytes = byBytes->ListNamespaces(bg_);
+    ASSERT_FALSE(refusedBytes.ok());
+    EXPECT_EQ(refusedBytes.error().message(), want);
+    auto refusedInformer = byBytes->NewListerWatchers().namespaces->List(bg_);
+    ASSERT_FALSE(refusedInformer.ok());
+    EXPECT_EQ(refusedInformer.error().message(), want);
+  }
 }
 
 TEST_F(ClientCluster, MalformedAnswersAreErrors) {

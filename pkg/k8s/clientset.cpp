@@ -1,5 +1,7 @@
 #include "pkg/k8s/clientset.h"
 
+#include <malloc.h>
+
 #include <functional>
 #include <limits>
 
@@ -47,11 +49,16 @@ errors::Result<HttpRequest> WriteRequest(const char* method, std::string path, c
 
 // ---- list and watch over REST --------------------------------------------------------------------
 
+// A refused list may have held up to its byte bound in many small blocks, which the allocator
+// keeps for the process unless asked to hand them back.
+constexpr size_t kTrimAfterBytes = size_t(16) << 20;
+
 // Reads a whole collection page by page: `path` and its query (`query` starts with '&' or is
-// empty), `limit` items a page, at most `opts.maxItems` over all pages (`what` names the items in
-// the refusal). `onPage` receives each page's items; `onRestart` drops what it kept when an
-// expired continuation restarts the listing (a few attempts, then the caller backs off). Returns
-// the collection's resourceVersion.
+// empty), `limit` items a page, at most `opts.maxItems` items and `opts.maxBytes` bytes of answers
+// over all pages (`what` names the items in the refusal). `onPage` receives each page's items;
+// `onRestart` drops what it kept when an expired continuation restarts the listing (a few
+// attempts, then the caller backs off) and when the listing fails. Returns the collection's
+// resourceVersion.
 template <class T>
 errors::Result<std::string> ListPages(RestClient& rest, const ctx::Context& c, const std::string& path,
                                       const std::string& query, std::string_view what, Keep keep,
@@ -61,18 +68,26 @@ errors::Result<std::string> ListPages(RestClient& rest, const ctx::Context& c, c
   // The server sends at most `limit` items; twice that is a broken or hostile answer.
   const size_t pageBound =
       opts.pageSize > 0 ? 2 * static_cast<size_t>(opts.pageSize) : std::numeric_limits<size_t>::max();
+  size_t received = 0;  // bytes of answers, over restarts too: what the list has cost so far
+  // Drops what was kept so far, and gives the memory back once it was much.
+  auto fail = [&](errors::Error err) -> errors::Result<std::string> {
+    onRestart();
+    if (received > kTrimAfterBytes) malloc_trim(0);
+    return err;
+  };
   errors::Error last;
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (attempt > 0) onRestart();
     std::string cont, resourceVersion;
-    size_t total = 0;
+    size_t total = 0, bytes = 0;
     bool restart = false;
     do {
       HttpRequest req;
       req.path = path + "?limit=" + std::to_string(opts.pageSize) + query;
       if (!cont.empty()) req.path += "&continue=" + PathEscape(cont);
       auto resp = rest.Do(c, req);
-      if (!resp.ok()) return resp.error();
+      if (!resp.ok()) return fail(resp.error());
+      received += resp->body.size();
       if (resp->status < 200 || resp->status >= 300) {
         auto err = Codec::StatusError(resp->status, resp->body);
         if (IsGone(err) && !cont.empty()) {
@@ -80,18 +95,26 @@ errors::Result<std::string> ListPages(RestClient& rest, const ctx::Context& c, c
           restart = true;
           break;
         }
-        return err;
+        return fail(err);
+      }
+      // Counted before decoding: a page past the bound is refused without its items being kept.
+      bytes += resp->body.size();
+      if (bytes > opts.maxBytes) {
+        resp->body = std::string();
+        return fail(errors::New("failed to list " + std::string(what) + ": more than " + std::to_string(opts.maxBytes) +
+                                " bytes over all pages, the bound of one list"));
       }
       auto page = Codec::DecodeList<T>(std::move(resp->body), keep, pageBound);
-      if (!page.ok()) return page.error();
+      if (!page.ok()) return fail(page.error());
       // At most one page beyond the bound is ever held.
       total += page->items.size();
       if (total > opts.maxItems) {
-        return errors::New("failed to list " + std::string(what) + ": more than " + std::to_string(opts.maxItems) +
-                           " items, the bound of one list");
+        *page = ListPage<T>{};  // its items go with the rest
+        return fail(errors::New("failed to list " + std::string(what) + ": more than " +
+                                std::to_string(opts.maxItems) + " items, the bound of one list"));
       }
       if (!page->continueToken.empty() && page->continueToken == cont) {
-        return errors::New("failed to list: the server repeated the continue token");
+        return fail(errors::New("failed to list: the server repeated the continue token"));
       }
       cont = std::move(page->continueToken);
       resourceVersion = std::move(page->resourceVersion);
@@ -99,7 +122,7 @@ errors::Result<std::string> ListPages(RestClient& rest, const ctx::Context& c, c
     } while (!cont.empty());
     if (!restart) return resourceVersion;
   }
-  return last;
+  return fail(last);
 }
 
 template <class T>

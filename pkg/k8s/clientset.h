@@ -15,11 +15,16 @@ namespace qv::k8s {
 // Items one list may hold over all its pages (ListNamespaces and the informers' lists): far more
 // namespaces, or secrets and service accounts of one name, than a real cluster has.
 inline constexpr size_t kMaxListItems = 100000;
+// Bytes of the answers of one list over all its pages: items are kept with their labels and
+// annotations, so a bound by count alone lets a list of fat items grow to gigabytes. Far beyond
+// a real cluster's namespaces (a few KiB each).
+inline constexpr size_t kMaxListBytes = size_t(256) << 20;
 
 // How collections are read: page by page (`limit` and continue tokens), bounded in total.
 struct ListOptions {
   int pageSize = 500;               // `limit`; a page of more than twice this is refused
   size_t maxItems = kMaxListItems;  // more items over all pages is refused
+  size_t maxBytes = kMaxListBytes;  // more bytes of answers over all pages is refused
 };
 
 class RestClientset : public Client, public std::enable_shared_from_this<RestClientset> {

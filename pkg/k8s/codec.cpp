@@ -16,11 +16,25 @@ using Json = nlohmann::json;
 
 namespace {
 
-// The parser keeps its buffers between documents; one per thread.
-od::parser& Parser() {
-  thread_local od::parser p;
-  return p;
-}
+// The parser keeps its buffers between documents, about five times the largest document's size;
+// one per thread. A document larger than this gets a parser of its own, freed with it, so that no
+// thread keeps a large answer's buffers once its call is over.
+constexpr size_t kKeepParserBytes = size_t(1) << 20;
+
+class ParserFor {
+ public:
+  explicit ParserFor(size_t bytes) {
+    if (bytes > kKeepParserBytes) own_ = std::make_unique<od::parser>();
+  }
+  od::parser* operator->() {
+    if (own_) return own_.get();
+    thread_local od::parser p;
+    return &p;
+  }
+
+ private:
+  std::unique_ptr<od::parser> own_;
+};
 
 // simdjson reads up to SIMDJSON_PADDING bytes past the end: give the text that much room.
 void Pad(std::string& s) {
@@ -327,8 +341,9 @@ error_code DecodeObject(od::value v, T& out, Keep keep) {
 errors::Error DecodeError(std::string_view what, error_code e) {
   std::string detail = std::move(tDetail);
   tDetail.clear();
+  // A detail may quote a value of the answer (a time that does not parse): cut like any answer's text.
   return errors::New("failed to decode " + std::string(what) + ": " +
-                     (detail.empty() ? std::string(simdjson::error_message(e)) : detail));
+                     (detail.empty() ? std::string(simdjson::error_message(e)) : Codec::CutText(detail)));
 }
 
 // Levels a list page ({"items":[...]}) and a watch event ({"object":...}) put around their objects.
@@ -371,8 +386,9 @@ template <class T>
 errors::Result<T> Codec::Decode(std::string body) {
   if (auto e = Begin(body)) return DecodeError(KindName<T>(), e);
   Pad(body);
+  ParserFor parser(body.size());
   od::document doc;
-  if (auto e = Parser().iterate(body.data(), body.size(), body.capacity()).get(doc)) return DecodeError(KindName<T>(), e);
+  if (auto e = parser->iterate(body.data(), body.size(), body.capacity()).get(doc)) return DecodeError(KindName<T>(), e);
   T out;
   od::value v;
   error_code e = doc.get_value().get(v);
@@ -386,8 +402,9 @@ template <class T>
 errors::Result<ListPage<T>> Codec::DecodeList(std::string body, Keep keep, size_t maxItems) {
   if (auto e = Begin(body, kListEnvelope)) return DecodeError("list", e);
   Pad(body);
+  ParserFor parser(body.size());
   od::document doc;
-  if (auto e = Parser().iterate(body.data(), body.size(), body.capacity()).get(doc)) return DecodeError("list", e);
+  if (auto e = parser->iterate(body.data(), body.size(), body.capacity()).get(doc)) return DecodeError("list", e);
   ListPage<T> page;
   bool sawItems = false;
   od::object top;
@@ -433,8 +450,9 @@ template <class T>
 errors::Result<WatchEvent<T>> Codec::DecodeEvent(std::string line, Keep keep) {
   if (auto e = Begin(line, kEventEnvelope)) return DecodeError("watch event", e);
   Pad(line);
+  ParserFor parser(line.size());
   od::document doc;
-  if (auto e = Parser().iterate(line.data(), line.size(), line.capacity()).get(doc)) {
+  if (auto e = parser->iterate(line.data(), line.size(), line.capacity()).get(doc)) {
     return DecodeError("watch event", e);
   }
   bool sawType = false, sawObject = false;
@@ -537,8 +555,9 @@ bool Codec::DecodeStatus(std::string_view body, Status& out) {
   if (!ValidJSON(body)) return false;
   std::string text(body);
   Pad(text);
+  ParserFor parser(text.size());
   od::document doc;
-  if (Parser().iterate(text.data(), text.size(), text.capacity()).get(doc)) return false;
+  if (parser->iterate(text.data(), text.size(), text.capacity()).get(doc)) return false;
   std::string kind;
   od::object top;
   if (doc.get_object().get(top)) return false;
@@ -551,6 +570,75 @@ bool Codec::DecodeStatus(std::string_view body, Status& out) {
   });
   if (e) return false;
   return kind == "Status" && AtEnd(doc);
+}
+
+namespace {
+
+// The length of the UTF-8 sequence starting at text[i], or 0 when none starts there.
+size_t utf8Length(std::string_view text, size_t i) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  size_t n = 0;
+  unsigned char min2 = 0x80, max2 = 0xBF;  // the allowed range of the second byte
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) n = 2;
+  else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) min2 = 0xA0;   // no overlong forms
+    if (c == 0xED) max2 = 0x9F;   // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) min2 = 0x90;
+    if (c == 0xF4) max2 = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + n > text.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    const auto b = static_cast<unsigned char>(text[i + k]);
+    if (k == 1 ? (b < min2 || b > max2) : (b < 0x80 || b > 0xBF)) return 0;
+  }
+  return n;
+}
+
+std::string escapedChar(std::string_view text, size_t i, size_t& used) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto c = static_cast<unsigned char>(text[i]);
+  used = 1;
+  switch (c) {
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    case '\t': return "\\t";
+    default: break;
+  }
+  if (c < 0x20 || c == 0x7F) return std::string("\\x") + kHex[c >> 4] + kHex[c & 0xF];
+  const size_t n = utf8Length(text, i);
+  if (n == 0) return std::string("\\x") + kHex[c >> 4] + kHex[c & 0xF];
+  used = n;
+  return std::string(text.substr(i, n));
+}
+
+}  // namespace
+
+std::string Codec::CutText(std::string_view text, size_t maxBytes) {
+  static constexpr std::string_view kEllipsis = "...";
+  maxBytes = std::max(maxBytes, kEllipsis.size());
+  const size_t room = maxBytes - kEllipsis.size();  // for the text when it must be cut
+  std::string out;
+  size_t cutAt = std::string::npos;
+  for (size_t i = 0; i < text.size();) {
+    size_t used = 0;
+    std::string piece = escapedChar(text, i, used);
+    if (out.size() + piece.size() > maxBytes) {
+      // A piece longer than the ellipsis ("\x00", a 4-byte character) may pass `room` and the
+      // bound in one step.
+      out.resize(std::min(cutAt, out.size()));
+      return out + std::string(kEllipsis);
+    }
+    if (cutAt == std::string::npos && out.size() + piece.size() > room) cutAt = out.size();
+    out += piece;
+    i += used;
+  }
+  return out;
 }
 
 errors::Error Codec::ErrorForStatus(const Status& st) {
@@ -568,6 +656,7 @@ errors::Error Codec::ErrorForStatus(const Status& st) {
     text = "the server reported " + (st.reason.empty() ? std::string("an error") : st.reason) + " (code " +
            std::to_string(st.code) + ")";
   }
+  text = CutText(text);
   return base ? errors::Error::WithText(std::move(text), *base) : errors::New(std::move(text));
 }
 
@@ -577,12 +666,12 @@ errors::Error Codec::StatusError(long httpCode, std::string_view body) {
     if (st.code == 0) st.code = httpCode;
     return ErrorForStatus(st);
   }
-  // Not a Status (a proxy's page, a truncated answer): keep the code and a short, printable excerpt.
-  std::string excerpt;
-  for (char ch : body.substr(0, 200)) excerpt += (ch >= 0x20 && ch < 0x7f) ? ch : ' ';
+  // Not a Status (a proxy's page, a truncated answer): keep the code and the start of the body;
+  // ErrorForStatus cuts it to its bound.
   st.code = httpCode;
+  const std::string_view excerpt = body.substr(0, kMaxErrorText);
   st.message = "the server responded with status " + std::to_string(httpCode) +
-               (excerpt.empty() ? std::string() : ": " + excerpt);
+               (excerpt.empty() ? std::string() : ": " + std::string(excerpt));
   return ErrorForStatus(st);
 }
 

@@ -83,8 +83,16 @@ struct Codec {
   static errors::Result<std::string> Encode(const ServiceAccount& sa, std::string_view ns);
   static errors::Result<std::string> Encode(const Lease& l, std::string_view ns);
 
+  // The longest error text taken from an API answer, ellipsis included: a Status message or a
+  // plain body goes into log records and gRPC responses.
+  static constexpr size_t kMaxErrorText = 1024;
+  // `text` with control characters and bytes that are not UTF-8 escaped, cut on a character
+  // boundary to at most `maxBytes` (at least 3) with "..." at the end.
+  static std::string CutText(std::string_view text, size_t maxBytes = kMaxErrorText);
+
   static bool DecodeStatus(std::string_view body, Status& out);
-  // The error for a failed answer: the Status message as text, the reason as a fixed cause.
+  // The error for a failed answer: the Status message as text (cut to kMaxErrorText), the reason
+  // as a fixed cause.
   static errors::Error StatusError(long httpCode, std::string_view body);
   static errors::Error ErrorForStatus(const Status& st);
 

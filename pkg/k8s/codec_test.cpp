@@ -200,6 +200,56 @@ TEST(Codec, StatusErrors) {
   }
 }
 
+// Texts from an answer, a Status message or a plain body, go into log records and gRPC responses:
+// they are cut to kMaxErrorText with an ellipsis, on a character boundary, with control characters
+// and stray bytes escaped; the reason still decides the kind.
+TEST(Codec, ErrorTextsFromAnswersAreCutAndEscaped) {
+  auto status = [](const std::string& message, const std::string& reason = "InternalError") {
+    return nlohmann::json{{"kind", "Status"}, {"message", message}, {"reason", reason}, {"code", 500}}.dump();
+  };
+  const std::string atBound(Codec::kMaxErrorText, 'm');
+  const std::string cut = std::string(Codec::kMaxErrorText - 3, 'm') + "...";
+  const std::string prefix = "the server responded with status 502: ";
+  struct Case {
+    const char* name;
+    long http;
+    std::string body;
+    std::string text;
+    bool notFound = false;
+  } cases[] = {
+      {"status message at the bound", 500, status(atBound), atBound},
+      {"status message one past", 500, status(atBound + "m"), cut},
+      {"large status message", 404, status(std::string(4 << 20, 'm'), "NotFound"), cut, true},
+      {"newlines and escapes", 500, status("line one\nline\ttwo\r\x1b[31m"), "line one\\nline\\ttwo\\r\\x1b[31m"},
+      {"escape that would cross the bound", 500, status(std::string(Codec::kMaxErrorText - 4, 'm') + "\nmmm"),
+       std::string(Codec::kMaxErrorText - 4, 'm') + "..."},
+      {"character that would cross the bound", 500, status(std::string(Codec::kMaxErrorText - 4, 'm') + "\xe2\x82\xac" + "mm"),
+       std::string(Codec::kMaxErrorText - 4, 'm') + "..."},
+      {"escape passing the room and the bound at once", 500,
+       status(std::string(Codec::kMaxErrorText - 3, 'm') + std::string(1, '\0') + "m"), cut},
+      {"long reason without message", 500, status("", std::string(2000, 'r')),
+       ("the server reported " + std::string(2000, 'r')).substr(0, Codec::kMaxErrorText - 3) + "..."},
+      {"plain body", 502, "<html>\n<b>bad gateway</b>\n</html>", prefix + "<html>\\n<b>bad gateway</b>\\n</html>"},
+      {"plain body with stray bytes", 502, "caf\xc3\xa9 \xff\xfe end", prefix + "caf\xc3\xa9 \\xff\\xfe end"},
+      {"large plain body", 502, std::string(8 << 20, 'p'),
+       (prefix + std::string(Codec::kMaxErrorText, 'p')).substr(0, Codec::kMaxErrorText - 3) + "..."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto err = Codec::StatusError(c.http, c.body);
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(err.message(), c.text);
+    EXPECT_LE(err.message().size(), Codec::kMaxErrorText);
+    EXPECT_EQ(IsNotFound(err), c.notFound);
+  }
+  // A watch ERROR event goes the same way.
+  auto ev = Codec::DecodeEvent<Secret>(R"({"type":"ERROR","object":)" + status(atBound + "\n", "Expired") + "}",
+                                       Keep::kOriginal);
+  ASSERT_FALSE(ev.ok());
+  EXPECT_EQ(ev.error().message(), cut);
+  EXPECT_TRUE(IsGone(ev.error()));
+}
+
 // Values the decoder does not read are still checked: the original is kept for write-back and
 // must be JSON the encoder can parse again.
 TEST(Codec, InvalidJSONAnywhereIsRefused) {

@@ -1,7 +1,10 @@
 #include "internal/pkg/config/config.h"
 
+#include <arpa/inet.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -157,7 +160,13 @@ void Decode(const YAML::Node& root, AppConfig& c) {
       Duration(e, "retry_period", le.RetryPeriod);
     });
   });
-  Section(root, "dorvo_integration", [&](const YAML::Node& s) { Text(s, "host", c.IntegrationDorvo.Host); });
+  Section(root, "dorvo_integration", [&](const YAML::Node& s) {
+    Text(s, "host", c.IntegrationDorvo.Host);
+    if (c.IntegrationDorvo.Host.empty()) return;  // the default
+    if (auto err = checkRegistryHost(c.IntegrationDorvo.Host)) {
+      throw DecodeError{Where(s["host"]) + ": " + err.message() + " (key \"host\")"};
+    }
+  });
   Section(root, "etcd", [&](const YAML::Node& s) {
     TextList(s, "endpoints", c.ETCD.Endpoints);
     Duration(s, "request_timeout", c.ETCD.RequestTimeoutSec);
@@ -187,7 +196,71 @@ errors::Error checkWriteTimes(const AppConfig& cfg) {
                      " s), or no write can ever start");
 }
 
+bool dnsLabel(std::string_view l) {
+  if (l.empty() || l.size() > 63 || l.front() == '-' || l.back() == '-') return false;
+  return std::all_of(l.begin(), l.end(), [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)) || ch == '-'; });
+}
+
+// Why `host` (without a port) is no host name or address; empty when it is one.
+std::string hostProblem(std::string_view host) {
+  if (host.empty()) return "the host name is empty";
+  if (host.front() == '[') {
+    if (host.back() != ']') return "an IPv6 address must end with \"]\"";
+    std::string addr(host.substr(1, host.size() - 2));
+    in6_addr a6;
+    return inet_pton(AF_INET6, addr.c_str(), &a6) == 1 ? "" : "not an IPv6 address";
+  }
+  if (host.find_first_not_of("0123456789.") == std::string_view::npos) {
+    in_addr a4;
+    return inet_pton(AF_INET, std::string(host).c_str(), &a4) == 1 ? "" : "not an IPv4 address";
+  }
+  if (host.size() > 253) return "the host name is longer than 253 bytes";
+  for (size_t start = 0;;) {
+    const size_t dot = host.find('.', start);
+    if (!dnsLabel(host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start))) {
+      return "not a host name (labels of letters, digits and inner hyphens, at most 63 bytes each)";
+    }
+    if (dot == std::string_view::npos) return "";
+    start = dot + 1;
+  }
+}
+
 }  // namespace
+
+errors::Error checkRegistryHost(std::string_view host) {
+  auto invalid = [&](const std::string& why) {
+    return errors::New("registry host " + errors::Quote(host.substr(0, kMaxRegistryHostBytes)) +
+                       (host.size() > kMaxRegistryHostBytes ? "..." : "") + " is not valid: " + why);
+  };
+  if (host.size() > kMaxRegistryHostBytes) {
+    return invalid("longer than " + std::to_string(kMaxRegistryHostBytes) + " bytes");
+  }
+  for (char ch : host) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c == 0x7F || ch == '"' || ch == '\\' || ch == '\'') {
+      return invalid("blanks, quotes, backslashes and control characters are not allowed");
+    }
+  }
+  if (host.find("://") != std::string_view::npos) return invalid("a scheme is not allowed");
+  if (host.find_first_of("/?#") != std::string_view::npos) return invalid("a path is not allowed");
+  if (host.find('@') != std::string_view::npos) return invalid("user information is not allowed");
+  std::string_view name = host;
+  const size_t close = host.rfind(']');
+  const size_t colon = host.rfind(':');
+  if (colon != std::string_view::npos && (close == std::string_view::npos || colon > close)) {
+    name = host.substr(0, colon);
+    const std::string_view port = host.substr(colon + 1);
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos ||
+        std::stoi(std::string(port)) < 1 || std::stoi(std::string(port)) > 65535) {
+      return invalid("the port must be a number in 1..65535");
+    }
+    if (name.find(':') != std::string_view::npos && name.front() != '[') {
+      return invalid("an IPv6 address must be written in brackets");
+    }
+  }
+  if (auto why = hostProblem(name); !why.empty()) return invalid(why);
+  return {};
+}
 
 errors::Result<AppConfig> initFromString(std::string_view text) {
   AppConfig cfg;

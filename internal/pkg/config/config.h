@@ -93,6 +93,13 @@ struct AppConfig {
   MetricsConfig Metrics;
 };
 
+// The longest registry host accepted: a 253-byte name and a port, or a bracketed IPv6 address.
+inline constexpr size_t kMaxRegistryHostBytes = 253 + 6;
+// Checks `host` as the registry host of the auth secret: a DNS name, an IPv4 address or an IPv6
+// address in brackets, with an optional ":port"; no scheme, path, blank, quote or control
+// character, since it is written verbatim as a JSON key.
+errors::Error checkRegistryHost(std::string_view host);
+
 // Reads and parses the file; writes "config loaded from: <path>" to standard error.
 errors::Result<AppConfig> InitFromFile(const std::string& path);
 // Parses the text and fills the defaults (InitFromFile after reading; also the fuzz harness's entry).

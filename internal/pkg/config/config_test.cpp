@@ -228,6 +228,67 @@ TEST(ConfigErrorTest, SessionTTLMustOutlastAWrite) {
   }
 }
 
+// The registry host is written verbatim as the key of the secret's JSON: only a host name or
+// address with an optional port passes; the refusal names the reason.
+TEST(ConfigErrorTest, RegistryHostIsCheckedAsAHost) {
+  const std::string label63(63, 'a');
+  const std::string name253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
+  for (const std::string& good :
+       {std::string("registry.dorvo.io"), std::string("registry.dorvo.io:5000"), std::string("localhost"),
+        std::string("Reg-1.example"), std::string("10.0.0.1"), std::string("10.0.0.1:443"), std::string("[::1]"),
+        std::string("[fe80::1]:65535"), label63 + ".io", name253, name253 + ":65535"}) {
+    EXPECT_FALSE(checkRegistryHost(good)) << good << ": " << checkRegistryHost(good).message();
+  }
+  struct Case {
+    std::string host;
+    const char* why;
+  } cases[] = {
+      {"https://registry.io", "a scheme is not allowed"},
+      {"registry.io/path", "a path is not allowed"},
+      {"registry.io?x", "a path is not allowed"},
+      {"user@registry.io", "user information is not allowed"},
+      {R"(reg"istry.io)", "blanks, quotes, backslashes and control characters are not allowed"},
+      {R"(x":{"auth":"a"},"evil.io)", "blanks, quotes, backslashes and control characters are not allowed"},
+      {"reg\nistry.io", "blanks, quotes, backslashes and control characters are not allowed"},
+      {"reg istry.io", "blanks, quotes, backslashes and control characters are not allowed"},
+      {"reg\\istry.io", "blanks, quotes, backslashes and control characters are not allowed"},
+      {"registry.io:", "the port must be a number in 1..65535"},
+      {"registry.io:0", "the port must be a number in 1..65535"},
+      {"registry.io:65536", "the port must be a number in 1..65535"},
+      {"registry.io:+80", "the port must be a number in 1..65535"},
+      {"registry.io:http", "the port must be a number in 1..65535"},
+      {"fe80::1", "an IPv6 address must be written in brackets"},
+      {"[::1", "an IPv6 address must end with \"]\""},
+      {"[registry.io]:80", "not an IPv6 address"},
+      {"[fe80::1%eth0]", "not an IPv6 address"},
+      {"999.0.0.1", "not an IPv4 address"},
+      {"-registry.io", "not a host name"},
+      {"registry-.io", "not a host name"},
+      {"registry..io", "not a host name"},
+      {"registry.io.", "not a host name"},
+      {"reg_istry.io", "not a host name"},
+      {"r\xc3\xa9gistry.io", "not a host name"},
+      {std::string(64, 'a') + ".io", "not a host name"},
+      {name253 + "c", "the host name is longer than 253 bytes"},
+      {":5000", "the host name is empty"},
+      {std::string(300, 'a'), "longer than 259 bytes"},
+  };
+  for (const auto& c : cases) {
+    errors::Error err = checkRegistryHost(c.host);
+    ASSERT_TRUE(err) << c.host;
+    EXPECT_EQ(err.message().rfind("registry host \"", 0), 0u) << err.message();
+    EXPECT_NE(err.message().find(std::string(" is not valid: ") + c.why), std::string::npos) << err.message();
+    EXPECT_LE(err.message().size(), 2 * kMaxRegistryHostBytes + 200);
+  }
+  // Loading refuses the file with the line and key; an absent host still takes the default.
+  EXPECT_EQ(initFromString("dorvo_integration:\n  host: 'https://r.io'\n").error().message(),
+            "cannot unmarshal: yaml: unmarshal errors: line 2: registry host \"https://r.io\" is not valid: a scheme "
+            "is not allowed (key \"host\")");
+  auto dflt = initFromString("dorvo_integration: {}\n");
+  ASSERT_TRUE(dflt.ok());
+  EXPECT_EQ(dflt->IntegrationDorvo.Host, kDefaultRegistryHost);
+}
+
 TEST(ConfigErrorTest, QuotedNumberIsNamedAsText) {
   EXPECT_EQ(initFromString("server:\n  port: \"8080\"\n").error().message(),
             "cannot unmarshal: yaml: unmarshal errors: line 2: cannot unmarshal text `8080` into int64 (key \"port\")");

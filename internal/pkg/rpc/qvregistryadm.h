@@ -27,6 +27,24 @@ inline constexpr uint32_t kCodeOK = 0;
 inline constexpr uint32_t kCodeCancelled = 1;
 inline constexpr uint32_t kCodeInternal = 13;
 
+// Bounds of the request fields, checked before a handler logs or does anything else. They keep a
+// call's log records small and the secret built from a request far below the 1 MiB the API server
+// accepts for a secret.
+inline constexpr size_t kMaxTaskIDBytes = 256;
+inline constexpr size_t kMaxTokenIDBytes = 256;
+inline constexpr size_t kMaxTokenValueBytes = 64 * 1024;
+inline constexpr size_t kMaxRegistryIDs = 1024;
+inline constexpr size_t kMaxRegistryIDBytes = 256;
+inline constexpr size_t kMaxRegistryIDsTotalBytes = 64 * 1024;  // joined with ",", commas included
+// gRPC's receive limit for a request: the bounded fields, their framing and room for the fields
+// this service does not read ("cluster_id", "master_ip").
+inline constexpr size_t kMaxRequestBytes = 256 * 1024;
+
+// The bound check of each request kind: an error naming the first field past its bound.
+errors::Error CheckRequest(const qvclusteradm::CreateRegistriesIntegrationTask& req);
+errors::Error CheckRequest(const qvclusteradm::UpdateRegistriesIntegrationTask& req);
+errors::Error CheckRequest(const qvclusteradm::DeleteRegistriesIntegrationTask& req);
+
 // The service contract: each operation takes the call's context and the decoded request and
 // returns the response, or an error that ends the call with a gRPC error status.
 class QVRegistryAdmServer {

@@ -17,6 +17,7 @@
 #include "grpc/reflection/v1/reflection.grpc.pb.h"
 #include "grpc/reflection/v1alpha/reflection.grpc.pb.h"
 #include "internal/pkg/metrics/metrics.h"
+#include "pkg/grpcutil/call_pool.h"
 #include "pkg/grpcutil/listener.h"
 #include "pkg/grpcutil/reflection.h"
 #include "pkg/grpcutil/server.h"
@@ -186,6 +187,109 @@ TEST_F(RegistryAdmHandlerTest, EmptyTaskIDIsServed) {
   EXPECT_EQ(o.code, 0u);
   EXPECT_EQ(o.taskID, "");
   EXPECT_EQ(parse(sink->Lines()[0])["task_id"], "");
+}
+
+// Each bounded field at its bound is served; one byte (or entry) past it is refused before any
+// work: code 13, a message naming the field and its bound, the operation not called, and one
+// Error record whose "task_id" stays within the bound.
+TEST_F(RegistryAdmHandlerTest, RequestFieldsPastTheirBoundsAreRefusedBeforeAnyWork) {
+  using Fill = std::function<void(CreateRegistriesIntegrationTask&)>;
+  auto ids = [](size_t n, size_t len) {
+    return [n, len](CreateRegistriesIntegrationTask& t) {
+      for (size_t i = 0; i < n; ++i) t.add_registry_ids(std::string(len, 'r'));
+    };
+  };
+  // 255 ids of 255 bytes and one of 256 bytes, with their 255 commas, join to 65536 bytes.
+  auto joined = [](size_t longIDs) {
+    return [longIDs](CreateRegistriesIntegrationTask& t) {
+      for (size_t i = 0; i < 256; ++i) t.add_registry_ids(std::string(i < longIDs ? 256 : 255, 'r'));
+    };
+  };
+  struct Case {
+    const char* name;
+    Fill atBound, pastBound;
+    std::string wantInMessage;
+  };
+  const Case cases[] = {
+      {"task_id", [](auto& t) { t.set_task_id(std::string(256, 't')); },
+       [](auto& t) { t.set_task_id(std::string(257, 't')); }, "task_id has 257 bytes, more than the 256 allowed"},
+      {"token_id", [](auto& t) { t.set_token_id(std::string(256, 'i')); },
+       [](auto& t) { t.set_token_id(std::string(257, 'i')); }, "token_id has 257 bytes, more than the 256 allowed"},
+      {"token_value", [](auto& t) { t.set_token_value(std::string(65536, 'v')); },
+       [](auto& t) { t.set_token_value(std::string(65537, 'v')); },
+       "token_value has 65537 bytes, more than the 65536 allowed"},
+      {"registry id count", ids(1024, 1), ids(1025, 1), "registry_ids has 1025 entries, more than the 1024 allowed"},
+      {"registry id length", ids(1, 256), ids(1, 257), "registry_ids[0] has 257 bytes, more than the 256 allowed"},
+      {"registry ids joined", joined(1), joined(2),
+       "registry_ids joined have 65537 bytes, more than the 65536 allowed"},
+      {"comma in an id", [](auto& t) { t.add_registry_ids("a"); },
+       [](auto& t) {
+         t.add_registry_ids("a");
+         t.add_registry_ids("b,c");
+       },
+       "registry_ids[1] contains \",\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* method : {"create", "update"}) {
+      SCOPED_TRACE(method);
+      const bool create = std::string(method) == "create";
+      auto call = [&](const Fill& fill) {
+        CreateRegistriesIntegrationTask t;
+        fill(t);
+        if (create) {
+          auto r = server->CreateRegistriesIntegration(ctx::Context::Background(), t);
+          return Outcome{r->task_id(), r->code(), r->message()};
+        }
+        UpdateRegistriesIntegrationTask u;
+        u.ParseFromString(t.SerializeAsString());  // the same fields and numbers
+        auto r = server->UpdateRegistriesIntegration(ctx::Context::Background(), u);
+        return Outcome{r->task_id(), r->code(), r->message()};
+      };
+      sink->Clear();
+      fake->calls = 0;
+      Outcome ok = call(c.atBound);
+      EXPECT_EQ(ok.code, 0u) << ok.message;
+      EXPECT_EQ(fake->calls, 1);
+
+      sink->Clear();
+      fake->calls = 0;
+      Outcome refused = call(c.pastBound);
+      const std::string failure = create ? "failed to integrate registries" : "failed to update registries integration";
+      EXPECT_EQ(refused.code, 13u);
+      EXPECT_EQ(refused.message, failure + ": invalid request: " + c.wantInMessage);
+      EXPECT_EQ(fake->calls, 0);
+      ASSERT_EQ(sink->Lines().size(), 1u);
+      auto rec = parse(sink->Lines()[0]);
+      EXPECT_EQ(rec["level"], "error");
+      EXPECT_EQ(rec["msg"], failure);
+      EXPECT_LE(rec["task_id"].get<std::string>().size(), kMaxTaskIDBytes);
+    }
+  }
+
+  // Delete carries only a task id; one past the bound that ends in a two-byte character is cut
+  // before that character in the record, never inside it.
+  fake->calls = 0;
+  for (size_t size : {256, 257}) {
+    sink->Clear();
+    DeleteRegistriesIntegrationTask t;
+    t.set_task_id(std::string(size - 2, 'd') + "\xc3\xa9");
+    auto r = server->DeleteRegistriesIntegration(ctx::Context::Background(), t);
+    EXPECT_EQ(r->task_id(), t.task_id());
+    ASSERT_EQ(sink->Lines().size(), 1u);  // the entry record, or the refusal
+    auto rec = parse(sink->Lines()[0]);
+    if (size == 256) {
+      EXPECT_EQ(r->code(), 0u);
+      EXPECT_EQ(rec["task_id"], t.task_id());
+    } else {
+      EXPECT_EQ(r->code(), 13u);
+      EXPECT_EQ(r->message(),
+                "failed to delete registries integration: invalid request: task_id has 257 bytes, more than the 256 "
+                "allowed");
+      EXPECT_EQ(rec["task_id"], std::string(255, 'd'));
+    }
+  }
+  EXPECT_EQ(fake->calls, 1);
 }
 
 // ---- through gRPC -----------------------------------------------------------------------------
@@ -419,6 +523,78 @@ TEST_F(RegistryAdmGRPCTest, DeadlineTravelsIntoTheContext) {
   ASSERT_TRUE(remaining.has_value());
   EXPECT_GT(*remaining, std::chrono::seconds(3));
   EXPECT_LE(*remaining, std::chrono::seconds(5));
+}
+
+// The receive limit leaves room for a request with every field at its bound; a larger message
+// never reaches the handler.
+TEST_F(RegistryAdmGRPCTest, ReceiveLimitFitsTheFieldBoundsAndRefusesLargerMessages) {
+  CreateRegistriesIntegrationTask req;
+  req.set_task_id(std::string(kMaxTaskIDBytes, 't'));
+  req.set_token_id(std::string(kMaxTokenIDBytes, 'i'));
+  req.set_token_value(std::string(kMaxTokenValueBytes, 'v'));
+  for (int i = 0; i < 255; ++i) req.add_registry_ids(std::string(255, 'r'));
+  req.add_registry_ids(std::string(256, 'r'));
+  {
+    ::grpc::ClientContext c;
+    deadline(c);
+    qvclusteradm::CreateRegistriesIntegrationResponse resp;
+    auto st = stub->CreateRegistriesIntegration(&c, req, &resp);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    EXPECT_EQ(resp.code(), 0u) << resp.message();
+  }
+  req.set_master_ip(std::string(kMaxRequestBytes, 'm'));  // an unread field makes it too large
+  ::grpc::ClientContext c;
+  deadline(c);
+  qvclusteradm::CreateRegistriesIntegrationResponse resp;
+  EXPECT_EQ(stub->CreateRegistriesIntegration(&c, req, &resp).error_code(), ::grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(fake->calls, 1);
+}
+
+// A burst larger than the pool's threads and queue: the excess is answered RESOURCE_EXHAUSTED at
+// once, while the admitted calls wait and then complete; each outcome is counted.
+TEST_F(RegistryAdmGRPCTest, BurstBeyondTheQueueBoundIsRefusedWhileAdmittedCallsComplete) {
+  constexpr int kAdmitted = int(grpcutil::CallPool::kDefaultMaxThreads + grpcutil::CallPool::kDefaultMaxQueued);
+  constexpr int kExcess = 12;
+  std::latch release(1);
+  fake->act = [&](const ctx::Context&, const log::Logger&) {
+    release.wait();
+    return errors::Error();
+  };
+  struct Call {
+    ::grpc::ClientContext ctx;
+    qvclusteradm::CreateRegistriesIntegrationResponse resp;
+    ::grpc::Status status;
+  };
+  std::vector<std::unique_ptr<Call>> calls;
+  std::atomic<int> refused{0}, done{0};
+  CreateRegistriesIntegrationTask req;
+  req.set_task_id("burst");
+  for (int i = 0; i < kAdmitted + kExcess; ++i) {
+    auto& call = *calls.emplace_back(std::make_unique<Call>());
+    deadline(call.ctx, 60);
+    stub->async()->CreateRegistriesIntegration(&call.ctx, &req, &call.resp, [&](::grpc::Status st) {
+      if (st.error_code() == ::grpc::StatusCode::RESOURCE_EXHAUSTED) ++refused;
+      call.status = std::move(st);
+      ++done;
+    });
+  }
+  // The refusals come while every admitted call is still held.
+  testwait::Eventually([&] { return refused == kExcess; }, std::chrono::seconds(20));
+  EXPECT_EQ(refused.load(), kExcess);
+  EXPECT_EQ(done.load(), kExcess);
+  release.count_down();
+  testwait::Eventually([&] { return done == kAdmitted + kExcess; }, std::chrono::seconds(20));
+  ASSERT_EQ(done.load(), kAdmitted + kExcess);
+  int completed = 0;
+  for (const auto& call : calls) {
+    if (call->status.ok() && call->resp.code() == 0u) ++completed;
+  }
+  EXPECT_EQ(completed, kAdmitted);
+  EXPECT_EQ(fake->calls, kAdmitted);
+  const auto t = testinfra::ParsePromText(metrics->Render());
+  const std::string total = "qv_registry_adm_rpc_requests_total";
+  EXPECT_EQ(t.value(total, {{"method", "CreateRegistriesIntegration"}, {"code", "ResourceExhausted"}}), kExcess);
+  EXPECT_EQ(t.value(total, {{"method", "CreateRegistriesIntegration"}, {"code", "OK"}}), kAdmitted);
 }
 
 TEST_F(RegistryAdmGRPCTest, CallCancelledBeforeTheHandlerGetsCode1AndNoOperation) {

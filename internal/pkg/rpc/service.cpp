@@ -123,7 +123,7 @@ template <class Request, class Response>
   }
   if (sctx->IsCancelled()) s->cancel();  // cancelled on its way in
 
-  pool.Submit([s, req = *request, impl = std::move(impl), method] {
+  const bool queued = pool.Submit([s, req = *request, impl = std::move(impl), method] {
     auto result = ((*impl).*method)(s->ctx, req);
     if (result.ok()) {
       s->finish(::grpc::Status::OK, &result.value());
@@ -131,6 +131,10 @@ template <class Request, class Response>
       s->finish(::grpc::Status(::grpc::StatusCode::UNKNOWN, result.error().message()), nullptr);
     }
   });
+  if (!queued) {
+    // Every thread is busy and the queue is full: answer now rather than hold one more request.
+    s->finish(::grpc::Status(::grpc::StatusCode::RESOURCE_EXHAUSTED, "too many calls waiting"), nullptr);
+  }
   return reactor;
 }
 
@@ -174,6 +178,7 @@ void RegisterQVRegistryAdmServer(grpcutil::Server& server, std::shared_ptr<QVReg
   Gate gate{grpcutil::AllowedCallers(std::move(callers.AllowedClients)), std::move(callers.Log)};
   auto svc = std::make_shared<Service>(std::move(impl), std::make_shared<grpcutil::CallPool>(), std::move(m),
                                        std::move(gate));
+  server.SetMaxReceiveMessageBytes(kMaxRequestBytes);
   server.RegisterService(std::move(svc), qvregistryadm::QVRegistryAdm::service_full_name());
 }
 

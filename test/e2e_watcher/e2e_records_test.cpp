@@ -235,13 +235,16 @@ TEST_F(RecordsE2ETest, AFightIsDampedAndOtherNamespacesAreRepairedMeanwhile) {
   ASSERT_TRUE(cluster_->DeleteSecret(elsewhere));
   const auto deleted = std::chrono::steady_clock::now();
   EXPECT_TRUE(Eventually([&] { return DataOf(cluster_->Secret(elsewhere)) == reference_; }, 5s, 50ms));
-  EXPECT_LE(std::chrono::steady_clock::now() - deleted, 2s);
+  const auto restoredIn = std::chrono::steady_clock::now() - deleted;
+  EXPECT_LE(restoredIn, 2s);
 
   std::this_thread::sleep_until(began + 30s);
   stop();
   fighter.join();
   const auto ended = std::chrono::steady_clock::now();
   const size_t fightRepairs = repairs();
+  std::printf("repairs of the fought namespace in 30 s: %zu; a copy elsewhere back after %lld ms\n", fightRepairs,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(restoredIn).count()));
   EXPECT_LE(fightRepairs, 12u);
   EXPECT_GE(fightRepairs, 4u);  // it was a fight: slowed only after some repairs
   auto warned = r.Find("namespace keeps being changed back, repairs slowed");

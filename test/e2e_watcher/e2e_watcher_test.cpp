@@ -140,7 +140,8 @@ class WatcherE2ETest : public ::testing::Test {
   static size_t Repairs(const Replica& r) {
     size_t n = 0;
     for (const char* msg : {"create secret", "update secret with values from default namespace",
-                            "restore default service account", "default SA has been restored"}) {
+                            "restore default service account", "update default service account",
+                            "updating SA with auth secret", "default SA has been restored"}) {
       n += r.Count(msg);
     }
     return n;

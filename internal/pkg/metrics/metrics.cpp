@@ -122,6 +122,9 @@ struct Metrics::Impl {
   Counter& reconcileRepairs =
       counter(*registry, "reconcile_repairs_total", "Repairs made by periodic reconciliation rather than a notification.")
           .Add({});
+  Gauge& slowedNamespaces =
+      gauge(*registry, "namespaces_slowed", "Namespaces whose repairs are slowed because they keep being changed back.")
+          .Add({});
 
   sync::Mutex serveMu;
   std::unique_ptr<prometheus::Exposer> exposer QV_GUARDED_BY(serveMu);
@@ -178,6 +181,7 @@ void Metrics::IncInformerRelists(std::string_view kind) { impl_->relists.get({ki
 void Metrics::IncInformerResyncs(std::string_view kind) { impl_->resyncs.get({kind}).Increment(); }
 void Metrics::ObserveStartupWalk(double seconds) { impl_->startupWalk.Observe(seconds); }
 void Metrics::IncReconcileRepairs() { impl_->reconcileRepairs.Increment(); }
+void Metrics::SetSlowedNamespaces(double n) { impl_->slowedNamespaces.Set(n); }
 
 std::string CodeName(int code) {
   static const char* const kNames[] = {"OK",

@@ -59,6 +59,9 @@ class Metrics {
   void ObserveStartupWalk(double seconds);
   // qv_registry_adm_reconcile_repairs_total.
   void IncReconcileRepairs();
+  // qv_registry_adm_namespaces_slowed: namespaces whose repairs wait because they keep being
+  // changed back.
+  void SetSlowedNamespaces(double n);
 
   struct Impl;
   explicit Metrics(std::unique_ptr<Impl> impl);

@@ -56,6 +56,7 @@ TEST(MetricsTest, EveryFamilyIsDeclaredWithItsTypeAndBuildInfoIsOne) {
       {"qv_registry_adm_informer_resyncs_total", "counter"},
       {"qv_registry_adm_startup_walk_duration_seconds", "histogram"},
       {"qv_registry_adm_reconcile_repairs_total", "counter"},
+      {"qv_registry_adm_namespaces_slowed", "gauge"},
   };
   for (const auto& [name, type] : want) {
     ASSERT_EQ(t.types.count(name), 1u) << name << "\n" << m->Render();
@@ -114,6 +115,8 @@ TEST(MetricsTest, EachMethodMovesItsOwnSeries) {
        "qv_registry_adm_informer_resyncs_total", {{"kind", "namespaces"}}, 1},
       {"walk", [](Metrics& m) { m.ObserveStartupWalk(3); }, "qv_registry_adm_startup_walk_duration_seconds_sum", {}, 3},
       {"reconcile", [](Metrics& m) { m.IncReconcileRepairs(); }, "qv_registry_adm_reconcile_repairs_total", {}, 1},
+      {"slowed", [](Metrics& m) { m.SetSlowedNamespaces(2); m.SetSlowedNamespaces(1); }, "qv_registry_adm_namespaces_slowed",
+       {}, 1},
   };
   for (const auto& c : cases) {
     auto m = Metrics::New({"v", "c"});

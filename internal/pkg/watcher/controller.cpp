@@ -2,6 +2,8 @@
 // namespace to its wanted state (wanted.h) in holds of the distributed mutex. Whether anything is
 // wanting is judged from the caches alone, so a quiet cluster costs no request; what is done is
 // judged again from consistent reads under the mutex and written with conditional writes.
+#include <map>
+#include <set>
 #include <variant>
 
 #include "internal/pkg/coordination/mutex_scope.h"
@@ -33,6 +35,82 @@ double secondsSince(const clock::Clock& c, std::chrono::steady_clock::time_point
   return std::chrono::duration<double>(c.Now() - t).count();
 }
 
+// What a repair answers decides its records; operators' alerts match on them. A name queued only
+// by a resync (or by the watch's start, or a change of the "default" copy) is written up by what
+// it needs: a missing copy as a deleted copy, differing data as an edited copy, a missing
+// reference as a changed account, a waiting deleted account as a deleted account.
+RecordKind recordKindOf(Reasons why, Repair r) {
+  switch (r) {
+    case Repair::kCreateCopy:
+      if (why.Has(Reason::kNewNamespace)) return RecordKind::kNewNamespace;
+      if (why.Has(Reason::kCopyDeleted)) return RecordKind::kSecretDelete;
+      if (why.Has(Reason::kCopyChanged)) return RecordKind::kSecretUpdate;
+      if (why.Has(Reason::kAccountChanged)) return RecordKind::kAccountUpdate;
+      return RecordKind::kSecretDelete;
+    case Repair::kUpdateCopyData:
+      return RecordKind::kSecretUpdate;
+    case Repair::kAppendReference:
+      if (why.Has(Reason::kNewNamespace)) return RecordKind::kNewNamespace;
+      // A re-created copy brings its reference along.
+      if (why.Has(Reason::kCopyDeleted) && !why.Has(Reason::kAccountChanged)) return RecordKind::kSecretDelete;
+      return RecordKind::kAccountUpdate;
+    case Repair::kWriteBackAccount:
+      return RecordKind::kAccountDelete;
+  }
+  return RecordKind::kAccountUpdate;
+}
+
+// The Info record that opens a kind's repair, and the Error of its failure.
+const char* handleRecord(RecordKind k) {
+  switch (k) {
+    case RecordKind::kNewNamespace: return "get new namespace event";
+    case RecordKind::kSecretDelete: return "handle registry auth secret delete";
+    case RecordKind::kSecretUpdate: return "handle registry auth secret update";
+    case RecordKind::kAccountUpdate: return "handle default service account update";
+    case RecordKind::kAccountDelete: return "handle default SA delete";
+  }
+  return "";
+}
+
+const char* failedRecord(RecordKind k) {
+  switch (k) {
+    case RecordKind::kNewNamespace: return "failed to process new namespace";
+    case RecordKind::kSecretDelete: return "failed to process secret delete";
+    case RecordKind::kSecretUpdate: return "failed to process secret update";
+    case RecordKind::kAccountUpdate: return "failed to process service account update";
+    case RecordKind::kAccountDelete: return "failed to process SA delete";
+  }
+  return "";
+}
+
+// The "name" of a failure: the object the handler was told about.
+std::string failedName(RecordKind k, const std::string& ns) {
+  switch (k) {
+    case RecordKind::kNewNamespace: return ns;
+    case RecordKind::kSecretDelete:
+    case RecordKind::kSecretUpdate: return kAuthSecretName;
+    case RecordKind::kAccountUpdate:
+    case RecordKind::kAccountDelete: return kDefaultServiceAccount;
+  }
+  return ns;
+}
+
+const char* repairName(Repair r) {
+  switch (r) {
+    case Repair::kCreateCopy: return "create copy";
+    case Repair::kUpdateCopyData: return "update copy data";
+    case Repair::kAppendReference: return "append reference";
+    case Repair::kWriteBackAccount: return "write back account";
+  }
+  return "";
+}
+
+std::string repairsName(const std::vector<Repair>& done) {
+  std::string out;
+  for (Repair r : done) out += (out.empty() ? "" : ", ") + std::string(repairName(r));
+  return out;
+}
+
 }  // namespace
 
 // ---- what the caches show ---------------------------------------------------------------------
@@ -53,14 +131,26 @@ Observed SecretsWatcher::observeInCaches(k8s::InformerFactory& factory, const st
   return o;
 }
 
-void SecretsWatcher::queueIfWanting(k8s::InformerFactory& factory, WorkQueue& queue, const std::string& ns) {
+void SecretsWatcher::queueIfWanting(k8s::InformerFactory& factory, WorkQueue& queue, const std::string& ns,
+                                    Reasons why) {
   // The initial listings' adds are judged once, by the walk over the synced caches.
   if (!cachesListed_.load()) return;
-  if (!Wanted(observeInCaches(factory, ns)).empty()) queue.Add(ns);
+  if (!Wanted(observeInCaches(factory, ns)).empty()) queue.Add(ns, why);
 }
 
 void SecretsWatcher::queueAllWanting(k8s::InformerFactory& factory, WorkQueue& queue) {
-  for (const auto& ns : factory.Namespaces().List()) queueIfWanting(factory, queue, ns->metadata.name);
+  for (const auto& ns : factory.Namespaces().List()) queueIfWanting(factory, queue, ns->metadata.name, Reason::kResync);
+}
+
+Reasons SecretsWatcher::accountReason(const k8s::ServiceAccount& sa, bool added) {
+  sync::MutexLock l(deletedAccountsMu_);
+  const std::string& ns = sa.metadata.namespace_;
+  if (auto it = deletedAccounts_.find(ns); it != deletedAccounts_.end() && it->second.metadata.uid != sa.metadata.uid) {
+    return Reason::kAccountDeleted;
+  }
+  // The token controller makes a new namespace's account just after the namespace.
+  if (added && newNamespaces_.count(ns)) return Reason::kNewNamespace;
+  return Reason::kAccountChanged;
 }
 
 errors::Result<std::vector<std::shared_ptr<k8s::HandlerRegistration>>> SecretsWatcher::registerHandlers(
@@ -69,27 +159,46 @@ errors::Result<std::vector<std::shared_ptr<k8s::HandlerRegistration>>> SecretsWa
   auto& q = queue;
   // Registered before the informers start, so a failure here is a broken informer.
   auto nsReg = f.Namespaces().AddEventHandler({
-      .OnAdd = [this, &f, &q](const k8s::Namespace& o) { queueIfWanting(f, q, o.metadata.name); },
-      .OnUpdate = [this, &f, &q](const k8s::Namespace&, const k8s::Namespace& o) { queueIfWanting(f, q, o.metadata.name); },
+      .OnAdd =
+          [this, &f, &q](const k8s::Namespace& o) {
+            if (!cachesListed_.load()) return;  // the initial listing: not new
+            {
+              sync::MutexLock l(deletedAccountsMu_);
+              newNamespaces_.try_emplace(o.metadata.name, false);
+            }
+            queueIfWanting(f, q, o.metadata.name, Reason::kNewNamespace);
+          },
+      .OnUpdate =
+          [this, &f, &q](const k8s::Namespace&, const k8s::Namespace& o) {
+            queueIfWanting(f, q, o.metadata.name, Reason::kResync);
+          },
       .OnDelete =
           [this](const k8s::DeletedObject<k8s::Namespace>& o) {
             // A deleted account kept for the namespace's next one has none to go to now.
             sync::MutexLock l(deletedAccountsMu_);
             deletedAccounts_.erase(lastState(o).metadata.name);
+            newNamespaces_.erase(lastState(o).metadata.name);
           },
   });
   auto onSecret = [this, &f, &q](const k8s::Secret& s, bool changed) {
     if (s.metadata.name != kAuthSecretName) return;
-    if (s.metadata.namespace_ != kDefaultNamespace) return queueIfWanting(f, q, s.metadata.namespace_);
+    if (s.metadata.namespace_ != kDefaultNamespace) {
+      return queueIfWanting(f, q, s.metadata.namespace_, changed ? Reason::kCopyChanged : Reason::kResync);
+    }
     // Every copy follows the "default" copy; a resync of it changes nothing.
     if (changed) queueAllWanting(f, q);
-    queueIfWanting(f, q, kDefaultNamespace);
+    queueIfWanting(f, q, kDefaultNamespace, Reason::kResync);
   };
   auto secretReg = f.Secrets().AddEventHandler({
       .OnAdd = [onSecret](const k8s::Secret& s) { onSecret(s, true); },
       .OnUpdate =
           [onSecret](const k8s::Secret& o, const k8s::Secret& s) {
-            onSecret(s, o.dataDigest != s.dataDigest || o.metadata.uid != s.metadata.uid);
+            // The default copy is followed when its data change; a copy's own change is one
+            // of its version (a resync delivers the same).
+            const bool changed = s.metadata.namespace_ == kDefaultNamespace
+                                     ? o.dataDigest != s.dataDigest || o.metadata.uid != s.metadata.uid
+                                     : o.metadata.resourceVersion != s.metadata.resourceVersion;
+            onSecret(s, changed);
           },
       .OnDelete =
           [this, &f, &q](const k8s::DeletedObject<k8s::Secret>& o) {
@@ -103,15 +212,23 @@ errors::Result<std::vector<std::shared_ptr<k8s::HandlerRegistration>>> SecretsWa
                        s.metadata.namespace_);
               return;
             }
-            queueIfWanting(f, q, s.metadata.namespace_);
+            queueIfWanting(f, q, s.metadata.namespace_, Reason::kCopyDeleted);
           },
   });
-  auto onAccount = [this, &f, &q](const k8s::ServiceAccount& sa) {
-    if (sa.metadata.name == kDefaultServiceAccount) queueIfWanting(f, q, sa.metadata.namespace_);
-  };
   auto saReg = f.ServiceAccounts().AddEventHandler({
-      .OnAdd = onAccount,
-      .OnUpdate = [onAccount](const k8s::ServiceAccount&, const k8s::ServiceAccount& sa) { onAccount(sa); },
+      .OnAdd =
+          [this, &f, &q](const k8s::ServiceAccount& sa) {
+            if (sa.metadata.name != kDefaultServiceAccount) return;
+            queueIfWanting(f, q, sa.metadata.namespace_, accountReason(sa, /*added=*/true));
+          },
+      .OnUpdate =
+          [this, &f, &q](const k8s::ServiceAccount& o, const k8s::ServiceAccount& sa) {
+            if (sa.metadata.name != kDefaultServiceAccount) return;
+            const Reasons why = o.metadata.resourceVersion == sa.metadata.resourceVersion
+                                    ? Reasons(Reason::kResync)
+                                    : accountReason(sa, /*added=*/false);
+            queueIfWanting(f, q, sa.metadata.namespace_, why);
+          },
       .OnDelete =
           [this, &f, &q](const k8s::DeletedObject<k8s::ServiceAccount>& o) {
             const k8s::ServiceAccount& sa = lastState(o);
@@ -124,7 +241,7 @@ errors::Result<std::vector<std::shared_ptr<k8s::HandlerRegistration>>> SecretsWa
               sync::MutexLock l(deletedAccountsMu_);
               deletedAccounts_[sa.metadata.namespace_] = sa;
             }
-            queueIfWanting(f, q, sa.metadata.namespace_);
+            queueIfWanting(f, q, sa.metadata.namespace_, Reason::kAccountDeleted);
           },
   });
   std::vector<std::shared_ptr<k8s::HandlerRegistration>> regs;
@@ -153,13 +270,17 @@ void SecretsWatcher::processBatch(const ctx::Context& stop, k8s::InformerFactory
     if (metrics_) metrics_->IncNotification("namespace", outcome);
   };
   // Judged again: what came right meanwhile (the echo of a write, a user's own fix) costs nothing.
+  // What the caches show wanting names the kind of a failure before any write.
   std::vector<std::string> wanting;
+  std::map<std::string, RecordKind> kinds;
   for (const auto& ns : names) {
-    if (Wanted(observeInCaches(factory, ns)).empty()) {
+    auto repairs = Wanted(observeInCaches(factory, ns));
+    if (repairs.empty()) {
       queue.Done(ns);
       count("skipped");
     } else {
       wanting.push_back(ns);
+      kinds[ns] = recordKindOf(queue.Why(ns), repairs.front());
     }
   }
   if (wanting.empty()) return;
@@ -203,12 +324,22 @@ void SecretsWatcher::processBatch(const ctx::Context& stop, k8s::InformerFactory
   for (size_t i = 0; i < wanting.size(); ++i) {
     const std::string& ns = wanting[i];
     if (stop.Done()) return doneAll(wanting.begin() + i, wanting.end());
-    bool repaired = false;
-    auto err = syncNamespace(stop, ns, *source, &repaired);
+    std::vector<Repair> done;
+    RecordKind& kind = kinds[ns];
+    auto err = syncNamespace(stop, ns, *source, queue.Why(ns), &kind, &done);
     if (!err) {
-      queue.Done(ns);
-      count(repaired ? "repaired" : "skipped");
-      if (repaired && metrics_) {
+      if (done.empty()) {
+        queue.Done(ns);
+        count("skipped");
+        continue;
+      }
+      // The same repair again and again: something keeps changing the namespace back.
+      const std::string repair = repairsName(done);
+      if (queue.Repaired(ns, repair)) {
+        log_.Warn("namespace keeps being changed back, repairs slowed", "namespace", ns, "repair", repair);
+      }
+      count("repaired");
+      if (metrics_) {
         metrics_->ObserveRepairLatency(secondsSince(*clock_, began));
         metrics_->IncReconcileRepairs();
       }
@@ -221,22 +352,35 @@ void SecretsWatcher::processBatch(const ctx::Context& stop, k8s::InformerFactory
     if (stop.Done()) return doneAll(wanting.begin() + i, wanting.end());
     count("failed");
     if (errors::Is(err, coordination::ErrMutexHoldLost())) {
-      log_.Error("failed to repair namespace", "namespace", ns, err);
+      log_.Error(failedRecord(kind), "name", failedName(kind, ns), "namespace", ns, err);
       return queue.HoldAll(std::vector<std::string>(wanting.begin() + i, wanting.end()));
     }
     if (k8s::IsConflict(err)) {
       // Changed by someone else between the read and the write: judged again shortly.
       log_.Debug("namespace changed during its repair, tried again", "namespace", ns, err);
     } else {
-      log_.Error("failed to repair namespace", "namespace", ns, err);
+      log_.Error(failedRecord(kind), "name", failedName(kind, ns), "namespace", ns, err);
     }
     queue.Retry(ns);
   }
 }
 
 errors::Error SecretsWatcher::syncNamespace(const ctx::Context& c, const std::string& ns, const k8s::Secret& source,
-                                            bool* repaired) {
+                                            Reasons why, RecordKind* kind, std::vector<Repair>* done) {
   const log::Logger nsLog = log_.With(log::String("namespace", ns));
+  // Each kind's opening record once per repair; a new namespace's once for good.
+  std::set<RecordKind> opened;
+  auto open = [&](RecordKind k) {
+    *kind = k;
+    if (!opened.insert(k).second) return;
+    if (k == RecordKind::kNewNamespace) {
+      sync::MutexLock l(deletedAccountsMu_);
+      auto it = newNamespaces_.find(ns);
+      if (it != newNamespaces_.end() && it->second) return;
+      if (it != newNamespaces_.end()) it->second = true;
+    }
+    nsLog.Info(handleRecord(k));
+  };
   Observed o;
   o.isDefaultNamespace = ns == kDefaultNamespace;
   o.source = k8s::DataDigest(source.data);
@@ -269,6 +413,8 @@ errors::Error SecretsWatcher::syncNamespace(const ctx::Context& c, const std::st
   }
 
   for (Repair r : Wanted(o)) {
+    const RecordKind k = recordKindOf(why, r);
+    open(k);
     switch (r) {
       case Repair::kCreateCopy: {
         // A fresh object: neither the source's metadata nor its original JSON travel with the copy.
@@ -277,12 +423,14 @@ errors::Error SecretsWatcher::syncNamespace(const ctx::Context& c, const std::st
         fresh.type = kubernetes::kAuthSecretType;
         fresh.data = source.data;
         if (auto err = beforeWrite(c)) return err;
-        nsLog.Info("create secret");
+        if (k == RecordKind::kSecretUpdate) log_.Error("registry auth secret not found");  // edited, then gone
+        log_.Info("create secret", "namespace", ns);
         auto created = k8s_->CreateSecret(c, ns, fresh);
         // Made by someone else meanwhile: its notification judges it.
         if (!created.ok() && !k8s::IsAlreadyExists(created.error())) {
           return errors::Wrap("failed to create registry auth secret", created.error());
         }
+        if (k == RecordKind::kSecretDelete) log_.Info("registry auth secret has been restored", "namespace", ns);
         break;
       }
       case Repair::kUpdateCopyData: {
@@ -290,6 +438,7 @@ errors::Error SecretsWatcher::syncNamespace(const ctx::Context& c, const std::st
         restored.data = source.data;  // labels, annotations, type and version stay as read
         if (auto err = beforeWrite(c)) return err;
         nsLog.Info("update secret with values from default namespace");
+        log_.Info("restore registry auth secret");
         auto updated = k8s_->UpdateSecret(c, ns, restored);
         if (!updated.ok()) return errors::Wrap("failed to update registry auth secret", updated.error());
         if (auto err = coordination::RecordWrite(*resourceLocker_, c, log_, updated->metadata, "secret")) return err;
@@ -298,7 +447,14 @@ errors::Error SecretsWatcher::syncNamespace(const ctx::Context& c, const std::st
       case Repair::kAppendReference: {
         kubernetes::AppendAuthSecretReference(*sa);
         if (auto err = beforeWrite(c)) return err;
-        nsLog.Info("restore default service account");
+        if (k == RecordKind::kNewNamespace) {
+          nsLog.Info("update default service account");
+        } else if (k == RecordKind::kSecretDelete) {
+          log_.Debug("adding auth secret to SA", "namespace", ns);
+          log_.Debug("updating SA with auth secret", "namespace", ns);
+        } else {
+          nsLog.Info("restore default service account");
+        }
         auto updated = k8s_->UpdateServiceAccount(c, ns, *sa);
         if (!updated.ok()) return errors::Wrap("failed to update default service account", updated.error());
         if (auto err = coordination::RecordWrite(*resourceLocker_, c, log_, updated->metadata, "SA")) return err;
@@ -308,7 +464,12 @@ errors::Error SecretsWatcher::syncNamespace(const ctx::Context& c, const std::st
         if (auto err = writeBackDeletedAccount(c, nsLog, *sa, *deleted)) return err;
         break;
     }
-    *repaired = true;
+    done->push_back(r);
+  }
+  if (sa) {
+    // The account is there and has the reference now: the namespace is provisioned.
+    sync::MutexLock l(deletedAccountsMu_);
+    newNamespaces_.erase(ns);
   }
   return {};
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <functional>
+#include <set>
 #include <thread>
 
 #include "internal/pkg/kubernetes/authsecret.h"
@@ -335,13 +337,113 @@ TEST_F(ControllerTest, AnAPIFailureRetriesOnlyItsNamespace) {
   Start();
   ASSERT_TRUE(eventually([&] { return Provisioned("team-b"); }));
   ASSERT_TRUE(eventually([&] { return Provisioned("team-a"); }));
-  auto failed = sink_->WithMessage("failed to repair namespace");
+  // Missing when watching began: written up as a deleted copy.
+  auto failed = sink_->WithMessage("failed to process secret delete");
   ASSERT_EQ(failed.size(), 3u);
   EXPECT_NE(failed[0].find("failed to create registry auth secret: boom"), std::string::npos) << failed[0];
   // Each try of team-a was its own: team-b was written once.
   size_t bWrites = 0;
   for (const auto& c : k8s_->Calls()) bWrites += c == "CreateSecret team-b/dorvo-auth";
   EXPECT_EQ(bWrites, 1u);
+}
+
+TEST_F(ControllerTest, EachRepairWritesTheRecordsOfWhatItAnswersAndAFailureTheErrorOfItsKind) {
+  AddNamespace("team");
+  PutCopy("team", kData);
+  std::atomic<int> failures{0};
+  std::string failOp, failNs;  // set while nothing runs
+  k8s_->fail = [&](const std::string& op, const std::string& ns) {
+    return op == failOp && ns == failNs && failures.fetch_sub(1) > 0 ? errors::New("boom") : errors::Error();
+  };
+  Start();
+  ASSERT_TRUE(Settled());
+
+  struct Rec {
+    std::string msg;
+    std::string ns;  // the "namespace" field; empty: none
+  };
+  struct Case {
+    const char* what;
+    std::string ns;
+    std::string failOp;  // fails once
+    std::function<void()> act;
+    std::vector<Rec> want;  // the records of the repair that went through, in order
+    std::string failed, failedName;
+  };
+  const Case cases[] = {
+      {"new namespace", "fresh", "CreateSecret", [&] { AddNamespace("fresh", false); },
+       {{"create secret", "fresh"}, {"update default service account", "fresh"}},
+       "failed to process new namespace", "fresh"},
+      {"deleted copy", "team", "CreateSecret", [&] { k8s_->RemoveSecret("team", kubernetes::kAuthSecretName); },
+       {{"handle registry auth secret delete", "team"}, {"create secret", "team"},
+        {"registry auth secret has been restored", "team"}},
+       "failed to process secret delete", "dorvo-auth"},
+      {"edited copy", "team", "UpdateSecret", [&] { PutCopy("team", kOther); },
+       {{"handle registry auth secret update", "team"}, {"update secret with values from default namespace", "team"},
+        {"restore registry auth secret", ""}},
+       "failed to process secret update", "dorvo-auth"},
+      {"removed reference", "team", "UpdateServiceAccount",
+       [&] {
+         auto sa = *k8s_->ServiceAccount("team", "default");
+         sa.imagePullSecrets = {{"other"}};
+         k8s_->PutServiceAccount("team", sa);
+       },
+       {{"handle default service account update", "team"}, {"restore default service account", "team"}},
+       "failed to process service account update", "default"},
+      {"deleted account", "team", "UpdateServiceAccount",
+       [&] {
+         k8s_->RemoveServiceAccount("team", "default");
+         ASSERT_TRUE(Settled());
+         k8s::ServiceAccount bare;
+         bare.metadata.name = "default";
+         k8s_->PutServiceAccount("team", bare);
+       },
+       {{"handle default SA delete", "team"}, {"default SA has been restored", "team"}},
+       "failed to process SA delete", "default"},
+  };
+  std::set<std::string> repairRecords = {"get new namespace event"};
+  for (const auto& c : cases) {
+    repairRecords.insert(c.failed);
+    for (const auto& r : c.want) repairRecords.insert(r.msg);
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t from = sink_->Lines().size();
+    failOp = c.failOp;
+    failNs = c.ns;
+    failures = 1;
+    c.act();
+    ASSERT_TRUE(eventually([&] { return Provisioned(c.ns); }));
+    ASSERT_TRUE(Settled());
+    std::vector<json> recs;
+    const auto lines = sink_->Lines();
+    for (size_t i = from; i < lines.size(); ++i) {
+      json rec = json::parse(lines[i]);
+      if (repairRecords.count(rec["msg"])) recs.push_back(rec);
+    }
+    // The failed try: its kind's Error, naming the object, the namespace and the cause.
+    std::vector<json> failed;
+    for (const auto& r : recs) {
+      if (r["msg"] == c.failed) failed.push_back(r);
+    }
+    ASSERT_EQ(failed.size(), 1u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(failed[0]["level"], "error");
+    EXPECT_EQ(failed[0]["name"], c.failedName);
+    EXPECT_EQ(failed[0]["namespace"], c.ns);
+    EXPECT_NE(failed[0]["error"].get<std::string>().find("boom"), std::string::npos) << failed[0];
+    // The try that went through ends with the kind's records.
+    ASSERT_GE(recs.size(), c.want.size());
+    for (size_t i = 0; i < c.want.size(); ++i) {
+      const json& got = recs[recs.size() - c.want.size() + i];
+      EXPECT_EQ(got["msg"], c.want[i].msg);
+      EXPECT_EQ(got["level"], "info") << got;
+      EXPECT_EQ(got.value("namespace", ""), c.want[i].ns) << got;
+    }
+  }
+  // A new namespace is announced once, though its first try failed.
+  auto announced = sink_->WithMessage("get new namespace event");
+  ASSERT_EQ(announced.size(), 1u);
+  EXPECT_EQ(json::parse(announced[0])["namespace"], "fresh");
 }
 
 TEST_F(ControllerTest, AMassRepairIsMadeInHoldsOfAtMost32) {

@@ -236,6 +236,12 @@ errors::Error SecretsWatcher::startWatching(const ctx::Context& leaderCtx) {
   qopts.holdInitial = opts_.Timing.LockRetryInitial;
   qopts.holdMax = opts_.Timing.LockRetryMax;
   qopts.clock = clock_;
+  qopts.dampAfter = opts_.Timing.DampAfter;
+  qopts.dampWindow = opts_.Timing.DampWindow;
+  qopts.dampInitial = opts_.Timing.DampInitial;
+  qopts.dampMax = qopts.nameRetryMax;
+  qopts.dampForget = qopts.nameRetryMax;
+  if (metrics_) qopts.onSlowed = [m = metrics_](size_t n) { m->SetSlowedNamespaces(double(n)); };
   auto queue = std::make_shared<WorkQueue>(qopts);
   {
     sync::MutexLock l(doneMu_);
@@ -300,6 +306,7 @@ void SecretsWatcher::stopWatching() {
   if (metrics_) {
     metrics_->SetWatching(false);
     metrics_->SetQueueLength("namespace", 0);
+    metrics_->SetSlowedNamespaces(0);
   }
   stop->fire();  // ends the worker's calls and the informers
   if (queue) queue->ShutDown();
@@ -308,6 +315,7 @@ void SecretsWatcher::stopWatching() {
   // Whatever a later term finds is judged afresh.
   sync::MutexLock l(deletedAccountsMu_);
   deletedAccounts_.clear();
+  newNamespaces_.clear();
 }
 
 bool SecretsWatcher::IsWatching() {

@@ -65,7 +65,16 @@ struct WatcherTiming {
   // A namespace whose repair failed on an API error is tried again after this back-off, capped
   // at the resync period.
   std::chrono::milliseconds NameRetryInitial{500};
+  // A namespace repaired the same way DampAfter times within DampWindow (something keeps changing
+  // it back) waits before each next repair, DampInitial doubling up to the resync period; it is
+  // forgotten after a resync period without a repair.
+  size_t DampAfter = 3;
+  std::chrono::milliseconds DampWindow{10000};
+  std::chrono::milliseconds DampInitial{1000};
 };
+
+// What a repair answers: it decides the records the repair writes.
+enum class RecordKind : uint8_t { kNewNamespace, kSecretDelete, kSecretUpdate, kAccountUpdate, kAccountDelete };
 
 // The watcher's settings, from the configuration's "kubernetes" section.
 struct WatcherOptions {
@@ -145,6 +154,9 @@ class SecretsWatcher {
   // go onto the namespace's next `default` account.
   sync::Mutex deletedAccountsMu_;
   std::map<std::string, k8s::ServiceAccount> deletedAccounts_ QV_GUARDED_BY(deletedAccountsMu_);
+  // Namespaces added while watching and not yet provisioned (their account may come later), and
+  // whether their first record was written.
+  std::map<std::string, bool> newNamespaces_ QV_GUARDED_BY(deletedAccountsMu_);
   std::atomic<bool> leading_{false};
   std::atomic<uint64_t> flagWatchRestarts_{0};
   void setLeading(bool v) {
@@ -175,7 +187,9 @@ class SecretsWatcher {
   errors::Result<std::vector<std::shared_ptr<k8s::HandlerRegistration>>> registerHandlers(k8s::InformerFactory& factory,
                                                                                            WorkQueue& queue);
   // Queues `ns` when the caches show it wanting.
-  void queueIfWanting(k8s::InformerFactory& factory, WorkQueue& queue, const std::string& ns);
+  void queueIfWanting(k8s::InformerFactory& factory, WorkQueue& queue, const std::string& ns, Reasons why);
+  // Why a change of a `default` account queues its namespace.
+  Reasons accountReason(const k8s::ServiceAccount& sa, bool added);
   void queueAllWanting(k8s::InformerFactory& factory, WorkQueue& queue);
   // What the caches show of `ns`: no request.
   Observed observeInCaches(k8s::InformerFactory& factory, const std::string& ns);
@@ -185,9 +199,10 @@ class SecretsWatcher {
   void processBatch(const ctx::Context& stop, k8s::InformerFactory& factory, WorkQueue& queue,
                     const std::vector<std::string>& names);
   // Brings `ns` to its wanted state from consistent reads, under the hold; `source` is the
-  // "default" copy as read in this hold.
-  errors::Error syncNamespace(const ctx::Context& c, const std::string& ns, const k8s::Secret& source,
-                              bool* repaired);
+  // "default" copy as read in this hold. `why` chooses the records; `kind` is left at the kind of
+  // the repair under way (for the record of a failure), `done` receives the repairs written.
+  errors::Error syncNamespace(const ctx::Context& c, const std::string& ns, const k8s::Secret& source, Reasons why,
+                              RecordKind* kind, std::vector<Repair>* done);
   // Writes a deleted `default` service account's pull secrets (the reference among them), labels
   // and annotations onto the one that exists now, conditional on its version, and records it.
   errors::Error writeBackDeletedAccount(const ctx::Context& c, const log::Logger& nsLog, const k8s::ServiceAccount& current,

@@ -22,9 +22,26 @@ class WorkQueueTest : public ::testing::Test {
     o.nameRetryMax = 1s;
     o.holdInitial = 200ms;
     o.holdMax = 200ms;
+    o.dampAfter = 3;
+    o.dampWindow = 10s;
+    o.dampInitial = 1s;
+    o.dampMax = 4s;
+    o.dampForget = 4s;
     o.clock = clock_;
+    o.onSlowed = [this](size_t n) { slowedSeen_.push_back(n); };
     return o;
   }
+  // Takes `name` once it is ready, moving the clock in steps of 100 ms; how long it waited.
+  std::chrono::milliseconds WaitReady(WorkQueue& q, const std::string& name) {
+    std::chrono::milliseconds waited{};
+    while (q.TakeReady() != Names{name}) {
+      clock_->Advance(100ms);
+      waited += 100ms;
+      if (waited > 1min) break;
+    }
+    return waited;
+  }
+  std::vector<size_t> slowedSeen_;
   std::shared_ptr<testfakes::FakeClock> clock_ = std::make_shared<testfakes::FakeClock>();
 };
 
@@ -122,6 +139,110 @@ TEST_F(WorkQueueTest, AFailedHoldPutsTheBatchInFrontAndHoldsTheWholeQueue) {
   clock_->Advance(101ms);
   EXPECT_EQ(q.TakeReady(), (Names{"a", "b", "c"}));  // in front, in order
   EXPECT_EQ(q.TakeReady(), (Names{"d", "e"}));
+}
+
+TEST_F(WorkQueueTest, ANameKeepsWhyItWasQueuedUntilItIsDone) {
+  WorkQueue q(Opts());
+  q.Add("a", Reason::kCopyDeleted);
+  q.Add("a", Reason::kAccountChanged);  // merged
+  q.Add("b");                           // a resync
+  ASSERT_EQ(q.TakeReady(), (Names{"a", "b"}));
+  const Reasons aWhy = q.Why("a");
+  EXPECT_TRUE(aWhy.Has(Reason::kCopyDeleted) && aWhy.Has(Reason::kAccountChanged));
+  EXPECT_FALSE(aWhy.Has(Reason::kResync));
+  EXPECT_TRUE(q.Why("b").OnlyResync());
+
+  // A failure or a lost hold brings it back for the same reasons, with those that came meanwhile.
+  q.Add("a", Reason::kNewNamespace);
+  q.Retry("a");
+  q.HoldAll({"b"});
+  clock_->Advance(200ms);
+  ASSERT_EQ(q.TakeReady(), (Names{"b", "a"}));
+  EXPECT_TRUE(q.Why("a").Has(Reason::kCopyDeleted) && q.Why("a").Has(Reason::kNewNamespace));
+  EXPECT_TRUE(q.Why("b").OnlyResync());
+
+  // Done forgets them; what came while it was handled is all the next turn knows.
+  q.Add("a", Reason::kAccountDeleted);
+  q.Done("a");
+  EXPECT_TRUE(q.Why("a").Empty());
+  ASSERT_EQ(q.TakeReady(), Names{"a"});
+  EXPECT_EQ(q.Why("a"), Reasons(Reason::kAccountDeleted));
+  q.Done("a");
+  q.Done("b");
+  q.Add("a", Reason::kCopyChanged);
+  ASSERT_EQ(q.TakeReady(), Names{"a"});
+  EXPECT_EQ(q.Why("a"), Reasons(Reason::kCopyChanged));
+}
+
+TEST_F(WorkQueueTest, ANameRepairedAgainAndAgainIsSlowedAloneUntilItStaysRepaired) {
+  WorkQueue q(Opts());
+  // Three repairs of the same kind within the window: the third slows it, once.
+  std::vector<bool> slowed;
+  for (int i = 0; i < 3; ++i) {
+    q.Add("fight", Reason::kAccountChanged);
+    ASSERT_EQ(WaitReady(q, "fight"), 0ms) << i;  // the first three go at once
+    clock_->Advance(50ms);
+    slowed.push_back(q.Repaired("fight", "append reference"));
+  }
+  EXPECT_EQ(slowed, (std::vector<bool>{false, false, true}));
+  EXPECT_EQ(q.Slowed(), 1u);
+  EXPECT_EQ(slowedSeen_, std::vector<size_t>{1});
+
+  // Each next repair waits, doubling up to the cap, though an event asks for it at once; others
+  // are not held back.
+  std::vector<std::chrono::milliseconds> waits;
+  for (int i = 0; i < 4; ++i) {
+    q.Add("fight", Reason::kAccountChanged);
+    const std::string other = "other-" + std::to_string(i);
+    q.Add(other, Reason::kCopyDeleted);
+    EXPECT_EQ(q.TakeReady(), Names{other});
+    q.Repaired(other, "create copy");
+    waits.push_back(WaitReady(q, "fight"));
+    EXPECT_FALSE(q.Repaired("fight", "append reference"));  // told once
+  }
+  EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{1s, 2s, 4s, 4s}));
+
+  // An event while it is handled waits too.
+  q.Add("fight", Reason::kAccountChanged);
+  clock_->Advance(4s);
+  ASSERT_EQ(q.TakeReady(), Names{"fight"});
+  q.Add("fight", Reason::kAccountChanged);
+  q.Repaired("fight", "append reference");
+  EXPECT_TRUE(q.TakeReady().empty());
+  clock_->Advance(3900ms);
+  EXPECT_TRUE(q.TakeReady().empty());
+  clock_->Advance(100ms);
+  ASSERT_EQ(q.TakeReady(), Names{"fight"});
+  q.Done("fight");  // found repaired: not a repair
+
+  // Quiet for the forget period since the last repair: forgotten, and repaired at once again.
+  EXPECT_EQ(q.Slowed(), 1u);
+  clock_->Advance(4s);
+  EXPECT_TRUE(q.TakeReady().empty());
+  EXPECT_EQ(q.Slowed(), 0u);
+  EXPECT_EQ(slowedSeen_, (std::vector<size_t>{1, 0}));
+  q.Add("fight", Reason::kAccountChanged);
+  EXPECT_EQ(q.TakeReady(), Names{"fight"});
+}
+
+TEST_F(WorkQueueTest, RepairsSpreadOutOrOfDifferentKindsAreNotSlowed) {
+  WorkQueue q(Opts());
+  auto repair = [&](const std::string& kind) {
+    q.Add("a");
+    EXPECT_EQ(q.TakeReady(), Names{"a"});
+    return q.Repaired("a", kind);
+  };
+  // Two in the window, then the window passes: the count starts over.
+  EXPECT_FALSE(repair("create copy"));
+  EXPECT_FALSE(repair("create copy"));
+  clock_->Advance(10s);
+  EXPECT_FALSE(repair("create copy"));
+  EXPECT_FALSE(repair("create copy"));
+  // Another kind of repair is no fight over the same thing.
+  EXPECT_FALSE(repair("append reference"));
+  EXPECT_FALSE(repair("create copy"));
+  EXPECT_EQ(q.Slowed(), 0u);
+  EXPECT_TRUE(slowedSeen_.empty());
 }
 
 TEST_F(WorkQueueTest, TakeWaitsForAnAddAndEndsAtShutDown) {

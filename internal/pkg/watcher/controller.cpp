@@ -326,7 +326,7 @@ void SecretsWatcher::processBatch(const ctx::Context& stop, k8s::InformerFactory
     if (stop.Done()) return doneAll(wanting.begin() + i, wanting.end());
     std::vector<Repair> done;
     RecordKind& kind = kinds[ns];
-    auto err = syncNamespace(stop, ns, *source, queue.Why(ns), &kind, &done);
+    auto err = syncNamespace(locked, stop, ns, *source, queue.Why(ns), &kind, &done);
     if (!err) {
       if (done.empty()) {
         queue.Done(ns);
@@ -365,8 +365,9 @@ void SecretsWatcher::processBatch(const ctx::Context& stop, k8s::InformerFactory
   }
 }
 
-errors::Error SecretsWatcher::syncNamespace(const ctx::Context& c, const std::string& ns, const k8s::Secret& source,
-                                            Reasons why, RecordKind* kind, std::vector<Repair>* done) {
+errors::Error SecretsWatcher::syncNamespace(coordination::MutexScope& locked, const ctx::Context& c, const std::string& ns,
+                                            const k8s::Secret& source, Reasons why, RecordKind* kind,
+                                            std::vector<Repair>* done) {
   const log::Logger nsLog = log_.With(log::String("namespace", ns));
   // Each kind's opening record once per repair; a new namespace's once for good.
   std::set<RecordKind> opened;
@@ -425,7 +426,8 @@ errors::Error SecretsWatcher::syncNamespace(const ctx::Context& c, const std::st
         if (auto err = beforeWrite(c)) return err;
         if (k == RecordKind::kSecretUpdate) log_.Error("registry auth secret not found");  // edited, then gone
         log_.Info("create secret", "namespace", ns);
-        auto created = k8s_->CreateSecret(c, ns, fresh);
+        auto created = locked.Write(c, "POST", kubernetes::SecretsPath(ns),
+                                    [&](const ctx::Context& w) { return k8s_->CreateSecret(w, ns, fresh); });
         // Made by someone else meanwhile: its notification judges it.
         if (!created.ok() && !k8s::IsAlreadyExists(created.error())) {
           return errors::Wrap("failed to create registry auth secret", created.error());
@@ -439,7 +441,8 @@ errors::Error SecretsWatcher::syncNamespace(const ctx::Context& c, const std::st
         if (auto err = beforeWrite(c)) return err;
         nsLog.Info("update secret with values from default namespace");
         log_.Info("restore registry auth secret");
-        auto updated = k8s_->UpdateSecret(c, ns, restored);
+        auto updated = locked.Write(c, "PUT", kubernetes::AuthSecretPath(ns),
+                                    [&](const ctx::Context& w) { return k8s_->UpdateSecret(w, ns, restored); });
         if (!updated.ok()) return errors::Wrap("failed to update registry auth secret", updated.error());
         if (auto err = coordination::RecordWrite(*resourceLocker_, c, log_, updated->metadata, "secret")) return err;
         break;
@@ -455,13 +458,14 @@ errors::Error SecretsWatcher::syncNamespace(const ctx::Context& c, const std::st
         } else {
           nsLog.Info("restore default service account");
         }
-        auto updated = k8s_->UpdateServiceAccount(c, ns, *sa);
+        auto updated = locked.Write(c, "PUT", kubernetes::DefaultServiceAccountPath(ns),
+                                    [&](const ctx::Context& w) { return k8s_->UpdateServiceAccount(w, ns, *sa); });
         if (!updated.ok()) return errors::Wrap("failed to update default service account", updated.error());
         if (auto err = coordination::RecordWrite(*resourceLocker_, c, log_, updated->metadata, "SA")) return err;
         break;
       }
       case Repair::kWriteBackAccount:
-        if (auto err = writeBackDeletedAccount(c, nsLog, *sa, *deleted)) return err;
+        if (auto err = writeBackDeletedAccount(locked, c, nsLog, *sa, *deleted)) return err;
         break;
     }
     done->push_back(r);
@@ -474,8 +478,8 @@ errors::Error SecretsWatcher::syncNamespace(const ctx::Context& c, const std::st
   return {};
 }
 
-errors::Error SecretsWatcher::writeBackDeletedAccount(const ctx::Context& c, const log::Logger& nsLog,
-                                                      const k8s::ServiceAccount& current,
+errors::Error SecretsWatcher::writeBackDeletedAccount(coordination::MutexScope& locked, const ctx::Context& c,
+                                                      const log::Logger& nsLog, const k8s::ServiceAccount& current,
                                                       const k8s::ServiceAccount& deleted) {
   k8s::ServiceAccount restored = current;
   for (const auto& [k, v] : deleted.metadata.labels) restored.metadata.labels[k] = v;
@@ -489,7 +493,8 @@ errors::Error SecretsWatcher::writeBackDeletedAccount(const ctx::Context& c, con
   if (auto err = beforeWrite(c)) return err;
   const std::string& ns = current.metadata.namespace_;
   // Carries the version just read: the controller's newer state is never overwritten.
-  auto updated = k8s_->UpdateServiceAccount(c, ns, restored);
+  auto updated = locked.Write(c, "PUT", kubernetes::DefaultServiceAccountPath(ns),
+                              [&](const ctx::Context& w) { return k8s_->UpdateServiceAccount(w, ns, restored); });
   if (!updated.ok()) return errors::Wrap("failed to recreate default SA", updated.error());
   {
     sync::MutexLock l(deletedAccountsMu_);

@@ -201,12 +201,12 @@ class SecretsWatcher {
   // Brings `ns` to its wanted state from consistent reads, under the hold; `source` is the
   // "default" copy as read in this hold. `why` chooses the records; `kind` is left at the kind of
   // the repair under way (for the record of a failure), `done` receives the repairs written.
-  errors::Error syncNamespace(const ctx::Context& c, const std::string& ns, const k8s::Secret& source, Reasons why,
-                              RecordKind* kind, std::vector<Repair>* done);
+  errors::Error syncNamespace(coordination::MutexScope& locked, const ctx::Context& c, const std::string& ns,
+                              const k8s::Secret& source, Reasons why, RecordKind* kind, std::vector<Repair>* done);
   // Writes a deleted `default` service account's pull secrets (the reference among them), labels
   // and annotations onto the one that exists now, conditional on its version, and records it.
-  errors::Error writeBackDeletedAccount(const ctx::Context& c, const log::Logger& nsLog, const k8s::ServiceAccount& current,
-                                        const k8s::ServiceAccount& deleted);
+  errors::Error writeBackDeletedAccount(coordination::MutexScope& locked, const ctx::Context& c, const log::Logger& nsLog,
+                                        const k8s::ServiceAccount& current, const k8s::ServiceAccount& deleted);
   // Deletes the record of a deleted object; a failure is logged.
   void dropRecord(const std::string& uid);
 

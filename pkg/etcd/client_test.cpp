@@ -174,8 +174,9 @@ TEST_F(EtcdClientTest, WatchResumesAfterEtcdRestarts) {
   EXPECT_EQ(first->Kv.Value, "1");
 
   server_->Restart();
-  // The first calls may meet the reconnecting channel.
-  ASSERT_TRUE(testwait::Eventually([&] { return client_->Put(Timeout(), "r", "2").ok(); }, 5s, 100ms));
+  // The first calls may meet the reconnecting channel, whose back-off (from 1 s, growing by 1.6)
+  // began at the kill and may outlast etcd's start by seconds.
+  ASSERT_TRUE(testwait::Eventually([&] { return client_->Put(Timeout(), "r", "2").ok(); }, 20s, 100ms));
   auto second = w.events.Recv(Timeout(10s));
   ASSERT_TRUE(second);
   EXPECT_EQ(second->Kv.Value, "2");

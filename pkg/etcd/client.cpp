@@ -670,7 +670,8 @@ class GrpcClient final : public Client, public WatchDialer, public std::enable_s
         st = grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "no connection within the dial timeout");
       } else {
         grpc::ClientContext cc;
-        ApplyDeadline(cc, c, requestTimeout_);
+        // With one endpoint there is nowhere else to go: the caller's own deadline, if any, rules.
+        ApplyDeadline(cc, c, eps_.size() > 1 || !c.Deadline() ? requestTimeout_ : std::chrono::milliseconds(0));
         {
           CancelHook hook(c, &cc);
           st = call(ep, &cc);

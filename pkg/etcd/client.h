@@ -66,7 +66,8 @@ struct Config {
   std::chrono::milliseconds DialTimeout{0};
   std::optional<TLSConfig> TLS;              // absent: plain connections
   // Each attempt of a request ends after this long, or at the caller's deadline if that comes
-  // first; 0: the caller's deadline alone.
+  // first; 0: the caller's deadline alone. With one endpoint it bounds only calls without a
+  // deadline of their own: a longer deadline is the caller's to spend there.
   std::chrono::milliseconds RequestTimeout{kDefaultRequestTimeout};
 };
 

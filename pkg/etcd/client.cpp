@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -75,11 +76,26 @@ errors::Error FromStatus(const grpc::Status& st, const ctx::Context& c) {
   return errors::New(code, std::string("rpc error: code = ") + CodeName(st.error_code()) + " desc = " + msg);
 }
 
-void ApplyDeadline(grpc::ClientContext& cc, const ctx::Context& c) {
-  if (auto left = c.Remaining()) {
+// The caller's deadline, or `limit` from now when that is sooner (0: no limit of its own).
+void ApplyDeadline(grpc::ClientContext& cc, const ctx::Context& c,
+                   std::chrono::milliseconds limit = std::chrono::milliseconds(0)) {
+  std::optional<std::chrono::nanoseconds> left;
+  if (auto r = c.Remaining()) left = std::chrono::duration_cast<std::chrono::nanoseconds>(*r);
+  if (limit.count() > 0 && (!left || *left > limit)) left = limit;
+  if (left) {
     cc.set_deadline(std::chrono::system_clock::now() +
                     std::chrono::duration_cast<std::chrono::system_clock::duration>(*left));
   }
+}
+
+// A link failure: the request may be answered on another endpoint.
+bool MovesOn(grpc::StatusCode code) {
+  return code == grpc::StatusCode::UNAVAILABLE || code == grpc::StatusCode::DEADLINE_EXCEEDED;
+}
+
+// A second delivery cannot change the outcome: compares on create revisions only (see client.h).
+bool RetrySafe(const std::vector<Compare>& cmps) {
+  return std::all_of(cmps.begin(), cmps.end(), [](const Compare& c) { return c.target == Compare::Target::kCreate; });
 }
 
 // Cancels a gRPC call when the context is cancelled. The callback may run on another thread
@@ -189,7 +205,7 @@ class WatchDialer {
  public:
   virtual ~WatchDialer() = default;
   virtual Endpoint& watchEndpoint() = 0;
-  virtual void watchFailed(Endpoint& ep, const errors::Error& err) = 0;
+  virtual void watchFailed(Endpoint& ep, grpc::StatusCode code) = 0;
 };
 
 
@@ -294,7 +310,7 @@ class GrpcWatchStream final {
     if (st.ok()) return errors::New("etcdclient: watch closed by the server");
     auto err = FromStatus(st, ctx_);
     if (st.error_code() != grpc::StatusCode::UNAVAILABLE) return err;
-    dialer_->watchFailed(*ep_, err);
+    dialer_->watchFailed(*ep_, st.error_code());
     if (ctx_.WaitFor(backoff_.Next())) return ctx_.Err();
     return {};
   }
@@ -355,8 +371,11 @@ class GrpcWatchStream final {
 
 class GrpcKeepAliveStream final : public KeepAliveStream {
  public:
-  GrpcKeepAliveStream(const ctx::Context& c, std::unique_ptr<grpc::ClientContext> cc, pb::Lease::Stub* stub)
-      : ctx_(c), cc_(std::move(cc)), hook_(c, cc_.get()), rw_(stub->LeaseKeepAlive(cc_.get())) {}
+  // `onFailure` hears how the stream failed, unless it was the context's end.
+  GrpcKeepAliveStream(const ctx::Context& c, std::unique_ptr<grpc::ClientContext> cc, pb::Lease::Stub* stub,
+                      std::function<void(grpc::StatusCode)> onFailure)
+      : ctx_(c), cc_(std::move(cc)), hook_(c, cc_.get()), rw_(stub->LeaseKeepAlive(cc_.get())),
+        onFailure_(std::move(onFailure)) {}
 
   ~GrpcKeepAliveStream() override {
     if (!finished_) {
@@ -398,12 +417,16 @@ class GrpcKeepAliveStream final : public KeepAliveStream {
     grpc::Status st = rw_->Finish();
     err_ = FromStatus(st, ctx_);
     if (!err_) err_ = errors::New("etcdclient: keep-alive stream closed by the server");
+    // A stream that ran out of its time counts as a link failure; one stopped by its owner does not.
+    const auto ended = ctx_.Err();
+    if (!st.ok() && !(ended && ended.Is(ctx::ErrCanceled())) && onFailure_) onFailure_(st.error_code());
   }
 
   ctx::Context ctx_;
   std::unique_ptr<grpc::ClientContext> cc_;
   CancelHook hook_;
   std::unique_ptr<grpc::ClientReaderWriter<pb::LeaseKeepAliveRequest, pb::LeaseKeepAliveResponse>> rw_;
+  std::function<void(grpc::StatusCode)> onFailure_;
   errors::Error err_;
   bool finished_ = false;
 };
@@ -419,7 +442,8 @@ std::string TargetOf(const std::string& endpoint) {
 
 class GrpcClient final : public Client, public WatchDialer, public std::enable_shared_from_this<GrpcClient> {
  public:
-  explicit GrpcClient(const Config& cfg) : names_(cfg.Endpoints), dialTimeout_(cfg.DialTimeout) {
+  explicit GrpcClient(const Config& cfg)
+      : names_(cfg.Endpoints), dialTimeout_(cfg.DialTimeout), requestTimeout_(cfg.RequestTimeout) {
     std::shared_ptr<grpc::ChannelCredentials> creds;
     if (cfg.TLS) {
       if (cfg.TLS->RootCAs.empty()) {
@@ -442,6 +466,14 @@ class GrpcClient final : public Client, public WatchDialer, public std::enable_s
     // This client retries by itself. gRPC 1.51's own retry layer can abort the process on a call
     // that ends without a status (seen on lock waits against a busy or restarting etcd).
     args.SetInt("grpc.enable_retries", 0);
+    // Pings find a dead link under open calls (a quiet watch, the lease keep-alive stream) that
+    // would otherwise wait for ever. Without calls nothing is pinged: etcd counts pings on a
+    // connection without streams as abuse (GOAWAY "too_many_pings"), and gRPC then doubles its
+    // interval for good. The ping limit without data is lifted, or a quiet watch stops being pinged.
+    args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(kKeepaliveTime.count()));
+    args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, static_cast<int>(kKeepaliveTimeout.count()));
+    args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);
+    args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
     for (const auto& name : names_) {
       auto ep = std::make_unique<Endpoint>();
       ep->name = name;
@@ -460,7 +492,8 @@ class GrpcClient final : public Client, public WatchDialer, public std::enable_s
     pb::RangeRequest req;
     ToPb(op, &req);
     pb::RangeResponse resp;
-    auto err = unary(c, nullptr, [&](Endpoint& ep, grpc::ClientContext* cc) { return ep.kv->Range(cc, req, &resp); });
+    auto err =
+        unary(c, nullptr, true, [&](Endpoint& ep, grpc::ClientContext* cc) { return ep.kv->Range(cc, req, &resp); });
     if (err) return err;
     return FromPb(resp);
   }
@@ -469,7 +502,8 @@ class GrpcClient final : public Client, public WatchDialer, public std::enable_s
     pb::PutRequest req;
     ToPb(op, &req);
     pb::PutResponse resp;
-    auto err = unary(c, nullptr, [&](Endpoint& ep, grpc::ClientContext* cc) { return ep.kv->Put(cc, req, &resp); });
+    auto err =
+        unary(c, nullptr, true, [&](Endpoint& ep, grpc::ClientContext* cc) { return ep.kv->Put(cc, req, &resp); });
     if (err) return err;
     return PutResponse{FromPb(resp.header())};
   }
@@ -479,7 +513,7 @@ class GrpcClient final : public Client, public WatchDialer, public std::enable_s
     ToPb(op, &req);
     pb::DeleteRangeResponse resp;
     auto err =
-        unary(c, nullptr, [&](Endpoint& ep, grpc::ClientContext* cc) { return ep.kv->DeleteRange(cc, req, &resp); });
+        unary(c, nullptr, true, [&](Endpoint& ep, grpc::ClientContext* cc) { return ep.kv->DeleteRange(cc, req, &resp); });
     if (err) return err;
     return DeleteResponse{FromPb(resp.header()), resp.deleted()};
   }
@@ -491,7 +525,8 @@ class GrpcClient final : public Client, public WatchDialer, public std::enable_s
     for (const auto& op : onSuccess) ToPb(op, req.add_success());
     for (const auto& op : onFailure) ToPb(op, req.add_failure());
     pb::TxnResponse resp;
-    auto err = unary(c, nullptr, [&](Endpoint& ep, grpc::ClientContext* cc) { return ep.kv->Txn(cc, req, &resp); });
+    auto err = unary(c, nullptr, RetrySafe(cmps),
+                     [&](Endpoint& ep, grpc::ClientContext* cc) { return ep.kv->Txn(cc, req, &resp); });
     if (err) return err;
     TxnResponse out;
     out.Header = FromPb(resp.header());
@@ -524,13 +559,13 @@ class GrpcClient final : public Client, public WatchDialer, public std::enable_s
   }
 
   Endpoint& watchEndpoint() override { return primary(); }
-  void watchFailed(Endpoint& ep, const errors::Error& err) override { noteFailure(ep, err); }
+  void watchFailed(Endpoint& ep, grpc::StatusCode code) override { noteFailure(ep, code); }
 
   errors::Result<LeaseGrantResponse> Grant(const ctx::Context& c, int64_t ttlSeconds) override {
     pb::LeaseGrantRequest req;
     req.set_ttl(ttlSeconds);
     pb::LeaseGrantResponse resp;
-    auto err = unary(c, nullptr,
+    auto err = unary(c, nullptr, false,
                      [&](Endpoint& ep, grpc::ClientContext* cc) { return ep.lease->LeaseGrant(cc, req, &resp); });
     if (err) return err;
     if (!resp.error().empty()) return errors::New(resp.error());
@@ -541,7 +576,7 @@ class GrpcClient final : public Client, public WatchDialer, public std::enable_s
     pb::LeaseRevokeRequest req;
     req.set_id(leaseID);
     pb::LeaseRevokeResponse resp;
-    return unary(c, nullptr,
+    return unary(c, nullptr, false,
                  [&](Endpoint& ep, grpc::ClientContext* cc) { return ep.lease->LeaseRevoke(cc, req, &resp); });
   }
 
@@ -549,10 +584,19 @@ class GrpcClient final : public Client, public WatchDialer, public std::enable_s
     if (auto e = c.Err()) return e;
     if (noTrust_) return ErrNoTrust();
     Endpoint& ep = primary();
-    if (auto e = awaitConnection(ep, c)) return e;
+    if (auto e = awaitConnection(ep, c)) {
+      noteFailure(ep, grpc::StatusCode::DEADLINE_EXCEEDED);
+      return e;
+    }
     auto cc = std::make_unique<grpc::ClientContext>();
     ApplyDeadline(*cc, c);
-    return std::unique_ptr<KeepAliveStream>(std::make_unique<GrpcKeepAliveStream>(c, std::move(cc), ep.lease.get()));
+    // The stream may outlive the client's last user: the failure note holds a weak reference.
+    std::weak_ptr<GrpcClient> self = weak_from_this();
+    Endpoint* at = &ep;
+    return std::unique_ptr<KeepAliveStream>(std::make_unique<GrpcKeepAliveStream>(
+        c, std::move(cc), ep.lease.get(), [self, at](grpc::StatusCode code) {
+          if (auto cli = self.lock()) cli->noteFailure(*at, code);
+        }));
   }
 
   errors::Result<StatusResponse> Status(const ctx::Context& c, const std::string& endpoint) override {
@@ -563,7 +607,7 @@ class GrpcClient final : public Client, public WatchDialer, public std::enable_s
     if (!target) return errors::New("etcdclient: unknown endpoint " + endpoint);
     pb::StatusRequest req;
     pb::StatusResponse resp;
-    auto err = unary(c, target, [&](Endpoint& ep, grpc::ClientContext* cc) {
+    auto err = unary(c, target, false, [&](Endpoint& ep, grpc::ClientContext* cc) {
       return ep.maintenance->Status(cc, req, &resp);
     });
     if (err) return err;
@@ -578,16 +622,20 @@ class GrpcClient final : public Client, public WatchDialer, public std::enable_s
 
   Endpoint& primary() { return *eps_[primary_.load() % eps_.size()]; }
 
-  // A call that found its endpoint unreachable moves later calls on to the next endpoint.
-  void noteFailure(Endpoint& ep, const errors::Error& err) {
-    if (eps_.size() < 2 || err.code() != errors::Code::kUnavailable) return;
+  // A call that found its endpoint unreachable or unanswering moves later calls on to the next
+  // endpoint (once: calls that failed together on one endpoint move on by one step). True for a
+  // link failure.
+  bool noteFailure(Endpoint& ep, grpc::StatusCode code) {
+    if (!MovesOn(code)) return false;
+    if (eps_.size() < 2) return true;
     for (size_t i = 0; i < eps_.size(); ++i) {
       if (eps_[i].get() == &ep) {
         size_t cur = i;
         primary_.compare_exchange_strong(cur, (i + 1) % eps_.size());
-        return;
+        break;
       }
     }
+    return true;
   }
 
   // A call without a deadline of its own waits at most the dial timeout for a connection, so an
@@ -605,28 +653,41 @@ class GrpcClient final : public Client, public WatchDialer, public std::enable_s
     return {};
   }
 
+  // One attempt per endpoint at most, each within the request time limit: a `retrySafe` request
+  // that failed on its link is tried on the next endpoint while the caller's time lasts.
   template <class Call>
-  errors::Error unary(const ctx::Context& c, Endpoint* fixed, Call&& call) {
+  errors::Error unary(const ctx::Context& c, Endpoint* fixed, bool retrySafe, Call&& call) {
     if (auto e = c.Err()) return e;
     if (noTrust_) return ErrNoTrust();
-    Endpoint& ep = fixed ? *fixed : primary();
-    if (auto e = awaitConnection(ep, c)) return e;
-    grpc::ClientContext cc;
-    ApplyDeadline(cc, c);
-    grpc::Status st;
-    {
-      CancelHook hook(c, &cc);
-      st = call(ep, &cc);
+    const size_t attempts = fixed || !retrySafe ? 1 : eps_.size();
+    errors::Error err;
+    for (size_t attempt = 0; attempt < attempts; ++attempt) {
+      if (attempt > 0 && c.Err()) break;
+      Endpoint& ep = fixed ? *fixed : primary();
+      grpc::Status st;
+      if (auto e = awaitConnection(ep, c)) {
+        err = e;
+        st = grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "no connection within the dial timeout");
+      } else {
+        grpc::ClientContext cc;
+        // With one endpoint there is nowhere else to go: the caller's own deadline, if any, rules.
+        ApplyDeadline(cc, c, eps_.size() > 1 || !c.Deadline() ? requestTimeout_ : std::chrono::milliseconds(0));
+        {
+          CancelHook hook(c, &cc);
+          st = call(ep, &cc);
+        }
+        if (st.ok()) return {};
+        err = FromStatus(st, c);
+      }
+      if (fixed || !noteFailure(ep, st.error_code())) break;
     }
-    if (st.ok()) return {};
-    auto err = FromStatus(st, c);
-    if (!fixed) noteFailure(ep, err);
     return err;
   }
 
   std::vector<std::string> names_;
   std::vector<std::unique_ptr<Endpoint>> eps_;
   std::chrono::milliseconds dialTimeout_;
+  std::chrono::milliseconds requestTimeout_;
   bool noTrust_ = false;
   std::atomic<size_t> primary_{0};
 };

@@ -8,6 +8,18 @@
 //
 // Every call takes a Context: its deadline becomes the call's deadline ("context deadline
 // exceeded" when it passes), and cancelling it ends a pending call ("context canceled").
+//
+// Several endpoints: calls go to one of them until a request there ends in a transport failure
+// (Unavailable) or runs out of time (DeadlineExceeded); then later calls, the watches' new
+// streams and new keep-alive streams go to the next one. A dead link that never resets is found
+// by keepalive pings (kKeepaliveTime, kKeepaliveTimeout) on open streams and by each request's
+// time limit (Config::RequestTimeout). A failed attempt is tried again on the next endpoint,
+// within the caller's time, only where a second delivery cannot change the outcome: reads, puts,
+// deletes, and transactions that compare create revisions alone (a mutex's create-if-absent: a
+// retry that finds the key made by the lost first attempt takes the failure branch, which reads
+// it back). Other transactions (a compare on a version, value or modification revision may
+// be flipped by the lost attempt itself), lease grants (a lost grant leaves a lease nobody keeps)
+// and revokes are sent once; their caller decides.
 // Errors reported by etcd keep etcd's text ("etcdserver: requested lease not found"); transport
 // failures read "rpc error: code = Unavailable desc = ...". A Client is safe for concurrent use.
 #pragma once
@@ -38,11 +50,25 @@ struct TLSConfig {
   std::string PrivateKeyPEM;
 };
 
+// Each request's own time limit when Config::RequestTimeout is not set otherwise (the daemon's
+// etcd.request_timeout default).
+inline constexpr std::chrono::milliseconds kDefaultRequestTimeout{5000};
+// A connection with calls on it is pinged after this long without a ping, and given up when the
+// answer takes longer than kKeepaliveTimeout: a dead peer that never resets is noticed within
+// their sum. etcd (3.4) answers pings more often than its --grpc-keepalive-min-time (5 s by
+// default) with GOAWAY "too_many_pings", so the interval stays well above it.
+inline constexpr std::chrono::milliseconds kKeepaliveTime{10'000};
+inline constexpr std::chrono::milliseconds kKeepaliveTimeout{5'000};
+
 struct Config {
   std::vector<std::string> Endpoints;  // "host:port" (an "https://" prefix is accepted)
   // A call without a deadline of its own waits at most this long for a connection; 0: no bound.
   std::chrono::milliseconds DialTimeout{0};
   std::optional<TLSConfig> TLS;              // absent: plain connections
+  // Each attempt of a request ends after this long, or at the caller's deadline if that comes
+  // first; 0: the caller's deadline alone. With one endpoint it bounds only calls without a
+  // deadline of their own: a longer deadline is the caller's to spend there.
+  std::chrono::milliseconds RequestTimeout{kDefaultRequestTimeout};
 };
 
 struct ResponseHeader {

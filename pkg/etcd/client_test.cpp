@@ -7,6 +7,7 @@
 #include "pkg/channel/channel.h"
 #include "pkg/etcd/client.h"
 #include "test/etcd/etcd_test_server.h"
+#include "test/faultproxy/tcp_proxy.h"
 #include "pkg/etcd/mutex.h"
 #include "pkg/etcd/session.h"
 #include "pkg/tlsutil/pem.h"
@@ -173,8 +174,9 @@ TEST_F(EtcdClientTest, WatchResumesAfterEtcdRestarts) {
   EXPECT_EQ(first->Kv.Value, "1");
 
   server_->Restart();
-  // The first calls may meet the reconnecting channel.
-  ASSERT_TRUE(testwait::Eventually([&] { return client_->Put(Timeout(), "r", "2").ok(); }, 5s, 100ms));
+  // The first calls may meet the reconnecting channel, whose back-off (from 1 s, growing by 1.6)
+  // began at the kill and may outlast etcd's start by seconds.
+  ASSERT_TRUE(testwait::Eventually([&] { return client_->Put(Timeout(), "r", "2").ok(); }, 20s, 100ms));
   auto second = w.events.Recv(Timeout(10s));
   ASSERT_TRUE(second);
   EXPECT_EQ(second->Kv.Value, "2");
@@ -192,6 +194,58 @@ TEST_F(EtcdClientTest, CallsWithoutDeadlineWaitOnlyTheDialTimeoutForAConnection)
   auto r = del.get();
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(ctx::ErrDeadlineExceeded()));
+}
+
+// One etcd behind two links, the first of which turns into a black hole after start (bytes taken,
+// never answered, never reset): requests, watches and the session's renewals move to the second.
+TEST_F(EtcdClientTest, ABlackHoledLinkFailsOverRequestsWatchesAndRenewals) {
+  testinfra::TcpProxy first("127.0.0.1", server_->clientPort), second("127.0.0.1", server_->clientPort);
+  ASSERT_FALSE(first.Start());
+  ASSERT_FALSE(second.Start());
+  auto cli = Client::New(Config{{first.address(), second.address()}, 5s, server_->ClientTLS(), 1s});
+  ASSERT_TRUE(cli.ok());
+  auto head = (*cli)->Put(Timeout(), "w", "0");
+  ASSERT_TRUE(head.ok()) << head.error().message();
+  auto session = Session::New(*cli, Timeout(), {.TTL = 6});
+  ASSERT_TRUE(session.ok()) << session.error().message();
+  ASSERT_TRUE((*cli)->Put(Timeout(), "on-lease", "", (*session)->LeaseID()).ok());
+  auto [wc, cancel] = ctx::Context::WithCancel(ctx::Context::Background());
+  Watching w(**cli, wc, "w", head->Header.Revision);
+  ASSERT_TRUE((*cli)->Put(Timeout(), "w", "1").ok());
+  ASSERT_TRUE(w.events.Recv(Timeout()));  // the watch stream is open on the first link
+  EXPECT_EQ(second.accepted(), 0u);
+
+  first.BlackHole(true);
+  // A read or put answers within its caller's time: the first attempt ends at the request time
+  // limit, the second goes to the other link.
+  auto put = (*cli)->Put(Timeout(3s), "w", "2");
+  ASSERT_TRUE(put.ok()) << put.error().message();
+  EXPECT_GT(second.accepted(), 0u);
+  // The watch gives up its stream once the pings go unanswered and resumes on the other link.
+  auto moved = w.events.Recv(Timeout(kKeepaliveTime + kKeepaliveTimeout + 5s));
+  ASSERT_TRUE(moved) << "the watch stayed on the dead link";
+  EXPECT_EQ(moved->Kv.Value, "2");
+  // Renewals stuck on the dead link are given up in time: the lease outlives its TTL.
+  std::this_thread::sleep_for(std::chrono::seconds((*session)->TTL()) + 1s);  // shows the lease survives
+  EXPECT_FALSE((*session)->Lost());
+  auto kept = (*cli)->Get(Timeout(), "on-lease");
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(kept->Kvs.size(), 1u);
+  cancel();
+  EXPECT_TRUE(w.done.get().Is(ctx::ErrCanceled()));
+
+  // What a second delivery could change is sent once: a compare on a version is not retried,
+  // though its caller had time left; the client still moves on for the next call.
+  auto other = Client::New(Config{{first.address(), second.address()}, 5s, server_->ClientTLS(), 1s});
+  ASSERT_TRUE(other.ok());
+  auto txn = (*other)->Txn(Timeout(3s), {Compare{"w", Compare::Target::kVersion, Compare::Result::kGreater, 0, {}}},
+                           {PutOp{"w", "3", 0}}, {});
+  ASSERT_FALSE(txn.ok());
+  EXPECT_TRUE(txn.error().Is(ctx::ErrDeadlineExceeded())) << txn.error().message();
+  auto after = (*other)->Get(Timeout(3s), "w");
+  ASSERT_TRUE(after.ok()) << after.error().message();
+  EXPECT_EQ(after->Kvs.at(0).Value, "2");
+  (void)(*session)->Close(Timeout());
 }
 
 TEST_F(EtcdClientTest, StatusOfEachEndpoint) {

@@ -72,8 +72,12 @@ errors::Error Mutex::Unlock(const ctx::Context& c) {
 }
 
 void Mutex::removeOwnKey() {
-  // Not bounded by the caller's (possibly expired) time limit: the key must go.
-  (void)session_->client()->Delete(ctx::Context::Background(), key_);
+  // Not bounded by the caller's (possibly expired) time limit: the key must go. Past the lease it
+  // goes with it, so there is no point trying longer.
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(session_->Remaining());
+  if (left.count() <= 0) return;
+  auto [c, cancel] = ctx::Context::WithTimeout(ctx::Context::Background(), left);
+  (void)session_->client()->Delete(c, key_);  // best effort: the lease ends it anyway
 }
 
 // Waits until no key under the prefix is older than `maxCreateRev`: each pass waits for the

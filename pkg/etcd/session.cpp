@@ -56,35 +56,38 @@ errors::Error Session::Close(const ctx::Context& c) {
   return client_->Revoke(c, lease_);
 }
 
-// Renews the lease every third of its TTL over one keep-alive stream; a broken stream is opened
-// again until the lease has run out.
+// Renews the lease every third of its TTL, each renewal on a stream of its own that is given up
+// after a third of the TTL (at least a second) without an answer: a renewal stuck on a dead link
+// moves the client on to the next endpoint while two thirds of the lease are left.
 void Session::keepAlive(const ctx::Context& stop) {
   const auto interval = std::max<std::chrono::milliseconds>(std::chrono::milliseconds(ttl_ * 1000 / 3),
                                                             std::chrono::milliseconds(100));
+  const auto roundLimit = std::max<std::chrono::milliseconds>(interval, std::chrono::seconds(1));
   while (!stop.Done()) {
-    auto [c, cancel] = ctx::Context::WithCancel(stop);  // a stop ends the stream's calls
-    auto stream = client_->KeepAlive(c);
-    if (stream.ok()) {
-      while (!stop.Done()) {
-        int64_t sentAt = NowNanos();
-        if ((*stream)->Send(lease_)) break;
+    auto [c, cancel] = ctx::Context::WithTimeout(stop, roundLimit);  // a stop ends the stream's calls
+    bool renewed = false;
+    {
+      auto stream = client_->KeepAlive(c);
+      const int64_t sentAt = NowNanos();
+      if (stream.ok() && !(*stream)->Send(lease_)) {
         auto resp = (*stream)->Recv();
-        if (!resp.ok()) break;
-        if (resp->TTL <= 0) {
-          lost_ = true;
-          return;
+        if (resp.ok()) {
+          if (resp->TTL <= 0) {
+            lost_ = true;
+            return;
+          }
+          lastRenewNanos_ = sentAt;
+          renewed = true;
         }
-        lastRenewNanos_ = sentAt;
-        if (stop.WaitFor(interval)) return;
       }
     }
-    cancel();  // this stream is done with: its registration with `stop` goes
+    cancel();  // this round is done with: its registration with `stop` goes
     if (stop.Done()) return;
-    if (Lost()) {
+    if (!renewed && Lost()) {
       lost_ = true;
       return;
     }
-    if (stop.WaitFor(kRetryDelay)) return;
+    if (stop.WaitFor(renewed ? interval : kRetryDelay)) return;
   }
 }
 

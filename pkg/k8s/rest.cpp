@@ -22,9 +22,10 @@ constexpr size_t kMaxIdle = 32;
 constexpr size_t kMaxBody = size_t(512) << 20;
 constexpr auto kTokenRefresh = std::chrono::minutes(1);
 constexpr long kConnectTimeoutMs = 30000;
-// A plain request that receives nothing for this long is dead (the API server ends its own
-// requests after 60 s); watches are bounded by their own duration instead.
-constexpr long kLowSpeedSeconds = 120;
+// A plain request that receives nothing for this long is given up and its connection closed:
+// a link that stalls (a black-holed load balancer) costs one request this long, not the API
+// server's own limit (60 s). Watches are bounded by their own duration instead.
+constexpr long kLowSpeedSeconds = 30;
 
 void GlobalInit() {
   static const bool done = [] {
@@ -403,7 +404,10 @@ errors::Result<HttpResponse> RestClient::Run(const ctx::Context& c, const HttpRe
   curl_easy_setopt(e, CURLOPT_WRITEDATA, nullptr);
   curl_slist_free_all(headers);
   curl_slist_free_all(connectTo);
-  Release(std::move(conn));
+  // A transfer cut off or failed leaves its connection in doubt (an HTTP/2 connection stays
+  // cached after a stream's failure): its handles go with it, and the next request connects anew.
+  if (!result) Release(std::move(conn));
+  conn.reset();
   if (result) return result;
   if (stream && resp.status >= 200 && resp.status < 300) resp.body.clear();
   return resp;

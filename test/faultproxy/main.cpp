@@ -50,11 +50,18 @@ int main(int argc, char** argv) {
       if (resource == "graceful") std::swap(resource, mode);
       std::cout << "cut " << proxy.CutWatches(resource, mode == "graceful") << " watch streams" << std::endl;
       continue;
+    } else if (cmd == "hold") {
+      in >> method >> re;
+      err = proxy.Hold(method, re);
+    } else if (cmd == "release") {
+      std::cout << "released " << proxy.Held() << " requests" << std::endl;
+      proxy.Release();
+      continue;
     } else if (cmd == "reset") {
       proxy.Reset();
     } else if (cmd == "stats") {
       std::cout << "requests " << proxy.requests() << ", faults " << proxy.faults_injected() << ", watches "
-                << proxy.ActiveWatches() << std::endl;
+                << proxy.ActiveWatches() << ", held " << proxy.Held() << std::endl;
       continue;
     } else if (cmd == "quit") {
       break;

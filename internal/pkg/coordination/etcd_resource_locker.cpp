@@ -96,7 +96,7 @@ errors::Result<std::shared_ptr<EtcdResourceLocker>> NewEtcdResourceLocker(const 
   auto tls = getTLSConfig(opts.Files);
   if (!tls.ok()) return errors::Wrap("failed to get TLS config", tls.error());
 
-  auto client = etcd::Client::New(etcd::Config{opts.Endpoints, dialTimeout, *tls});
+  auto client = etcd::Client::New(etcd::Config{opts.Endpoints, dialTimeout, *tls, requestTimeout});
   if (!client.ok()) return errors::Wrap("failed to create etcd client", client.error());
 
   {

@@ -853,8 +853,9 @@ TEST_F(OneWriterE2ETest, HolderFrozenPastItsSessionWritesNothingOnceResumed) {
   frozen.Signal(SIGCONT);
   Outcome late = first.get();
   EXPECT_EQ(late.code, 13u) << late.message;
-  // It stopped on its own account of the session, not on a conflict with the other's writes.
-  EXPECT_NE(late.message.find("failed to keep distributed mutex"), std::string::npos) << late.message;
+  // It stopped on its own account of the hold (its session, or its fenced record), not on a
+  // conflict with the other's writes.
+  EXPECT_NE(late.message.find("distributed mutex may have been lost"), std::string::npos) << late.message;
   for (const auto& [n, v] : versions) {
     json s = cluster_->Secret(n);
     ASSERT_FALSE(s.is_null()) << n;
@@ -962,12 +963,13 @@ TEST_F(OneWriterE2ETest, ARepairSentBeforeTheLeaseWasLostLandsBeforeADelete) {
   ASSERT_FALSE(proxy_->Hold("POST", "^/api/v1/namespaces/" + ns[0] + "/secrets$"));
   ASSERT_TRUE(cluster_->DeleteSecret(ns[0]));
   ASSERT_TRUE(Eventually([&] { return proxy_->Held() == 1; }, 30s, 50ms)) << leader.Output();
-  // Its renewals go unanswered past the renew deadline: the leadership is lost.
+  // Its renewals go unanswered past the renew deadline: the leadership is lost and the watcher stops
+  // (the term itself ends once the repair on its way has settled).
   ASSERT_FALSE(proxy_->Hold("PUT", "/leases/"));
-  ASSERT_TRUE(leader.WaitFor("leader lost", 30s)) << leader.Output();
+  ASSERT_TRUE(leader.WaitFor("stop watching for new namespaces", 30s)) << leader.Output();
 
   auto deleted = std::async(std::launch::async, [&] { return DeleteIntegration(other.target(), 90s); });
-  EXPECT_EQ(deleted.wait_for(8s), std::future_status::timeout) << "the delete ran while a repair was held";
+  EXPECT_EQ(deleted.wait_for(8s), std::future_status::timeout) << "the delete ran while a repair was held\n" << leader.Output();
   proxy_->Release();  // the repair's copy lands now
   Outcome o = deleted.get();
   EXPECT_EQ(o.code, 0u) << o.message;

@@ -105,9 +105,10 @@ void DaemonService::RegisterServices(const log::Logger& log, grpcutil::Server& s
 namespace {
 
 // The watcher task with its own context under the watcher context. Cancelling the watcher context
-// ends the election and then waits, for at most one lease duration, until the task has ended: a
-// leader has then stopped its informers and given its Lease up, and no watcher thread is still at
-// work while the process ends and tears its static objects down.
+// ends the election and then waits, for at most one write's time limit (a repair on its way is
+// answered first) and one lease duration, until the task has ended: a leader has then stopped its
+// informers and given its Lease up, and no watcher thread is still at work while the process ends
+// and tears its static objects down.
 struct WatcherTask {
   sync::Mutex mu;
   std::condition_variable cv;
@@ -132,7 +133,8 @@ struct WatcherTask {
 
 void DaemonService::StartWatcherTask(const ctx::Context& ctx, const std::shared_ptr<StartErrQueue>& startErr) {
   Assembly& a = a_;
-  const auto limit = settings_.Watcher.LeaderElection.LeaseDuration;
+  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(settings_.Watcher.LeaderElection.LeaseDuration) +
+                     settings_.Watcher.Writes.timeout;
 
   auto task = std::make_shared<WatcherTask>();
   auto [watcherCtx, cancelWatcher] = ctx::Context::WithCancel(ctx);

@@ -99,8 +99,10 @@ int repairLatency(int repairs) {
   }
   cluster.RemoveIntegrationEverywhere();
 
+  // One namespace per repair: a namespace repaired again and again within seconds is a fight, and
+  // the watcher slows its repairs on purpose; this measures the repair itself.
   std::vector<std::string> namespaces;
-  for (int i = 0; i < 10; ++i) {
+  for (int i = 0; i < repairs; ++i) {
     namespaces.push_back(testinfra::UniqueName("qvw-bench"));
     cluster.CreateNamespace(namespaces.back());
   }

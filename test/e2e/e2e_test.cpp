@@ -679,9 +679,11 @@ TEST_F(E2ETest, TwoReplicasAreSerialisedByTheDistributedMutex) {
   // The first replica is slowed down so that its create holds the mutex for a while.
   ASSERT_FALSE(proxy.Delay("GET", "/serviceaccounts/default$", 300ms));
   DaemonConfig c1 = Config(tmp.File("kubeconfig"));
-  c1.etcdRequestTimeoutSec = 60;  // the second replica's wait for the lock is bounded by this
+  // The second replica's wait for the lock is bounded by this; with the write time limit (20 s) it
+  // must stay below the session's 60 s lease.
+  c1.etcdRequestTimeoutSec = 30;
   DaemonConfig c2 = Config(cluster_->env().kubeconfig);
-  c2.etcdRequestTimeoutSec = 60;
+  c2.etcdRequestTimeoutSec = 30;
   Daemon& d1 = StartDaemon(c1);
   Daemon& d2 = StartDaemon(c2);
   Rpc rpc1(d1.target()), rpc2(d2.target());

@@ -295,10 +295,12 @@ void SecretsWatcher::processBatch(const ctx::Context& stop, k8s::InformerFactory
       log_.Debug("failed to lock distributed mutex", locked.err());
       return doneAll(wanting.begin(), wanting.end());
     }
-    // Going on unlocked could restore over a concurrent operation's writes.
-    log_.Error("failed to lock distributed mutex", locked.err());
+    // Going on unlocked could restore over a concurrent operation's writes. The queue is held
+    // before the record, so that whoever reads the record finds the back-off already running.
+    queue.HoldAll(wanting);
     for (size_t i = 0; i < wanting.size(); ++i) count("failed");
-    return queue.HoldAll(wanting);
+    log_.Error("failed to lock distributed mutex", locked.err());
+    return;
   }
   queue.ResetHold();
   flagSeenInHold_.store(false);

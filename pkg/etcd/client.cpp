@@ -654,12 +654,15 @@ class GrpcClient final : public Client, public WatchDialer, public std::enable_s
   }
 
   // One attempt per endpoint at most, each within the request time limit: a `retrySafe` request
-  // that failed on its link is tried on the next endpoint while the caller's time lasts.
+  // that failed on its link is tried on the next endpoint while the caller's time lasts. With one
+  // endpoint it gets a second attempt after an unavailable link: gRPC 1.51 can reset a stream whose
+  // headers it never sent when a call is cancelled as it starts, etcd answers with GOAWAY, and the
+  // calls opened after it on that connection fail though etcd never saw them.
   template <class Call>
   errors::Error unary(const ctx::Context& c, Endpoint* fixed, bool retrySafe, Call&& call) {
     if (auto e = c.Err()) return e;
     if (noTrust_) return ErrNoTrust();
-    const size_t attempts = fixed || !retrySafe ? 1 : eps_.size();
+    const size_t attempts = fixed || !retrySafe ? 1 : std::max<size_t>(eps_.size(), 2);
     errors::Error err;
     for (size_t attempt = 0; attempt < attempts; ++attempt) {
       if (attempt > 0 && c.Err()) break;
@@ -680,6 +683,7 @@ class GrpcClient final : public Client, public WatchDialer, public std::enable_s
         err = FromStatus(st, c);
       }
       if (fixed || !noteFailure(ep, st.error_code())) break;
+      if (eps_.size() < 2 && st.error_code() != grpc::StatusCode::UNAVAILABLE) break;
     }
     return err;
   }

@@ -46,6 +46,7 @@
 #include "pkg/k8s/clientset.h"
 #include "pkg/k8s/kubeconfig.h"
 #include "pkg/qvclusteradm/qv_cluster_adm.pb.h"
+#include "test/cluster/mount_point.h"
 #include "test/e2e_watcher/replica.h"
 #include "test/etcd/etcd_fixture.h"
 #include "test/fakes/fake_k8s_client.h"
@@ -90,7 +91,7 @@ int repairLatency(int repairs) {
     std::printf("repair latency: no control plane (%s)\n", env.error().what());
     return 1;
   }
-  e2ewatcher::MountPoint mp;
+  testinfra::EtcKubernetesMountPoint mp;
   e2ewatcher::Cluster cluster(*env);
   testinfra::EtcdServer etcd;
   if (auto err = etcd.Start()) {

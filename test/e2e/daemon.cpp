@@ -39,15 +39,6 @@ std::string DaemonBinary() {
   return s && *s ? s : QV_DAEMON_BINARY_DEFAULT;
 }
 
-EtcKubernetesMountPoint::EtcKubernetesMountPoint() {
-  struct stat st;
-  if (::stat("/etc/kubernetes", &st) != 0) created_ = ::mkdir("/etc/kubernetes", 0755) == 0;
-}
-
-EtcKubernetesMountPoint::~EtcKubernetesMountPoint() {
-  if (created_) ::rmdir("/etc/kubernetes");
-}
-
 Daemon::Daemon(DaemonConfig cfg) : cfg_(std::move(cfg)), dir_("qv-e2e-daemon") {}
 
 Daemon::~Daemon() { Stop(std::chrono::milliseconds(5000)); }

@@ -2,7 +2,7 @@
 // namespace (`unshare -m`) in which a temporary directory is bind-mounted over /etc/kubernetes,
 // so the product's fixed paths (admin.conf, pki/etcd/{ca.crt,peer.crt,peer.key}, pki/mtls) are
 // the test's files. Needs root; /etc/kubernetes must exist as a mount point (see
-// EtcKubernetesMountPoint).
+// test/cluster/mount_point.h).
 //
 //   qv::testinfra::DaemonConfig cfg;
 //   cfg.kubeconfig = env->kubeconfig;                       // becomes /etc/kubernetes/admin.conf
@@ -28,18 +28,6 @@ namespace qv::testinfra {
 
 // The path of the built daemon (set by the build), overridable with $QV_DAEMON_BINARY.
 std::string DaemonBinary();
-
-// Makes /etc/kubernetes when it is missing and removes it again on destruction (only if made).
-class EtcKubernetesMountPoint {
- public:
-  EtcKubernetesMountPoint();
-  ~EtcKubernetesMountPoint();
-  EtcKubernetesMountPoint(const EtcKubernetesMountPoint&) = delete;
-  EtcKubernetesMountPoint& operator=(const EtcKubernetesMountPoint&) = delete;
-
- private:
-  bool created_ = false;
-};
 
 struct EtcdClientFiles {
   std::string ca, cert, key;  // copied to pki/etcd/ca.crt, peer.crt, peer.key; empty: left out

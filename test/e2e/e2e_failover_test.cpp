@@ -12,6 +12,7 @@
 
 #include "pkg/etcd/client.h"
 #include "test/cluster/cluster_env.h"
+#include "test/cluster/mount_point.h"
 #include "test/e2e/daemon.h"
 #include "test/e2e_watcher/replica.h"
 #include "test/etcd/etcd_fixture.h"
@@ -23,14 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-::testing::Environment* const mountPoint = ::testing::AddGlobalTestEnvironment([] {
-  struct Env : ::testing::Environment {
-    std::unique_ptr<EtcKubernetesMountPoint> mp;
-    void SetUp() override { mp = std::make_unique<EtcKubernetesMountPoint>(); }
-    void TearDown() override { mp.reset(); }
-  };
-  return new Env;
-}());
+::testing::Environment* const mountPoint =
+    ::testing::AddGlobalTestEnvironment(new EtcKubernetesEnvironment);
 
 class FailoverE2ETest : public ::testing::Test {
  protected:

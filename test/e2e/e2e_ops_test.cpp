@@ -18,6 +18,7 @@
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "pkg/qvregistryadm/qv_registry_adm.grpc.pb.h"
 #include "test/cluster/cluster_env.h"
+#include "test/cluster/mount_point.h"
 #include "test/e2e/daemon.h"
 #include "test/etcd/etcd_fixture.h"
 #include "test/faultproxy/fault_proxy.h"
@@ -33,14 +34,8 @@ namespace hv1 = grpc::health::v1;
 constexpr char kSecret[] = "dorvo-auth";
 constexpr char kService[] = "qvregistryadm.QVRegistryAdm";
 
-::testing::Environment* const mountPoint = ::testing::AddGlobalTestEnvironment([] {
-  struct Env : ::testing::Environment {
-    std::unique_ptr<EtcKubernetesMountPoint> mp;
-    void SetUp() override { mp = std::make_unique<EtcKubernetesMountPoint>(); }
-    void TearDown() override { mp.reset(); }
-  };
-  return new Env;
-}());
+::testing::Environment* const mountPoint =
+    ::testing::AddGlobalTestEnvironment(new EtcKubernetesEnvironment);
 
 // The TCP ports `pid` listens on (its socket descriptors matched with the kernel's tables).
 std::set<int> listeningPorts(pid_t pid) {

@@ -16,6 +16,7 @@
 
 #include "pkg/qvregistryadm/qv_registry_adm.grpc.pb.h"
 #include "test/cluster/cluster_env.h"
+#include "test/cluster/mount_point.h"
 #include "test/e2e/daemon.h"
 #include "test/etcd/etcd_fixture.h"
 
@@ -34,14 +35,8 @@ constexpr char kSecret[] = "dorvo-auth";
 constexpr char kLeaseNamespace[] = "kube-system";
 constexpr char kLeaseName[] = "qv-registry-adm";
 
-::testing::Environment* const mountPoint = ::testing::AddGlobalTestEnvironment([] {
-  struct Env : ::testing::Environment {
-    std::unique_ptr<EtcKubernetesMountPoint> mp;
-    void SetUp() override { mp = std::make_unique<EtcKubernetesMountPoint>(); }
-    void TearDown() override { mp.reset(); }
-  };
-  return new Env;
-}());
+::testing::Environment* const mountPoint =
+    ::testing::AddGlobalTestEnvironment(new EtcKubernetesEnvironment);
 
 struct Outcome {
   grpc::Status status;

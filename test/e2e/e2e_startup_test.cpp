@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "test/cluster/cluster_env.h"
+#include "test/cluster/mount_point.h"
 #include "test/cluster/pki.h"
 #include "test/e2e/daemon.h"
 
@@ -17,14 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-::testing::Environment* const mountPoint = ::testing::AddGlobalTestEnvironment([] {
-  struct Env : ::testing::Environment {
-    std::unique_ptr<EtcKubernetesMountPoint> mp;
-    void SetUp() override { mp = std::make_unique<EtcKubernetesMountPoint>(); }
-    void TearDown() override { mp.reset(); }
-  };
-  return new Env;
-}());
+::testing::Environment* const mountPoint =
+    ::testing::AddGlobalTestEnvironment(new EtcKubernetesEnvironment);
 
 // A loopback listener that never accepts: a connection attempt stays pending in its backlog.
 class Listener {

@@ -16,6 +16,7 @@
 
 #include "pkg/qvregistryadm/qv_registry_adm.grpc.pb.h"
 #include "test/cluster/cluster_env.h"
+#include "test/cluster/mount_point.h"
 #include "test/e2e/daemon.h"
 #include "test/etcd/etcd_fixture.h"
 #include "test/faultproxy/fault_proxy.h"
@@ -31,14 +32,8 @@ constexpr char kHost[] = "registry.e2e.test";
 constexpr char kFlagKey[] = "secrets-watcher-enabled";
 constexpr char kMark[] = "qv-registry-adm.vantoric.io/delete";
 
-::testing::Environment* const mountPoint = ::testing::AddGlobalTestEnvironment([] {
-  struct Env : ::testing::Environment {
-    std::unique_ptr<EtcKubernetesMountPoint> mp;
-    void SetUp() override { mp = std::make_unique<EtcKubernetesMountPoint>(); }
-    void TearDown() override { mp.reset(); }
-  };
-  return new Env;
-}());
+::testing::Environment* const mountPoint =
+    ::testing::AddGlobalTestEnvironment(new EtcKubernetesEnvironment);
 
 std::string unbase64(const std::string& s) {
   if (s.empty()) return "";

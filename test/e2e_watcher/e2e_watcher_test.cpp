@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "test/cluster/mount_point.h"
 #include "test/e2e_watcher/replica.h"
 #include "test/etcd/etcd_fixture.h"
 #include "test/faultproxy/fault_proxy.h"
@@ -26,14 +27,8 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testinfra::Eventually;
 
-::testing::Environment* const mountPoint = ::testing::AddGlobalTestEnvironment([] {
-  struct Env : ::testing::Environment {
-    std::unique_ptr<MountPoint> mp;
-    void SetUp() override { mp = std::make_unique<MountPoint>(); }
-    void TearDown() override { mp.reset(); }
-  };
-  return new Env;
-}());
+::testing::Environment* const mountPoint =
+    ::testing::AddGlobalTestEnvironment(new testinfra::EtcKubernetesEnvironment);
 
 class WatcherE2ETest : public ::testing::Test {
  protected:

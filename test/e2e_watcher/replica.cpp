@@ -43,15 +43,6 @@ std::string quote(const std::string& s) {
 
 }  // namespace
 
-MountPoint::MountPoint() {
-  struct stat st;
-  if (::stat("/etc/kubernetes", &st) != 0) created_ = ::mkdir("/etc/kubernetes", 0755) == 0;
-}
-
-MountPoint::~MountPoint() {
-  if (created_) ::rmdir("/etc/kubernetes");
-}
-
 // ---- replica ----------------------------------------------------------------------------------
 
 Replica::Replica(ReplicaConfig cfg) : cfg_(std::move(cfg)), dir_("qv-e2e-watcher") {}

@@ -28,18 +28,6 @@ namespace qv::e2ewatcher {
 
 inline constexpr char kSecret[] = "dorvo-auth";
 
-// Makes /etc/kubernetes when it is missing (a mount point is needed) and removes it again.
-class MountPoint {
- public:
-  MountPoint();
-  ~MountPoint();
-  MountPoint(const MountPoint&) = delete;
-  MountPoint& operator=(const MountPoint&) = delete;
-
- private:
-  bool created_ = false;
-};
-
 struct ReplicaConfig {
   std::string name;        // host name, the election identity
   std::string kubeconfig;  // becomes /etc/kubernetes/admin.conf

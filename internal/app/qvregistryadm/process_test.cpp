@@ -6,8 +6,6 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +21,7 @@
 #include "pkg/qvregistryadm/qv_registry_adm.grpc.pb.h"
 #include "test/certs/testcerts.h"
 #include "test/cluster/cluster_env.h"
+#include "test/cluster/mount_point.h"
 #include "test/cluster/process.h"
 #include "test/faultproxy/fault_proxy.h"
 #include "test/wait/eventually.h"
@@ -33,36 +32,8 @@ namespace gt = qv::grpcutil::testing;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-// /etc/kubernetes must exist as a mount point. When missing it is made, and removed again by the
-// last test process that used it: test processes hold a shared lock on a file while they run, and a
-// marker file says that a test made the directory.
-class MountPointEnv : public ::testing::Environment {
- public:
-  static constexpr const char* kDir = "/etc/kubernetes";
-  static constexpr const char* kLock = "/tmp/qv-etc-kubernetes.lock";
-  static constexpr const char* kMadeByTest = "/tmp/qv-etc-kubernetes.made-by-test";
-
-  void SetUp() override {
-    fd_ = ::open(kLock, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(fd_, 0);
-    ::flock(fd_, LOCK_EX);
-    struct stat st;
-    if (::stat(kDir, &st) != 0 && ::mkdir(kDir, 0755) == 0) gt::WriteFile(kMadeByTest, "");
-    ::flock(fd_, LOCK_SH);
-  }
-  void TearDown() override {
-    if (fd_ < 0) return;
-    struct stat st;
-    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0 && ::stat(kMadeByTest, &st) == 0 && ::rmdir(kDir) == 0) {
-      ::unlink(kMadeByTest);
-    }
-    ::close(fd_);  // releases the lock
-  }
-
- private:
-  int fd_ = -1;
-};
-::testing::Environment* const mountEnv = ::testing::AddGlobalTestEnvironment(new MountPointEnv);
+::testing::Environment* const mountEnv =
+    ::testing::AddGlobalTestEnvironment(new qv::testinfra::EtcKubernetesEnvironment);
 
 int freePort() {
   auto l = qv::grpcutil::Listen("tcp4", "127.0.0.1:0");

@@ -18,6 +18,9 @@ class EtcKubernetesMountPoint {
   EtcKubernetesMountPoint(const EtcKubernetesMountPoint&) = delete;
   EtcKubernetesMountPoint& operator=(const EtcKubernetesMountPoint&) = delete;
 
+  // False when the lock file could not be opened: nothing was made or held.
+  bool Held() const { return fd_ >= 0; }
+
  private:
   int fd_ = -1;
 };
@@ -25,7 +28,10 @@ class EtcKubernetesMountPoint {
 // A test program's environment that holds the mount point from the first test to the last.
 class EtcKubernetesEnvironment : public ::testing::Environment {
  public:
-  void SetUp() override { mp_ = std::make_unique<EtcKubernetesMountPoint>(); }
+  void SetUp() override {
+    mp_ = std::make_unique<EtcKubernetesMountPoint>();
+    ASSERT_TRUE(mp_->Held()) << "cannot open the lock file of /etc/kubernetes";
+  }
   void TearDown() override { mp_.reset(); }
 
  private:

@@ -161,11 +161,34 @@ void Decode(const YAML::Node& root, AppConfig& c) {
     });
   });
   Section(root, "dorvo_integration", [&](const YAML::Node& s) {
-    Text(s, "host", c.IntegrationDorvo.Host);
-    if (c.IntegrationDorvo.Host.empty()) return;  // the default
-    if (auto err = checkRegistryHost(c.IntegrationDorvo.Host)) {
-      throw DecodeError{Where(s["host"]) + ": " + err.message() + " (key \"host\")"};
+    auto& in = c.IntegrationDorvo;
+    Text(s, "host", in.Host);
+    if (!in.Host.empty()) {  // empty: the default
+      if (auto err = checkRegistryHost(in.Host)) {
+        throw DecodeError{Where(s["host"]) + ": " + err.message() + " (key \"host\")"};
+      }
     }
+    Section(s, "namespaces", [&](const YAML::Node& n) {
+      TextList(n, "exclude", in.Namespaces.Exclude);
+      Text(n, "selector", in.Namespaces.Selector);
+    });
+    YAML::Node accounts;
+    if (Present(s, "service_accounts", accounts)) {
+      // "*" may stand as the text itself; anything else is a list of names.
+      if (accounts.IsScalar() && accounts.Scalar() == scope::kAllAccounts) {
+        in.ServiceAccounts = {scope::kAllAccounts};
+      } else {
+        in.ServiceAccounts.clear();
+        TextList(s, "service_accounts", in.ServiceAccounts);
+      }
+    }
+    Bool(s, "service_accounts_by_annotation", in.ServiceAccountsByAnnotation);
+    auto built = scope::Scope::New({.excludeNamespaces = in.Namespaces.Exclude,
+                                    .namespaceSelector = in.Namespaces.Selector,
+                                    .serviceAccounts = in.ServiceAccounts,
+                                    .accountAnnotation = in.ServiceAccountsByAnnotation});
+    if (!built.ok()) throw DecodeError{Where(s) + ": " + built.error().message()};
+    in.Scope = std::move(*built);
   });
   Section(root, "etcd", [&](const YAML::Node& s) {
     TextList(s, "endpoints", c.ETCD.Endpoints);

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/pkg/scope/scope.h"
 #include "pkg/errors/error.h"
 
 namespace qv::config {
@@ -68,8 +69,19 @@ struct KubernetesConfig {
   LeaderElectionConfig LeaderElection;
 };
 
+struct NamespacesConfig {
+  std::vector<std::string> Exclude;  // names and shell-style patterns
+  std::string Selector;              // a label selector in the API's syntax
+};
+
 struct IntegrationConfig {
   std::string Host;
+  NamespacesConfig Namespaces;
+  // Account names, or the one entry "*"; the file gives a list or the text "*".
+  std::vector<std::string> ServiceAccounts = {scope::kDefaultAccount};
+  bool ServiceAccountsByAnnotation = false;
+  // Built from the three above at load; a setting it refuses fails the load.
+  scope::Scope Scope;
 };
 
 struct ETCDConfig {

@@ -82,7 +82,27 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_FALSE(c.Log.Debug);
                      EXPECT_EQ(c.Log.File, "");
                      EXPECT_EQ(c.Metrics.Address, "");  // off unless asked for
+                     EXPECT_TRUE(c.IntegrationDorvo.Scope.IsDefault());
+                     EXPECT_EQ(c.IntegrationDorvo.ServiceAccounts, std::vector<std::string>{"default"});
                    }},
+        DecodeCase{"namespace and account scope",
+                   "dorvo_integration:\n"
+                   "  namespaces:\n"
+                   "    exclude: [kube-system, \"ci-*\"]\n"
+                   "    selector: \"team in (x, y), !legacy\"\n"
+                   "  service_accounts: [builder, default]\n"
+                   "  service_accounts_by_annotation: true\n",
+                   [](const AppConfig& c) {
+                     const auto& s = c.IntegrationDorvo.Scope;
+                     EXPECT_FALSE(s.IsDefault());
+                     EXPECT_FALSE(s.NamespaceInScope("ci-7", {{"team", "x"}}, {}));
+                     EXPECT_FALSE(s.NamespaceInScope("team-z", {{"team", "z"}}, {}));
+                     EXPECT_TRUE(s.NamespaceInScope("team-x", {{"team", "x"}}, {}));
+                     EXPECT_EQ(s.AccountNames(), (std::vector<std::string>{"default", "builder"}));
+                     EXPECT_TRUE(s.AccountAnnotation());
+                   }},
+        DecodeCase{"every account as text", "dorvo_integration: {service_accounts: \"*\"}\n",
+                   [](const AppConfig& c) { EXPECT_TRUE(c.IntegrationDorvo.Scope.AllAccounts()); }},
         DecodeCase{"comment only", "# nothing here\n",
                    [](const AppConfig& c) { EXPECT_EQ(c.Server.Port, 63207); }},
         DecodeCase{"full file", kFull,
@@ -287,6 +307,28 @@ TEST(ConfigErrorTest, RegistryHostIsCheckedAsAHost) {
   auto dflt = initFromString("dorvo_integration: {}\n");
   ASSERT_TRUE(dflt.ok());
   EXPECT_EQ(dflt->IntegrationDorvo.Host, kDefaultRegistryHost);
+}
+
+TEST(ConfigErrorTest, ScopeThatCannotWorkIsRefused) {
+  struct Case {
+    const char* yaml;
+    const char* message;
+  } cases[] = {
+      {"dorvo_integration:\n  namespaces: {exclude: [kube-system, default]}\n",
+       "line 2: dorvo_integration.namespaces.exclude: \"default\" excludes the namespace \"default\", which holds "
+       "the source copy of the auth secret and cannot be excluded"},
+      {"dorvo_integration:\n  namespaces: {selector: \"team in x\"}\n",
+       "line 2: dorvo_integration.namespaces.selector: invalid label selector \"team in x\": at 8: expected \"(\", "
+       "found \"x\""},
+      {"dorvo_integration:\n  service_accounts: builder\n",
+       "line 2: cannot unmarshal into []string (key \"service_accounts\")"},
+      {"dorvo_integration:\n  namespaces: {exclude: [\"\"]}\n", "line 2: empty entry (key \"exclude\")"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = initFromString(c.yaml);
+    ASSERT_FALSE(cfg.ok()) << c.yaml;
+    EXPECT_EQ(cfg.error().message(), std::string("cannot unmarshal: yaml: unmarshal errors: ") + c.message);
+  }
 }
 
 TEST(ConfigErrorTest, QuotedNumberIsNamedAsText) {

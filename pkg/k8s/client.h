@@ -34,6 +34,9 @@ class Client {
 
   virtual errors::Result<ServiceAccount> GetServiceAccount(const ctx::Context& c, std::string_view ns,
                                                            std::string_view name) = 0;
+  // Every account of the namespace, each with its original JSON (so it can be updated as read).
+  virtual errors::Result<std::vector<ServiceAccount>> ListServiceAccounts(const ctx::Context& c,
+                                                                          std::string_view ns) = 0;
   // Without a resourceVersion (a fresh record) the update is unconditional.
   virtual errors::Result<ServiceAccount> UpdateServiceAccount(const ctx::Context& c, std::string_view ns,
                                                               const ServiceAccount& sa) = 0;

@@ -124,6 +124,28 @@ TEST_F(ClientCluster, ServiceAccounts) {
   EXPECT_TRUE(IsNotFound(client_->UpdateServiceAccount(bg_, ns, fresh).error()));
 }
 
+TEST_F(ClientCluster, ListServiceAccountsGivesAccountsThatUpdateAsRead) {
+  const std::string ns = ns_->Make(true);
+  const std::string saPath = "/api/v1/namespaces/" + ns + "/serviceaccounts";
+  testing::Raw(*client_, "POST", saPath,
+               Json{{"metadata", {{"name", "builder"}, {"annotations", {{"qv.test/a", "1"}}}}},
+                    {"automountServiceAccountToken", false}});
+  auto listed = client_->ListServiceAccounts(bg_, ns);
+  ASSERT_TRUE(listed.ok()) << listed.error().message();
+  std::vector<std::string> names;
+  for (const auto& sa : *listed) names.push_back(sa.metadata.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"builder", "default"}));
+  // A listed account carries its original: fields the records do not model survive the update.
+  ServiceAccount builder = listed->front();
+  EXPECT_EQ(builder.metadata.annotations.at("qv.test/a"), "1");
+  builder.imagePullSecrets.push_back({"dorvo-auth"});
+  ASSERT_TRUE(client_->UpdateServiceAccount(bg_, ns, builder).ok());
+  Json after = testing::Raw(*client_, "GET", saPath + "/builder");
+  EXPECT_EQ(after["automountServiceAccountToken"], false);
+  EXPECT_EQ(after["imagePullSecrets"], Json::array({{{"name", "dorvo-auth"}}}));
+  EXPECT_TRUE(client_->ListServiceAccounts(bg_, "").error());
+}
+
 TEST_F(ClientCluster, Leases) {
   const std::string ns = ns_->Make();
   EXPECT_TRUE(IsNotFound(client_->GetLease(bg_, ns, "lock").error()));

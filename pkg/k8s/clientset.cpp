@@ -130,8 +130,13 @@ class RestListerWatcher : public ListerWatcher<T> {
  public:
   // `name` non-empty: only objects of that name (the API server filters by field selector).
   RestListerWatcher(std::shared_ptr<RestClient> rest, std::string path, std::string what, Keep keep,
-                    const ListOptions& list, std::string_view name = {})
-      : rest_(std::move(rest)), path_(std::move(path)), what_(std::move(what)), keep_(keep), list_(list) {
+                    const ListOptions& list, std::string_view name = {}, std::function<void(T&)> trim = {})
+      : rest_(std::move(rest)),
+        path_(std::move(path)),
+        what_(std::move(what)),
+        keep_(keep),
+        list_(list),
+        trim_(std::move(trim)) {
     if (!name.empty()) selector_ = "&fieldSelector=" + PathEscape("metadata.name=" + std::string(name));
   }
 
@@ -140,6 +145,10 @@ class RestListerWatcher : public ListerWatcher<T> {
     auto rv = ListPages<T>(
         *rest_, c, path_, selector_, what_, keep_, list_,
         [&](ListPage<T>&& page) {
+          if (trim_) {
+            // Each page is trimmed as it comes, so a list holds at most one page in full.
+            for (auto& it : page.items) it = trimmed(*it);
+          }
           if (out.items.empty()) {
             out.items = std::move(page.items);
           } else {
@@ -164,6 +173,7 @@ class RestListerWatcher : public ListerWatcher<T> {
         if (line.find_first_not_of(" \r\t") == std::string::npos) return {};
         auto ev = Codec::DecodeEvent<T>(std::move(line), keep_);
         if (!ev.ok()) return ev.error();
+        if (trim_ && ev->object) ev->object = trimmed(*ev->object);
         onEvent(std::move(*ev));
         return {};
       });
@@ -187,7 +197,14 @@ class RestListerWatcher : public ListerWatcher<T> {
   std::string what_;
   Keep keep_;
   ListOptions list_;
+  std::shared_ptr<const T> trimmed(const T& obj) const {
+    auto out = std::make_shared<T>(obj);
+    trim_(*out);
+    return out;
+  }
+
   std::string selector_;  // "&fieldSelector=..." or empty
+  std::function<void(T&)> trim_;
 };
 
 }  // namespace
@@ -293,6 +310,20 @@ errors::Result<ServiceAccount> RestClientset::GetServiceAccount(const ctx::Conte
   return Call<ServiceAccount>(*rest_, c, std::move(req));
 }
 
+errors::Result<std::vector<ServiceAccount>> RestClientset::ListServiceAccounts(const ctx::Context& c,
+                                                                             std::string_view ns) {
+  if (auto err = RequireName("namespace", ns)) return err;
+  std::vector<ServiceAccount> out;
+  auto rv = ListPages<ServiceAccount>(
+      *rest_, c, NsPath(ns, "serviceaccounts"), "", "service accounts", Keep::kOriginal, list_,
+      [&](ListPage<ServiceAccount>&& page) {
+        for (auto& p : page.items) out.push_back(*p);
+      },
+      [&] { out.clear(); });
+  if (!rv.ok()) return rv.error();
+  return out;
+}
+
 errors::Result<ServiceAccount> RestClientset::UpdateServiceAccount(const ctx::Context& c, std::string_view ns,
                                                                    const ServiceAccount& sa) {
   if (auto err = RequireName("namespace", ns)) return err;
@@ -332,7 +363,8 @@ ListerWatchers RestClientset::NewListerWatchers(const InformerScope& scope) {
   lw.secrets = std::make_shared<RestListerWatcher<Secret>>(rest_, "/api/v1/secrets", "secrets", Keep::kDigest, list_,
                                                            scope.secretName);
   lw.serviceAccounts = std::make_shared<RestListerWatcher<ServiceAccount>>(
-      rest_, "/api/v1/serviceaccounts", "service accounts", Keep::kOriginal, list_, scope.serviceAccountName);
+      rest_, "/api/v1/serviceaccounts", "service accounts", Keep::kOriginal, list_, scope.serviceAccountName,
+      scope.trimServiceAccount);
   return lw;
 }
 

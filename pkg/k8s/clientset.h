@@ -40,6 +40,7 @@ class RestClientset : public Client, public std::enable_shared_from_this<RestCli
                              const DeletePreconditions& pre = {}) override;
   errors::Result<ServiceAccount> GetServiceAccount(const ctx::Context& c, std::string_view ns,
                                                    std::string_view name) override;
+  errors::Result<std::vector<ServiceAccount>> ListServiceAccounts(const ctx::Context& c, std::string_view ns) override;
   errors::Result<ServiceAccount> UpdateServiceAccount(const ctx::Context& c, std::string_view ns,
                                                       const ServiceAccount& sa) override;
   errors::Result<Lease> GetLease(const ctx::Context& c, std::string_view ns, std::string_view name) override;

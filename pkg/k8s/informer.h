@@ -62,6 +62,10 @@ struct InformerScope {
   // API server filters); empty: all of them. Namespaces are never filtered.
   std::string secretName;
   std::string serviceAccountName;
+  // Applied to every listed or watched service account before it is cached and delivered: what
+  // the caller needs of an account (it may drop the original JSON, so the record is then not
+  // written back as is). Empty: accounts are kept whole.
+  std::function<void(ServiceAccount&)> trimServiceAccount;
   // False: each resync queues every cached object as an update at once (no merging).
   bool coalesceResync = true;
 };

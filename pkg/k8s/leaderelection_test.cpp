@@ -73,6 +73,9 @@ class LeaseClient : public Client {
                                                       const ServiceAccount&) override {
     return Unused();
   }
+  errors::Result<std::vector<ServiceAccount>> ListServiceAccounts(const ctx::Context&, std::string_view) override {
+    return Unused();
+  }
   std::unique_ptr<InformerFactory> NewInformerFactory(std::chrono::seconds, const InformerScope&) override { return nullptr; }
 
  private:

@@ -70,7 +70,7 @@ errors::Error Daemon::Start() {
     << "  leader_election:\n    lock_name: " << cfg_.leaseName << "\n    lock_namespace: " << cfg_.leaseNamespace
     << "\n    lease_duration: " << cfg_.leaseDurationSec << "\n    renew_deadline: 10\n    retry_period: 2\n"
     << "dorvo_integration:\n  host: " << cfg_.registryHost << "\n"
-    << "etcd:\n  endpoints:\n";
+    << cfg_.integrationYAML << "etcd:\n  endpoints:\n";
   for (const auto& e : cfg_.etcdEndpoints) y << "    - \"" << e << "\"\n";
   y << "  request_timeout: " << cfg_.etcdRequestTimeoutSec << "\n  dial_timeout: " << cfg_.etcdDialTimeoutSec << "\n";
   if (!cfg_.metricsAddress.empty()) y << "metrics:\n  address: \"" << cfg_.metricsAddress << "\"\n";

@@ -47,6 +47,8 @@ struct DaemonConfig {
   int skipOlderThanSec = 120;
   bool debug = true;
   std::string metricsAddress;  // metrics.address; empty: not written (metrics off)
+  // Further keys of "dorvo_integration", as YAML lines indented by two blanks (the scope).
+  std::string integrationYAML;
 };
 
 class Daemon {

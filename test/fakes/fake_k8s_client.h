@@ -157,6 +157,16 @@ class FakeK8sClient : public k8s::Client {
     if (it == sas_.end()) return NotFound("serviceaccounts", name);
     return it->second;
   }
+  errors::Result<std::vector<k8s::ServiceAccount>> ListServiceAccounts(const ctx::Context& c,
+                                                                       std::string_view ns) override {
+    if (auto e = Enter(c, "ListServiceAccounts", ns, "")) return e;
+    std::lock_guard<std::mutex> l(mu_);
+    std::vector<k8s::ServiceAccount> out;
+    for (const auto& [k, v] : sas_) {
+      if (v.metadata.namespace_ == ns) out.push_back(v);
+    }
+    return out;
+  }
   errors::Result<k8s::ServiceAccount> UpdateServiceAccount(const ctx::Context& c, std::string_view ns,
                                                            const k8s::ServiceAccount& sa) override {
     if (auto e = Enter(c, "UpdateServiceAccount", ns, sa.metadata.name)) return e;
@@ -200,7 +210,7 @@ class FakeK8sClient : public k8s::Client {
     return k8s::NewSharedInformerFactory(
         {std::make_shared<ListWatch<k8s::Namespace>>(this, ""),
          std::make_shared<ListWatch<k8s::Secret>>(this, scope.secretName),
-         std::make_shared<ListWatch<k8s::ServiceAccount>>(this, scope.serviceAccountName)},
+         std::make_shared<ListWatch<k8s::ServiceAccount>>(this, scope.serviceAccountName, scope.trimServiceAccount)},
         opts);
   }
 
@@ -224,6 +234,18 @@ class FakeK8sClient : public k8s::Client {
     gone.metadata.resourceVersion = NextRV();
     sas_.erase(it);
     Emit(saEvents_, k8s::EventType::kDeleted, gone);
+  }
+  // Replaces a namespace's labels and annotations (a user's edit).
+  void SetNamespaceMeta(const std::string& name, std::map<std::string, std::string> labels,
+                        std::map<std::string, std::string> annotations) {
+    std::lock_guard<std::mutex> l(mu_);
+    for (auto& n : namespaces_) {
+      if (n.metadata.name != name) continue;
+      n.metadata.labels = labels;
+      n.metadata.annotations = annotations;
+      n.metadata.resourceVersion = NextRV();
+      Emit(nsEvents_, k8s::EventType::kModified, n);
+    }
   }
   void SetNamespacePhase(const std::string& name, const std::string& phase) {
     std::lock_guard<std::mutex> l(mu_);
@@ -295,7 +317,8 @@ class FakeK8sClient : public k8s::Client {
   class ListWatch : public k8s::ListerWatcher<T> {
    public:
     // `name` non-empty: only objects of that name, as a field selector on metadata.name.
-    ListWatch(FakeK8sClient* f, std::string name) : f_(f), name_(std::move(name)) {}
+    ListWatch(FakeK8sClient* f, std::string name, std::function<void(T&)> trim = {})
+        : f_(f), name_(std::move(name)), trim_(std::move(trim)) {}
     errors::Result<k8s::ListResult<T>> List(const ctx::Context& c) override {
       if (auto e = c.Err()) return e;
       std::lock_guard<std::mutex> l(f_->mu_);
@@ -309,7 +332,7 @@ class FakeK8sClient : public k8s::Client {
         }
       } else {
         for (const auto& [k, v] : f_->sas_) {
-          if (Selected(v)) out.items.push_back(std::make_shared<const T>(v));
+          if (Selected(v)) out.items.push_back(Trimmed(v));
         }
       }
       out.resourceVersion = std::to_string(f_->rv_);
@@ -336,7 +359,9 @@ class FakeK8sClient : public k8s::Client {
         }
         std::vector<k8s::WatchEvent<T>> batch;
         for (auto it = first; it != events.end(); ++it) {
-          if (Selected(*it->object)) batch.push_back(*it);
+          if (!Selected(*it->object)) continue;
+          batch.push_back(*it);
+          batch.back().object = Trimmed(*it->object);
         }
         from = std::stoull(events.back().resourceVersion);
         l.unlock();
@@ -347,8 +372,14 @@ class FakeK8sClient : public k8s::Client {
 
    private:
     bool Selected(const T& obj) const { return name_.empty() || obj.metadata.name == name_; }
+    std::shared_ptr<const T> Trimmed(const T& obj) const {
+      auto out = std::make_shared<T>(obj);
+      if (trim_) trim_(*out);
+      return out;
+    }
     FakeK8sClient* f_;
     const std::string name_;
+    const std::function<void(T&)> trim_;
   };
 
   static k8s::Secret MetadataOnly(k8s::Secret s) {

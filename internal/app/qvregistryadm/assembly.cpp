@@ -62,6 +62,13 @@ errors::Error DaemonService::Assemble(const log::Logger& log) {
     a.metrics = std::move(m);
   }
 
+  // What a configured scope writes, and the rules of the cluster role it needs (the default scope
+  // is deploy/rbac.yaml as shipped).
+  if (const scope::Scope& s = settings_.Watcher.Scope; !s.IsDefault()) {
+    log.Info("namespace and service account scope", log::String("scope", s.Describe()),
+             log::String("rbac", s.ServiceAccountRules()));
+  }
+
   // Every informer factory the watcher makes from this client reports what its handlers throw,
   // and its relists and resyncs when metrics are on.
   kubernetes::ConnectionOptions connection = settings_.Connection;

@@ -29,6 +29,8 @@ ServiceSettings SettingsFromConfig(const config::AppConfig& cfg) {
   s.Watcher.LeaderElection.RetryPeriod = std::chrono::seconds(le.RetryPeriod);
 
   s.RegistryAdm.RegistryHost = cfg.IntegrationDorvo.Host;
+  s.RegistryAdm.Scope = cfg.IntegrationDorvo.Scope;
+  s.Watcher.Scope = cfg.IntegrationDorvo.Scope;
   s.MetricsAddress = cfg.Metrics.Address;
   s.AllowedClients = cfg.Server.AllowedClients;
   return s;

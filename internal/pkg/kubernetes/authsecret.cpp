@@ -52,8 +52,9 @@ bool HasDeleteMark(const k8s::Secret& s) {
 
 std::string SecretsPath(const std::string& ns) { return "/api/v1/namespaces/" + ns + "/secrets"; }
 std::string AuthSecretPath(const std::string& ns) { return SecretsPath(ns) + "/" + kAuthSecretName; }
-std::string DefaultServiceAccountPath(const std::string& ns) {
-  return "/api/v1/namespaces/" + ns + "/serviceaccounts/" + kDefaultServiceAccount;
+std::string DefaultServiceAccountPath(const std::string& ns) { return ServiceAccountPath(ns, kDefaultServiceAccount); }
+std::string ServiceAccountPath(const std::string& ns, const std::string& name) {
+  return "/api/v1/namespaces/" + ns + "/serviceaccounts/" + name;
 }
 
 }  // namespace qv::kubernetes

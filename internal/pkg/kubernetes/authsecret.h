@@ -40,5 +40,6 @@ bool HasDeleteMark(const k8s::Secret& s);
 std::string SecretsPath(const std::string& ns);
 std::string AuthSecretPath(const std::string& ns);
 std::string DefaultServiceAccountPath(const std::string& ns);
+std::string ServiceAccountPath(const std::string& ns, const std::string& name);
 
 }  // namespace qv::kubernetes

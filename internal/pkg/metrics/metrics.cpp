@@ -126,6 +126,33 @@ struct Metrics::Impl {
       gauge(*registry, "namespaces_slowed", "Namespaces whose repairs are slowed because they keep being changed back.")
           .Add({});
 
+  Series<Gauge> namespaces{
+      gauge(*registry, "namespaces",
+            "Namespaces by state: in_scope, provisioned, wanting (a repair), out_of_scope; from the watcher's caches."),
+      {"state"}};
+  sync::Mutex tallyMu;
+  std::function<NamespaceTally()> tally QV_GUARDED_BY(tallyMu);
+
+  // Refreshes the counted gauges, then collects: what a scrape reads is counted at the scrape.
+  std::vector<prometheus::MetricFamily> collect() {
+    NamespaceTally t;
+    {
+      sync::MutexLock l(tallyMu);
+      if (tally) t = tally();
+    }
+    namespaces.get({"in_scope"}).Set(t.inScope);
+    namespaces.get({"provisioned"}).Set(t.provisioned);
+    namespaces.get({"wanting"}).Set(t.wanting);
+    namespaces.get({"out_of_scope"}).Set(t.outOfScope);
+    return registry->Collect();
+  }
+  struct Refreshing : prometheus::Collectable {
+    explicit Refreshing(Impl* impl) : impl(impl) {}
+    std::vector<prometheus::MetricFamily> Collect() const override { return impl->collect(); }
+    Impl* impl;
+  };
+  std::shared_ptr<Refreshing> refreshing = std::make_shared<Refreshing>(this);
+
   sync::Mutex serveMu;
   std::unique_ptr<prometheus::Exposer> exposer QV_GUARDED_BY(serveMu);
 };
@@ -149,7 +176,7 @@ errors::Error Metrics::Serve(const std::string& address) {
   try {
     // One worker thread: a scrape is small and scrapers are few.
     auto exposer = std::make_unique<prometheus::Exposer>(address, 1);
-    exposer->RegisterCollectable(impl_->registry, "/metrics");
+    exposer->RegisterCollectable(impl_->refreshing, "/metrics");
     impl_->exposer = std::move(exposer);
   } catch (const std::exception& e) {
     // civetweb reports a failed bind only as a missing context.
@@ -159,7 +186,7 @@ errors::Error Metrics::Serve(const std::string& address) {
 }
 
 std::string Metrics::Render() const {
-  return prometheus::TextSerializer().Serialize(impl_->registry->Collect());
+  return prometheus::TextSerializer().Serialize(impl_->collect());
 }
 
 void Metrics::ObserveRPC(std::string_view method, int code, double seconds) {
@@ -182,6 +209,10 @@ void Metrics::IncInformerResyncs(std::string_view kind) { impl_->resyncs.get({ki
 void Metrics::ObserveStartupWalk(double seconds) { impl_->startupWalk.Observe(seconds); }
 void Metrics::IncReconcileRepairs() { impl_->reconcileRepairs.Increment(); }
 void Metrics::SetSlowedNamespaces(double n) { impl_->slowedNamespaces.Set(n); }
+void Metrics::SetNamespaceTally(std::function<NamespaceTally()> tally) {
+  sync::MutexLock l(impl_->tallyMu);
+  impl_->tally = std::move(tally);
+}
 
 std::string CodeName(int code) {
   static const char* const kNames[] = {"OK",

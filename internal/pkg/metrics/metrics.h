@@ -6,6 +6,7 @@
 // This header stays free of prometheus-cpp headers.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,6 +14,14 @@
 #include "pkg/errors/error.h"
 
 namespace qv::metrics {
+
+// How far the namespaces are from their wanted state, as the watcher's caches show them.
+struct NamespaceTally {
+  double inScope = 0;
+  double provisioned = 0;  // the copy at the source's data, every account in scope with the reference
+  double wanting = 0;      // in scope and wanting a repair
+  double outOfScope = 0;
+};
 
 struct BuildInfo {
   std::string version;
@@ -62,6 +71,10 @@ class Metrics {
   // qv_registry_adm_namespaces_slowed: namespaces whose repairs wait because they keep being
   // changed back.
   void SetSlowedNamespaces(double n);
+  // qv_registry_adm_namespaces{state}: state in_scope, provisioned, wanting, out_of_scope; counted
+  // by `tally` at each scrape (and Render). Empty: the series read 0. Set and cleared by the watcher
+  // as its caches come and go; a clear waits for a scrape in progress.
+  void SetNamespaceTally(std::function<NamespaceTally()> tally);
 
   struct Impl;
   explicit Metrics(std::unique_ptr<Impl> impl);

@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -57,6 +59,7 @@ TEST(MetricsTest, EveryFamilyIsDeclaredWithItsTypeAndBuildInfoIsOne) {
       {"qv_registry_adm_startup_walk_duration_seconds", "histogram"},
       {"qv_registry_adm_reconcile_repairs_total", "counter"},
       {"qv_registry_adm_namespaces_slowed", "gauge"},
+      {"qv_registry_adm_namespaces", "gauge"},
   };
   for (const auto& [name, type] : want) {
     ASSERT_EQ(t.types.count(name), 1u) << name << "\n" << m->Render();
@@ -74,6 +77,28 @@ TEST(MetricsTest, EveryFamilyIsDeclaredWithItsTypeAndBuildInfoIsOne) {
                            "qv_registry_adm_startup_walk_duration_seconds_count"}) {
     EXPECT_EQ(t.value(name), 0.0) << name;
   }
+}
+
+TEST(MetricsTest, NamespaceGaugesAreCountedAtEachScrape) {
+  auto m = Metrics::New({"1", "c"});
+  auto state = [&](const PromText& t, const char* s) { return t.value("qv_registry_adm_namespaces", {{"state", s}}); };
+  EXPECT_EQ(state(parse(*m), "wanting"), 0.0);  // no tally: every state reads 0
+  std::atomic<int> calls{0};
+  NamespaceTally now{.inScope = 5, .provisioned = 3, .wanting = 2, .outOfScope = 4};
+  m->SetNamespaceTally([&] {
+    calls++;
+    return now;
+  });
+  PromText t = parse(*m);
+  EXPECT_EQ(state(t, "in_scope"), 5.0);
+  EXPECT_EQ(state(t, "provisioned"), 3.0);
+  EXPECT_EQ(state(t, "wanting"), 2.0);
+  EXPECT_EQ(state(t, "out_of_scope"), 4.0);
+  now.wanting = 0;
+  EXPECT_EQ(state(parse(*m), "wanting"), 0.0);
+  EXPECT_EQ(calls.load(), 2);
+  m->SetNamespaceTally(nullptr);
+  EXPECT_EQ(state(parse(*m), "in_scope"), 0.0);
 }
 
 TEST(MetricsTest, EachMethodMovesItsOwnSeries) {

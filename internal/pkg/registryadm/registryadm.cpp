@@ -71,6 +71,46 @@ std::shared_ptr<RegistryAdm> NewRegistryAdm(log::Logger log, std::shared_ptr<k8s
   return std::make_shared<RegistryAdm>(std::move(log), std::move(k8s), std::move(store), std::move(opts));
 }
 
+bool RegistryAdm::inScope(const k8s::Namespace& ns) const {
+  return opts_.Scope.NamespaceInScope(ns.metadata.name, ns.metadata.labels, ns.metadata.annotations);
+}
+
+errors::Result<std::vector<k8s::ServiceAccount>> RegistryAdm::accountsInScope(const ctx::Context& c,
+                                                                              const log::Logger& log,
+                                                                              const std::string& ns) {
+  const scope::Scope& s = opts_.Scope;
+  auto getFailed = [&](const errors::Error& err) {
+    log.Error("failed to get SA", "namespace", ns, err);
+    return errors::Wrap("failed to get SA", err);
+  };
+  std::vector<k8s::ServiceAccount> out;
+  if (s.DefaultAccountByName()) {
+    auto sa = k8s_->GetServiceAccount(c, ns, kubernetes::kDefaultServiceAccount);
+    if (!sa.ok()) return getFailed(sa.error());
+    out.push_back(std::move(*sa));
+  }
+  if (s.ListsAccounts()) {
+    auto all = k8s_->ListServiceAccounts(c, ns);
+    if (!all.ok()) {
+      log.Error("failed to list SAs", "namespace", ns, all.error());
+      return errors::Wrap("failed to list SAs", all.error());
+    }
+    for (auto& sa : *all) {
+      if (sa.metadata.name == kubernetes::kDefaultServiceAccount && s.DefaultAccountByName()) continue;
+      if (s.AccountInScope(sa.metadata.name, sa.metadata.annotations)) out.push_back(std::move(sa));
+    }
+    return out;
+  }
+  for (const auto& name : s.AccountNames()) {
+    if (name == kubernetes::kDefaultServiceAccount) continue;
+    auto sa = k8s_->GetServiceAccount(c, ns, name);
+    if (!sa.ok() && k8s::IsNotFound(sa.error())) continue;
+    if (!sa.ok()) return getFailed(sa.error());
+    out.push_back(std::move(*sa));
+  }
+  return out;
+}
+
 coordination::MutexScope RegistryAdm::lock(const ctx::Context& c, const log::Logger& log) {
   return coordination::MutexScope::Wait(*store_, c, opts_.LockTimeout, log, opts_.Writes);
 }
@@ -89,6 +129,10 @@ errors::Error RegistryAdm::CreateRegistriesIntegration(const ctx::Context& c, co
   if (!namespaces.ok()) return namespaces.error();
   for (const k8s::Namespace& ns : *namespaces) {
     const std::string& name = ns.metadata.name;
+    if (!inScope(ns)) {
+      log.Debug("namespace out of scope, left alone", "namespace", name);
+      continue;
+    }
     log.Debug("creating auth secret", "namespace", name);
     if (auto err = stillHeld(*store_, log)) return err;
     auto created = locked.Write(c, "POST", kubernetes::SecretsPath(name),
@@ -108,22 +152,32 @@ errors::Error RegistryAdm::CreateRegistriesIntegration(const ctx::Context& c, co
       return errors::Wrap("failed to create secret", created.error());
     }
 
-    auto sa = k8s_->GetServiceAccount(c, name, kubernetes::kDefaultServiceAccount);
-    if (!sa.ok()) {
-      log.Error("failed to get SA", "namespace", name, sa.error());
-      return errors::Wrap("failed to get SA", sa.error());
+    auto accounts = accountsInScope(c, log, name);
+    if (!accounts.ok()) return accounts.error();
+    for (k8s::ServiceAccount& sa : *accounts) {
+      const std::string& account = sa.metadata.name;
+      // The `default` account's records stay as they were; another account's name its account.
+      const bool isDefault = account == kubernetes::kDefaultServiceAccount;
+      if (kubernetes::HasAuthSecretReference(sa)) {
+        if (isDefault) {
+          log.Info("auth secret already added to SA");
+        } else {
+          log.Info("auth secret already added to SA", "namespace", name, "name", account);
+        }
+        continue;
+      }
+      kubernetes::AppendAuthSecretReference(sa);
+      if (isDefault) {
+        log.Debug("updating SA with auth secret", "namespace", name);
+      } else {
+        log.Debug("updating SA with auth secret", "namespace", name, "name", account);
+      }
+      if (auto err = stillHeld(*store_, log)) return err;
+      auto updated = locked.Write(c, "PUT", kubernetes::ServiceAccountPath(name, account),
+                                  [&](const ctx::Context& w) { return k8s_->UpdateServiceAccount(w, name, sa); });
+      if (!updated.ok()) return writeFailed(log, "failed to update SA", name, updated.error());
+      if (auto err = recordWrite(*store_, c, log, updated->metadata, "SA")) return err;
     }
-    if (kubernetes::HasAuthSecretReference(*sa)) {
-      log.Info("auth secret already added to SA");
-      continue;
-    }
-    kubernetes::AppendAuthSecretReference(*sa);
-    log.Debug("updating SA with auth secret", "namespace", name);
-    if (auto err = stillHeld(*store_, log)) return err;
-    auto updated = locked.Write(c, "PUT", kubernetes::DefaultServiceAccountPath(name),
-                                [&](const ctx::Context& w) { return k8s_->UpdateServiceAccount(w, name, *sa); });
-    if (!updated.ok()) return writeFailed(log, "failed to update SA", name, updated.error());
-    if (auto err = recordWrite(*store_, c, log, updated->metadata, "SA")) return err;
   }
 
   if (auto err = stillHeld(*store_, log)) return err;
@@ -146,6 +200,10 @@ errors::Error RegistryAdm::UpdateRegistriesIntegration(const ctx::Context& c, co
   const std::vector<std::string> registryIDs = RegistryIDs(task.registry_ids());
   for (const k8s::Namespace& ns : *namespaces) {
     const std::string& name = ns.metadata.name;
+    if (!inScope(ns)) {
+      log.Debug("namespace out of scope, left alone", "namespace", name);
+      continue;
+    }
     auto secret = k8s_->GetSecret(c, name, kubernetes::kAuthSecretName);
     if (!secret.ok()) {
       log.Error("failed to get secret", "namespace", name, secret.error());
@@ -225,18 +283,23 @@ errors::Error RegistryAdm::DeleteRegistriesIntegration(const ctx::Context& c, co
       }
     }
 
-    auto sa = k8s_->GetServiceAccount(c, name, kubernetes::kDefaultServiceAccount);
-    if (!sa.ok()) {
-      log.Error("failed to get SA", "namespace", name, sa.error());
-      return errors::Wrap("failed to get SA", sa.error());
+    // Every namespace, in scope or not: no reference outlives the integration.
+    auto accounts = accountsInScope(c, log, name);
+    if (!accounts.ok()) return accounts.error();
+    for (k8s::ServiceAccount& sa : *accounts) {
+      const std::string& account = sa.metadata.name;
+      if (!kubernetes::RemoveAuthSecretReference(sa)) continue;
+      if (account == kubernetes::kDefaultServiceAccount) {
+        log.Debug("updating SA without auth secret", "namespace", name);
+      } else {
+        log.Debug("updating SA without auth secret", "namespace", name, "name", account);
+      }
+      if (auto err = stillHeld(*store_, log)) return err;
+      auto updated = locked.Write(c, "PUT", kubernetes::ServiceAccountPath(name, account),
+                                  [&](const ctx::Context& w) { return k8s_->UpdateServiceAccount(w, name, sa); });
+      if (!updated.ok()) return writeFailed(log, "failed to update SA", name, updated.error());
+      (void)recordWrite(*store_, c, log, updated->metadata, "SA");  // logged; the next account goes on
     }
-    if (!kubernetes::RemoveAuthSecretReference(*sa)) continue;
-    log.Debug("updating SA without auth secret", "namespace", name);
-    if (auto err = stillHeld(*store_, log)) return err;
-    auto updated = locked.Write(c, "PUT", kubernetes::DefaultServiceAccountPath(name),
-                                [&](const ctx::Context& w) { return k8s_->UpdateServiceAccount(w, name, *sa); });
-    if (!updated.ok()) return writeFailed(log, "failed to update SA", name, updated.error());
-    (void)recordWrite(*store_, c, log, updated->metadata, "SA");  // logged; the next namespace goes on
   }
 
   if (auto err = stillHeld(*store_, log)) return err;

@@ -7,6 +7,7 @@
 #include "internal/pkg/coordination/mutex_scope.h"
 #include "internal/pkg/coordination/resource_locker.h"
 #include "internal/pkg/rpc/registry_adm_interface.h"
+#include "internal/pkg/scope/scope.h"
 #include "pkg/k8s/client.h"
 #include "pkg/log/log.h"
 
@@ -22,6 +23,9 @@ struct RegistryAdmOptions {
   std::chrono::seconds LockTimeout{config::kDefaultEtcdLockTimeoutSec};
   // kubernetes.write_timeout and kubernetes.write_settle_time.
   coordination::WriteLimits Writes;
+  // The namespaces Create and Update write, and the accounts that get (and, on Delete, lose) the
+  // reference (dorvo_integration.namespaces, .service_accounts).
+  scope::Scope Scope;
 };
 
 class RegistryAdm : public rpc::RegistryAdmInterface {
@@ -41,6 +45,12 @@ class RegistryAdm : public rpc::RegistryAdmInterface {
   // Brings an existing "default" copy to the data of `built`, conditional on the version read.
   errors::Error alignDefaultCopy(coordination::MutexScope& locked, const ctx::Context& c, const log::Logger& log,
                                  const k8s::Secret& built);
+
+  bool inScope(const k8s::Namespace& ns) const;
+  // The accounts in scope of `ns`, as read, `default` first. A named `default` that cannot be read
+  // ends the call ("failed to get SA"); another named account that does not exist is not there.
+  errors::Result<std::vector<k8s::ServiceAccount>> accountsInScope(const ctx::Context& c, const log::Logger& log,
+                                                                   const std::string& ns);
 
   log::Logger log_;
   std::shared_ptr<k8s::Client> k8s_;

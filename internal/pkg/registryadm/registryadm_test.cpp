@@ -423,5 +423,131 @@ TEST_F(RegistryAdmTest, AHoldThatMayBeLostStopsBeforeTheNextWrite) {
   EXPECT_FALSE(locker_->Has(coordination::SecretsWatcherEnabledKey));
 }
 
+
+// Create, Update and Delete under a scope: which namespaces are written and which accounts get
+// (and lose) the reference, for each kind of account scope.
+struct ScopeCase {
+  const char* name;
+  scope::Settings accounts;                // namespaces are set by the test
+  std::vector<std::string> withReference;  // accounts of an in-scope namespace that get it
+};
+
+void PrintTo(const ScopeCase& c, std::ostream* os) { *os << c.name; }
+
+class RegistryAdmScopeTest : public RegistryAdmTest, public ::testing::WithParamInterface<ScopeCase> {
+ protected:
+  void SetUp() override {
+    RegistryAdmTest::SetUp();
+    // Out of scope by name, by pattern, by annotation and by selector; team-a and default stay in.
+    for (const char* ns : {"ci-42", "opted-out", "legacy"}) {
+      k8s_->AddNamespace(ns);
+      k8s::ServiceAccount sa;
+      sa.metadata.name = "default";
+      k8s_->PutServiceAccount(ns, sa);
+    }
+    k8s_->SetNamespaceMeta("opted-out", {}, {{scope::kExcludeAnnotation, "true"}});
+    k8s_->SetNamespaceMeta("legacy", {{"legacy", "yes"}}, {});
+    // team-a's extra accounts; other namespaces have only `default` (a named account that does not
+    // exist is no error).
+    for (const char* name : {"builder", "deployer", "other"}) {
+      k8s::ServiceAccount sa;
+      sa.metadata.name = name;
+      if (std::string(name) == "deployer") sa.metadata.annotations[scope::kPullSecretAnnotation] = "true";
+      k8s_->PutServiceAccount("team-a", sa);
+      k8s_->PutServiceAccount("legacy", sa);
+    }
+    scope::Settings settings = GetParam().accounts;
+    settings.excludeNamespaces = {"kube-system", "ci-*"};
+    settings.namespaceSelector = "!legacy";
+    auto sc = scope::Scope::New(settings);
+    ASSERT_TRUE(sc.ok()) << sc.error().message();
+    RegistryAdmOptions opts;
+    opts.RegistryHost = "registry.example.org";
+    opts.Scope = *sc;
+    adm_ = NewRegistryAdm(log::Logger::ForSinks({procSink_}, true), k8s_, locker_, opts);
+  }
+  bool Listed(const std::string& ns, const std::string& account) {
+    auto sa = k8s_->ServiceAccount(ns, account);
+    return sa && kubernetes::HasAuthSecretReference(*sa);
+  }
+  // Whether any call named the namespace.
+  bool Touched(const std::string& ns) {
+    for (const auto& c : k8s_->Calls()) {
+      if (c.find(" " + ns + "/") != std::string::npos) return true;
+    }
+    return false;
+  }
+};
+
+TEST_P(RegistryAdmScopeTest, OperationsFollowTheScope) {
+  const ScopeCase& sc = GetParam();
+  const std::vector<std::string> out = {"kube-system", "ci-42", "opted-out", "legacy"};
+  ASSERT_TRUE(Create().ok());
+  for (const char* ns : {"default", "team-a"}) EXPECT_TRUE(k8s_->Secret(ns, "dorvo-auth")) << ns;
+  for (const std::string account : {"default", "builder", "deployer", "other"}) {
+    const bool wanted = std::count(sc.withReference.begin(), sc.withReference.end(), account) > 0;
+    EXPECT_EQ(Listed("team-a", account), wanted) << account;
+    EXPECT_FALSE(Listed("legacy", account)) << account;
+  }
+  for (const auto& ns : out) {
+    EXPECT_FALSE(k8s_->Secret(ns, "dorvo-auth")) << ns;
+    EXPECT_FALSE(Touched(ns)) << ns;
+  }
+
+  // Update writes in-scope copies only; an out-of-scope namespace without a copy is no error.
+  k8s_->ClearCalls();
+  ASSERT_TRUE(Update("tok2", "id2", {"r3"}).ok());
+  EXPECT_EQ(k8s_->Secret("team-a", "dorvo-auth")->data.at("token_id"), "id2");
+  for (const auto& ns : out) EXPECT_FALSE(Touched(ns)) << ns;
+
+  // Copies and references in out-of-scope namespaces (left from before they left the scope) go
+  // too on Delete: no credentials outlive the integration.
+  for (const auto& ns : out) {
+    k8s::Secret copy = *k8s_->Secret("team-a", "dorvo-auth");
+    copy.metadata.uid.clear();
+    k8s_->PutSecret(ns, copy);
+    for (const std::string account : {"default", "builder", "deployer", "other"}) {
+      auto sa = k8s_->ServiceAccount(ns, account);
+      if (!sa) continue;
+      kubernetes::AppendAuthSecretReference(*sa);
+      k8s_->PutServiceAccount(ns, *sa);
+    }
+  }
+  ASSERT_TRUE(Delete().ok());
+  for (const char* ns : {"default", "team-a", "kube-system", "ci-42", "opted-out", "legacy"}) {
+    EXPECT_FALSE(k8s_->Secret(ns, "dorvo-auth")) << ns;
+    for (const auto& account : sc.withReference) EXPECT_FALSE(Listed(ns, account)) << ns << " " << account;
+  }
+  // Accounts outside the account scope are not the integration's to change.
+  if (std::count(sc.withReference.begin(), sc.withReference.end(), "other") == 0) EXPECT_TRUE(Listed("legacy", "other"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RegistryAdmScopeTest,
+    ::testing::Values(ScopeCase{"default_account", {}, {"default"}},
+                      ScopeCase{"named", {.serviceAccounts = {"builder", "default", "missing"}}, {"default", "builder"}},
+                      ScopeCase{"all", {.serviceAccounts = {"*"}}, {"default", "builder", "deployer", "other"}},
+                      ScopeCase{"annotation", {.accountAnnotation = true}, {"default", "deployer"}},
+                      ScopeCase{"named_without_default", {.serviceAccounts = {"builder"}}, {"builder"}}),
+    [](const ::testing::TestParamInfo<ScopeCase>& i) { return std::string(i.param.name); });
+
+TEST_F(RegistryAdmTest, AccountScopeKeepsTheDefaultAccountsErrors) {
+  // Under "*" a missing `default` account still ends Create; another account's absence is none.
+  auto sc = scope::Scope::New({.serviceAccounts = {"*"}});
+  ASSERT_TRUE(sc.ok());
+  RegistryAdmOptions opts;
+  opts.Scope = *sc;
+  adm_ = NewRegistryAdm(log::Logger::ForSinks({procSink_}, true), k8s_, locker_, opts);
+  k8s_->RemoveServiceAccount("kube-system", "default");
+  errors::Error err = Create();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "failed to get SA: serviceaccounts \"default\" not found");
+  EXPECT_FALSE(k8s_->Secret("team-a", "dorvo-auth"));
+  // A failed list of the namespace's accounts ends it too, with its own text.
+  k8s_->fail = [](const std::string& op, const std::string&) {
+    return op == "ListServiceAccounts" ? errors::New("boom") : errors::Error();
+  };
+  EXPECT_EQ(Create().message(), "failed to list SAs: boom");
+}
 }  // namespace
 }  // namespace qv::registryadm

@@ -278,6 +278,25 @@ std::string Scope::AccountFieldSelectorName() const {
   return accountNames_.front();
 }
 
+std::string Scope::ServiceAccountRules() const {
+  auto names = [&] {
+    std::string out;
+    for (const auto& a : accountNames_) out += (out.empty() ? "" : ", ") + errors::Quote(a);
+    return "[" + out + "]";
+  };
+  if (ListsAccounts()) {
+    return "serviceaccounts: get, list, watch, update without resourceNames (deploy/rbac-service-accounts.yaml)";
+  }
+  if (accountNames_.empty()) return "serviceaccounts: none";
+  if (accountNames_.size() == 1) {
+    return "serviceaccounts: get, list, watch, update with resourceNames " + names() + " (deploy/rbac.yaml" +
+           (accountNames_.front() == kDefaultAccount ? ")" : ", with these resourceNames)");
+  }
+  // Several names: no field selector takes them all, so the informer lists every account.
+  return "serviceaccounts: list, watch without resourceNames (deploy/rbac-service-accounts.yaml); get, update "
+         "with resourceNames " + names();
+}
+
 std::string Scope::Describe() const {
   std::string out = "namespaces: ";
   if (exclude_.empty() && selector_.Empty()) {

@@ -90,6 +90,9 @@ class Scope {
   bool UsesNamespaceLabels() const { return !selector_.Empty(); }
   // A line for the start-up log.
   std::string Describe() const;
+  // The service-account rules of the cluster role that this scope needs, for the start-up log:
+  // deploy/rbac.yaml grants the default; deploy/rbac-service-accounts.yaml what lists accounts.
+  std::string ServiceAccountRules() const;
 
  private:
   bool named(std::string_view name) const;

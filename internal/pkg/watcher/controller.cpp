@@ -56,6 +56,9 @@ RecordKind recordKindOf(Reasons why, Repair r) {
       return RecordKind::kAccountUpdate;
     case Repair::kWriteBackAccount:
       return RecordKind::kAccountDelete;
+    case Repair::kAppendReferences:
+      if (why.Has(Reason::kNewNamespace)) return RecordKind::kNewNamespace;
+      return RecordKind::kAccountUpdate;
   }
   return RecordKind::kAccountUpdate;
 }
@@ -101,6 +104,7 @@ const char* repairName(Repair r) {
     case Repair::kUpdateCopyData: return "update copy data";
     case Repair::kAppendReference: return "append reference";
     case Repair::kWriteBackAccount: return "write back account";
+    case Repair::kAppendReferences: return "append references";
   }
   return "";
 }
@@ -119,15 +123,18 @@ Observed SecretsWatcher::observeInCaches(k8s::InformerFactory& factory, const st
   Observed o;
   auto n = factory.Namespaces().Get(ns);
   o.active = n && n->phase != "Terminating";
+  o.inScope = n && opts_.Scope.NamespaceInScope(ns, n->metadata.labels, n->metadata.annotations);
   o.isDefaultNamespace = ns == kDefaultNamespace;
   if (auto source = factory.Secrets().Get(sourceKey())) o.source = source->dataDigest;
   if (auto copy = factory.Secrets().Get(ns + "/" + kAuthSecretName)) o.copy = copy->dataDigest;
-  if (auto sa = factory.ServiceAccounts().Get(ns + "/" + kDefaultServiceAccount)) {
+  auto sa = factory.ServiceAccounts().Get(ns + "/" + kDefaultServiceAccount);
+  sync::MutexLock l(deletedAccountsMu_);
+  if (sa && opts_.Scope.AccountInScope(kDefaultServiceAccount, sa->metadata.annotations)) {
     o.reference = kubernetes::HasAuthSecretReference(*sa);
-    sync::MutexLock l(deletedAccountsMu_);
     auto it = deletedAccounts_.find(ns);
     o.deletedAccountWaits = it != deletedAccounts_.end() && it->second.metadata.uid != sa->metadata.uid;
   }
+  if (auto it = withoutReference_.find(ns); it != withoutReference_.end()) o.accountsWithout = it->second.size();
   return o;
 }
 
@@ -140,6 +147,57 @@ void SecretsWatcher::queueIfWanting(k8s::InformerFactory& factory, WorkQueue& qu
 
 void SecretsWatcher::queueAllWanting(k8s::InformerFactory& factory, WorkQueue& queue) {
   for (const auto& ns : factory.Namespaces().List()) queueIfWanting(factory, queue, ns->metadata.name, Reason::kResync);
+}
+
+bool SecretsWatcher::noteAccount(const k8s::ServiceAccount& sa, bool gone) {
+  const bool inScope = opts_.Scope.AccountInScope(sa.metadata.name, sa.metadata.annotations);
+  const bool without = !gone && inScope && !kubernetes::HasAuthSecretReference(sa);
+  sync::MutexLock l(deletedAccountsMu_);
+  if (without) {
+    withoutReference_[sa.metadata.namespace_].insert(sa.metadata.name);
+  } else if (auto it = withoutReference_.find(sa.metadata.namespace_); it != withoutReference_.end()) {
+    it->second.erase(sa.metadata.name);
+    if (it->second.empty()) withoutReference_.erase(it);
+  }
+  return inScope;
+}
+
+k8s::InformerScope SecretsWatcher::informerScope() const {
+  k8s::InformerScope s;
+  // The handlers act on this name only: the cache holds one secret per namespace.
+  s.secretName = kAuthSecretName;
+  s.serviceAccountName = opts_.Scope.AccountFieldSelectorName();
+  if (!s.serviceAccountName.empty()) return s;
+  // Every account is listed: of all but `default` (whose deleted state is written back whole) the
+  // cache keeps what the wanted state reads.
+  s.trimServiceAccount = [](k8s::ServiceAccount& sa) {
+    if (sa.metadata.name == kDefaultServiceAccount) return;
+    sa.metadata.labels.clear();
+    auto optIn = sa.metadata.annotations.find(scope::kPullSecretAnnotation);
+    std::map<std::string, std::string> kept;
+    if (optIn != sa.metadata.annotations.end()) kept.insert(*optIn);
+    sa.metadata.annotations = std::move(kept);
+    const bool reference = kubernetes::HasAuthSecretReference(sa);
+    sa.imagePullSecrets.clear();
+    if (reference) kubernetes::AppendAuthSecretReference(sa);
+    sa.original.reset();
+  };
+  return s;
+}
+
+metrics::NamespaceTally SecretsWatcher::tally(k8s::InformerFactory& factory) {
+  metrics::NamespaceTally t;
+  for (const auto& n : factory.Namespaces().List()) {
+    const Observed o = observeInCaches(factory, n->metadata.name);
+    if (!o.inScope) {
+      t.outOfScope++;
+      continue;
+    }
+    t.inScope++;
+    if (Provisioned(o)) t.provisioned++;
+    if (!Wanted(o).empty()) t.wanting++;
+  }
+  return t;
 }
 
 Reasons SecretsWatcher::accountReason(const k8s::ServiceAccount& sa, bool added) {
@@ -162,6 +220,8 @@ errors::Result<std::vector<std::shared_ptr<k8s::HandlerRegistration>>> SecretsWa
       .OnAdd =
           [this, &f, &q](const k8s::Namespace& o) {
             if (!cachesListed_.load()) return;  // the initial listing: not new
+            // Out of scope: nothing awaits it (many short-lived namespaces would pile up here).
+            if (!opts_.Scope.NamespaceInScope(o.metadata.name, o.metadata.labels, o.metadata.annotations)) return;
             {
               sync::MutexLock l(deletedAccountsMu_);
               newNamespaces_.try_emplace(o.metadata.name, false);
@@ -169,8 +229,15 @@ errors::Result<std::vector<std::shared_ptr<k8s::HandlerRegistration>>> SecretsWa
             queueIfWanting(f, q, o.metadata.name, Reason::kNewNamespace);
           },
       .OnUpdate =
-          [this, &f, &q](const k8s::Namespace&, const k8s::Namespace& o) {
-            queueIfWanting(f, q, o.metadata.name, Reason::kResync);
+          [this, &f, &q](const k8s::Namespace& old, const k8s::Namespace& o) {
+            const auto& name = o.metadata.name;
+            const bool was = opts_.Scope.NamespaceInScope(name, old.metadata.labels, old.metadata.annotations);
+            const bool is = opts_.Scope.NamespaceInScope(name, o.metadata.labels, o.metadata.annotations);
+            if (was != is && cachesListed_.load()) {
+              // What it has stays; one that enters is provisioned now.
+              log_.Info(is ? "namespace entered the scope" : "namespace left the scope", "namespace", name);
+            }
+            queueIfWanting(f, q, name, Reason::kResync);
           },
       .OnDelete =
           [this](const k8s::DeletedObject<k8s::Namespace>& o) {
@@ -178,6 +245,7 @@ errors::Result<std::vector<std::shared_ptr<k8s::HandlerRegistration>>> SecretsWa
             sync::MutexLock l(deletedAccountsMu_);
             deletedAccounts_.erase(lastState(o).metadata.name);
             newNamespaces_.erase(lastState(o).metadata.name);
+            withoutReference_.erase(lastState(o).metadata.name);
           },
   });
   auto onSecret = [this, &f, &q](const k8s::Secret& s, bool changed) {
@@ -215,24 +283,48 @@ errors::Result<std::vector<std::shared_ptr<k8s::HandlerRegistration>>> SecretsWa
             queueIfWanting(f, q, s.metadata.namespace_, Reason::kCopyDeleted);
           },
   });
+  // An account other than `default` counts by whether it lacks the reference: a new one, a
+  // removed reference and a re-made one queue its namespace.
+  auto onOtherAccount = [this, &f, &q](const k8s::ServiceAccount& sa, bool added, bool resync) {
+    if (!noteAccount(sa, /*gone=*/false)) return;
+    Reasons why = resync ? Reasons(Reason::kResync) : Reasons(Reason::kAccountChanged);
+    if (added) {
+      sync::MutexLock l(deletedAccountsMu_);
+      if (newNamespaces_.count(sa.metadata.namespace_)) why = Reason::kNewNamespace;
+    }
+    queueIfWanting(f, q, sa.metadata.namespace_, why);
+  };
+  // The `default` account out of the account scope is one the integration leaves alone.
+  auto defaultInScope = [this](const k8s::ServiceAccount& sa) {
+    return opts_.Scope.AccountInScope(kDefaultServiceAccount, sa.metadata.annotations);
+  };
   auto saReg = f.ServiceAccounts().AddEventHandler({
       .OnAdd =
-          [this, &f, &q](const k8s::ServiceAccount& sa) {
-            if (sa.metadata.name != kDefaultServiceAccount) return;
+          [this, &f, &q, onOtherAccount, defaultInScope](const k8s::ServiceAccount& sa) {
+            if (sa.metadata.name != kDefaultServiceAccount) return onOtherAccount(sa, /*added=*/true, /*resync=*/false);
+            if (!defaultInScope(sa)) return;
             queueIfWanting(f, q, sa.metadata.namespace_, accountReason(sa, /*added=*/true));
           },
       .OnUpdate =
-          [this, &f, &q](const k8s::ServiceAccount& o, const k8s::ServiceAccount& sa) {
-            if (sa.metadata.name != kDefaultServiceAccount) return;
+          [this, &f, &q, onOtherAccount, defaultInScope](const k8s::ServiceAccount& o, const k8s::ServiceAccount& sa) {
+            if (sa.metadata.name != kDefaultServiceAccount) {
+              return onOtherAccount(sa, /*added=*/false, o.metadata.resourceVersion == sa.metadata.resourceVersion);
+            }
+            if (!defaultInScope(sa)) return;
             const Reasons why = o.metadata.resourceVersion == sa.metadata.resourceVersion
                                     ? Reasons(Reason::kResync)
                                     : accountReason(sa, /*added=*/false);
             queueIfWanting(f, q, sa.metadata.namespace_, why);
           },
       .OnDelete =
-          [this, &f, &q](const k8s::DeletedObject<k8s::ServiceAccount>& o) {
+          [this, &f, &q, defaultInScope](const k8s::DeletedObject<k8s::ServiceAccount>& o) {
             const k8s::ServiceAccount& sa = lastState(o);
-            if (sa.metadata.name != kDefaultServiceAccount) return;
+            if (sa.metadata.name != kDefaultServiceAccount) {
+              // A deleted account is simply not there; its re-made one is judged when it comes.
+              (void)noteAccount(sa, /*gone=*/true);
+              return;
+            }
+            if (!defaultInScope(sa)) return;
             if (!sa.metadata.uid.empty()) dropRecord(sa.metadata.uid);
             // Only a state that was seen goes back, and only onto the next account of a namespace
             // that stays.
@@ -273,14 +365,17 @@ void SecretsWatcher::processBatch(const ctx::Context& stop, k8s::InformerFactory
   // What the caches show wanting names the kind of a failure before any write.
   std::vector<std::string> wanting;
   std::map<std::string, RecordKind> kinds;
+  std::map<std::string, bool> othersWanting;  // accounts but `default` lack the reference, as cached
   for (const auto& ns : names) {
-    auto repairs = Wanted(observeInCaches(factory, ns));
+    const Observed cached = observeInCaches(factory, ns);
+    auto repairs = Wanted(cached);
     if (repairs.empty()) {
       queue.Done(ns);
       count("skipped");
     } else {
       wanting.push_back(ns);
       kinds[ns] = recordKindOf(queue.Why(ns), repairs.front());
+      othersWanting[ns] = cached.accountsWithout > 0;
     }
   }
   if (wanting.empty()) return;
@@ -328,7 +423,7 @@ void SecretsWatcher::processBatch(const ctx::Context& stop, k8s::InformerFactory
     if (stop.Done()) return doneAll(wanting.begin() + i, wanting.end());
     std::vector<Repair> done;
     RecordKind& kind = kinds[ns];
-    auto err = syncNamespace(locked, stop, ns, *source, queue.Why(ns), &kind, &done);
+    auto err = syncNamespace(locked, stop, ns, *source, queue.Why(ns), othersWanting[ns], &kind, &done);
     if (!err) {
       if (done.empty()) {
         queue.Done(ns);
@@ -368,8 +463,8 @@ void SecretsWatcher::processBatch(const ctx::Context& stop, k8s::InformerFactory
 }
 
 errors::Error SecretsWatcher::syncNamespace(coordination::MutexScope& locked, const ctx::Context& c, const std::string& ns,
-                                            const k8s::Secret& source, Reasons why, RecordKind* kind,
-                                            std::vector<Repair>* done) {
+                                            const k8s::Secret& source, Reasons why, bool othersWanting,
+                                            RecordKind* kind, std::vector<Repair>* done) {
   const log::Logger nsLog = log_.With(log::String("namespace", ns));
   // Each kind's opening record once per repair; a new namespace's once for good.
   std::set<RecordKind> opened;
@@ -400,9 +495,12 @@ errors::Error SecretsWatcher::syncNamespace(coordination::MutexScope& locked, co
   }
   std::optional<k8s::ServiceAccount> sa;
   std::optional<k8s::ServiceAccount> deleted;
-  {
+  // The `default` account is read when the account scope may take it in.
+  if (opts_.Scope.DefaultAccountByName() || opts_.Scope.AccountAnnotation()) {
     auto read = k8s_->GetServiceAccount(c, ns, kDefaultServiceAccount);
-    if (read.ok()) {
+    if (read.ok() && !opts_.Scope.AccountInScope(kDefaultServiceAccount, read->metadata.annotations)) {
+      // not in scope: left as it is
+    } else if (read.ok()) {
       sa = std::move(*read);
       o.reference = kubernetes::HasAuthSecretReference(*sa);
       sync::MutexLock l(deletedAccountsMu_);
@@ -414,10 +512,21 @@ errors::Error SecretsWatcher::syncNamespace(coordination::MutexScope& locked, co
       return errors::Wrap("failed to get default service account", read.error());
     }
   }
+  std::vector<k8s::ServiceAccount> others;
+  if (othersWanting) {
+    auto read = accountsWithoutReference(c, ns);
+    if (!read.ok()) return read.error();
+    others = std::move(*read);
+    o.accountsWithout = others.size();
+  }
 
   for (Repair r : Wanted(o)) {
     const RecordKind k = recordKindOf(why, r);
-    open(k);
+    if (r == Repair::kAppendReferences && k != RecordKind::kNewNamespace) {
+      *kind = k;  // each account's own record follows; the `default` account's texts are not its
+    } else {
+      open(k);
+    }
     switch (r) {
       case Repair::kCreateCopy: {
         // A fresh object: neither the source's metadata nor its original JSON travel with the copy.
@@ -469,15 +578,53 @@ errors::Error SecretsWatcher::syncNamespace(coordination::MutexScope& locked, co
       case Repair::kWriteBackAccount:
         if (auto err = writeBackDeletedAccount(locked, c, nsLog, *sa, *deleted)) return err;
         break;
+      case Repair::kAppendReferences:
+        for (k8s::ServiceAccount& other : others) {
+          const std::string account = other.metadata.name;
+          kubernetes::AppendAuthSecretReference(other);
+          if (auto err = beforeWrite(c)) return err;
+          nsLog.Info("add auth secret to service account", "name", account);
+          // Carries the version read: a concurrent change fails this write and is judged again.
+          auto updated = locked.Write(c, "PUT", kubernetes::ServiceAccountPath(ns, account), [&](const ctx::Context& w) {
+            return k8s_->UpdateServiceAccount(w, ns, other);
+          });
+          if (!updated.ok()) return errors::Wrap("failed to update service account " + account, updated.error());
+          if (auto err = coordination::RecordWrite(*resourceLocker_, c, log_, updated->metadata, "SA")) return err;
+        }
+        break;
     }
     done->push_back(r);
   }
-  if (sa) {
-    // The account is there and has the reference now: the namespace is provisioned.
+  if (sa || !(opts_.Scope.DefaultAccountByName() || opts_.Scope.AccountAnnotation())) {
+    // The account is there (or none is awaited) and has the reference now: the namespace is provisioned.
     sync::MutexLock l(deletedAccountsMu_);
     newNamespaces_.erase(ns);
   }
   return {};
+}
+
+errors::Result<std::vector<k8s::ServiceAccount>> SecretsWatcher::accountsWithoutReference(const ctx::Context& c,
+                                                                                      const std::string& ns) {
+  std::vector<k8s::ServiceAccount> out;
+  auto keep = [&](k8s::ServiceAccount& sa) {
+    if (sa.metadata.name == kDefaultServiceAccount) return;
+    if (!opts_.Scope.AccountInScope(sa.metadata.name, sa.metadata.annotations)) return;
+    if (!kubernetes::HasAuthSecretReference(sa)) out.push_back(std::move(sa));
+  };
+  if (opts_.Scope.ListsAccounts()) {
+    auto all = k8s_->ListServiceAccounts(c, ns);
+    if (!all.ok()) return errors::Wrap("failed to list service accounts", all.error());
+    for (auto& sa : *all) keep(sa);
+    return out;
+  }
+  for (const auto& name : opts_.Scope.AccountNames()) {
+    if (name == kDefaultServiceAccount) continue;
+    auto read = k8s_->GetServiceAccount(c, ns, name);
+    if (!read.ok() && k8s::IsNotFound(read.error())) continue;  // not there: nothing to write
+    if (!read.ok()) return errors::Wrap("failed to get service account " + name, read.error());
+    keep(*read);
+  }
+  return out;
 }
 
 errors::Error SecretsWatcher::writeBackDeletedAccount(coordination::MutexScope& locked, const ctx::Context& c,

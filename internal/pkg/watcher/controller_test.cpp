@@ -4,10 +4,12 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <sstream>
 #include <set>
 #include <thread>
 
 #include "internal/pkg/kubernetes/authsecret.h"
+#include "internal/pkg/metrics/metrics.h"
 #include "internal/pkg/watcher/wanted.h"
 #include "internal/pkg/watcher/watcher.h"
 #include "pkg/log/memory_sink.h"
@@ -68,8 +70,22 @@ TEST(WantedTest, Table) {
        {R::kAppendReference}},
       {"no source", observed([](Observed& o) { o.source.reset(), o.copy.reset(), o.reference = false; }), {}},
       {"terminating", observed([](Observed& o) { o.active = false, o.copy.reset(), o.reference = false; }), {}},
+      {"out of scope: left as it is", observed([](Observed& o) { o.inScope = false, o.copy.reset(), o.reference = false; }),
+       {}},
+      {"other accounts without the reference", observed([](Observed& o) { o.accountsWithout = 2; }),
+       {R::kAppendReferences}},
+      {"new namespace, accounts in scope",
+       observed([](Observed& o) { o.copy.reset(), o.reference = false, o.accountsWithout = 1; }),
+       {R::kCreateCopy, R::kAppendReference, R::kAppendReferences}},
+      {"`default` out of the account scope", observed([](Observed& o) { o.reference.reset(), o.accountsWithout = 1; }),
+       {R::kAppendReferences}},
   };
   for (const Case& c : cases) EXPECT_EQ(Wanted(c.o), c.want) << c.name;
+  // Provisioned: in scope and nothing wanting, with a source to be at.
+  EXPECT_TRUE(Provisioned(observed([](Observed&) {})));
+  EXPECT_FALSE(Provisioned(observed([](Observed& o) { o.accountsWithout = 1; })));
+  EXPECT_FALSE(Provisioned(observed([](Observed& o) { o.inScope = false; })));
+  EXPECT_FALSE(Provisioned(observed([](Observed& o) { o.source.reset(); })));
 }
 
 // ---- the running controller -------------------------------------------------------------------
@@ -464,5 +480,190 @@ TEST_F(ControllerTest, AMassRepairIsMadeInHoldsOfAtMost32) {
   EXPECT_GE(locker_->Locks(), 3);
 }
 
+
+// ---- the scope ------------------------------------------------------------------------------------
+
+class ScopedControllerTest : public ControllerTest {
+ protected:
+  void TearDown() override {
+    if (sw_) sw_->stopWatching();
+    ControllerTest::TearDown();
+  }
+  void StartScoped(const scope::Settings& settings) {
+    auto sc = scope::Scope::New(settings);
+    ASSERT_TRUE(sc.ok()) << sc.error().message();
+    WatcherOptions o = Options();
+    o.Scope = *sc;
+    sw_ = std::make_unique<SecretsWatcher>(log::Logger::ForSinks({sink_}, true, {}, false), k8s_, locker_, o, metrics_);
+    ASSERT_FALSE(sw_->startWatching(ctx::Context::Background()));
+  }
+  bool SettledScoped() {
+    return eventually([&] {
+      for (int i = 0; i < 20; ++i) {
+        if (sw_->PendingNotifications() != 0) return false;
+        std::this_thread::sleep_for(10ms);
+      }
+      return true;
+    });
+  }
+  void PutAccount(const std::string& ns, const std::string& name, bool reference,
+                  std::map<std::string, std::string> annotations = {}) {
+    k8s::ServiceAccount sa;
+    if (auto have = k8s_->ServiceAccount(ns, name)) sa = *have;
+    sa.metadata.name = name;
+    sa.metadata.annotations = std::move(annotations);
+    sa.imagePullSecrets = {{"other"}};
+    if (reference) kubernetes::AppendAuthSecretReference(sa);
+    k8s_->PutServiceAccount(ns, sa);
+  }
+  bool Listed(const std::string& ns, const std::string& name) {
+    auto sa = k8s_->ServiceAccount(ns, name);
+    return sa && kubernetes::HasAuthSecretReference(*sa);
+  }
+  bool Untouched(const std::string& ns) {
+    return !k8s_->Secret(ns, kubernetes::kAuthSecretName) && !Listed(ns, "default");
+  }
+  // The qv_registry_adm_namespaces series, as a scrape reads them.
+  std::map<std::string, double> Gauges() {
+    std::map<std::string, double> out;
+    std::istringstream text(metrics_->Render());
+    for (std::string line; std::getline(text, line);) {
+      const std::string prefix = "qv_registry_adm_namespaces{state=\"";
+      if (line.rfind(prefix, 0) != 0) continue;
+      const size_t close = line.find('"', prefix.size());
+      out[line.substr(prefix.size(), close - prefix.size())] = std::stod(line.substr(line.rfind(' ') + 1));
+    }
+    return out;
+  }
+  std::shared_ptr<metrics::Metrics> metrics_ = metrics::Metrics::New({"test", "test"});
+  std::unique_ptr<SecretsWatcher> sw_;
+};
+
+TEST_F(ScopedControllerTest, NamespacesOutOfScopeAreLeftAloneAndProvisionedWhenTheyEnter) {
+  for (const char* ns : {"team-a", "ci-1", "opted-out", "legacy"}) AddNamespace(ns, /*reference=*/false);
+  k8s_->SetNamespaceMeta("opted-out", {}, {{scope::kExcludeAnnotation, "true"}});
+  k8s_->SetNamespaceMeta("legacy", {{"legacy", "yes"}}, {});
+  StartScoped({.excludeNamespaces = {"ci-*"}, .namespaceSelector = "!legacy"});
+  ASSERT_TRUE(eventually([&] { return Provisioned("team-a") && Provisioned("default"); }));
+  ASSERT_TRUE(SettledScoped());
+  for (const char* ns : {"ci-1", "opted-out", "legacy"}) EXPECT_TRUE(Untouched(ns)) << ns;
+  EXPECT_EQ(Gauges(), (std::map<std::string, double>{
+                          {"in_scope", 2}, {"provisioned", 2}, {"wanting", 0}, {"out_of_scope", 3}}));
+
+  // Entering the scope (the annotation removed, the label changed) provisions at once.
+  k8s_->SetNamespaceMeta("opted-out", {}, {});
+  k8s_->SetNamespaceMeta("legacy", {}, {});
+  EXPECT_TRUE(eventually([&] { return Provisioned("opted-out") && Provisioned("legacy"); }));
+  EXPECT_EQ(Count("namespace entered the scope"), 2u);
+
+  // Leaving it keeps what it has, and nothing there is repaired any more.
+  k8s_->SetNamespaceMeta("team-a", {}, {{scope::kExcludeAnnotation, "true"}});
+  ASSERT_TRUE(eventually([&] { return Count("namespace left the scope") == 1; }));
+  k8s_->RemoveSecret("team-a", kubernetes::kAuthSecretName);
+  PutAccount("team-a", "default", /*reference=*/false, {});
+  AddNamespace("ci-2", false);
+  ASSERT_TRUE(SettledScoped());
+  EXPECT_TRUE(Untouched("team-a"));
+  EXPECT_TRUE(Untouched("ci-2"));
+  EXPECT_EQ(Gauges(), (std::map<std::string, double>{
+                          {"in_scope", 3}, {"provisioned", 3}, {"wanting", 0}, {"out_of_scope", 3}}));
+}
+
+TEST_F(ScopedControllerTest, GaugesCountWhatWantsARepair) {
+  AddNamespace("team-a");
+  PutCopy("team-a", kData);
+  // Without the lock nothing is repaired: what is made meanwhile stays wanting.
+  std::atomic<bool> lockFails{false};
+  locker_->fail = [&](const std::string& op) {
+    return op == "Lock" && lockFails ? errors::New("etcd down") : errors::Error();
+  };
+  StartScoped({.excludeNamespaces = {"kube-*"}});
+  ASSERT_TRUE(SettledScoped());
+  EXPECT_EQ(Gauges()["provisioned"], 2);
+  lockFails = true;
+  AddNamespace("team-b", false);
+  AddNamespace("kube-x", false);
+  EXPECT_TRUE(eventually([&] {
+    auto g = Gauges();
+    return g["wanting"] == 1 && g["in_scope"] == 3 && g["provisioned"] == 2 && g["out_of_scope"] == 1;
+  }));
+  lockFails = false;
+  EXPECT_TRUE(eventually([&] { return Gauges()["wanting"] == 0 && Gauges()["provisioned"] == 3; }));
+  // Without running informers the series read 0.
+  sw_->stopWatching();
+  EXPECT_EQ(Gauges()["in_scope"], 0);
+}
+
+struct AccountScopeCase {
+  const char* name;
+  scope::Settings settings;
+  std::vector<std::string> kept;     // accounts of "team-a" that get the reference
+  std::vector<std::string> skipped;  // accounts that do not
+};
+
+void PrintTo(const AccountScopeCase& c, std::ostream* os) { *os << c.name; }
+
+class AccountScopeTest : public ScopedControllerTest, public ::testing::WithParamInterface<AccountScopeCase> {};
+
+TEST_P(AccountScopeTest, AccountsInScopeKeepTheReference) {
+  const AccountScopeCase& c = GetParam();
+  AddNamespace("team-a", /*reference=*/false);
+  PutAccount("team-a", "builder", false);
+  PutAccount("team-a", "deployer", false, {{scope::kPullSecretAnnotation, "true"}});
+  PutAccount("team-a", "other", false);
+  k8s_->ClearCalls();
+  StartScoped(c.settings);
+  auto allKept = [&] {
+    for (const auto& a : c.kept) {
+      if (!Listed("team-a", a)) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(eventually(allKept)) << ::testing::PrintToString(k8s_->Calls());
+  ASSERT_TRUE(SettledScoped());
+  for (const auto& a : c.skipped) EXPECT_FALSE(Listed("team-a", a)) << a;
+  EXPECT_EQ(Gauges()["provisioned"], 2);
+
+  // A removed reference, a deleted and re-made account, and a new one are repaired.
+  for (const auto& a : c.kept) {
+    if (a == "default") continue;
+    PutAccount("team-a", a, false, k8s_->ServiceAccount("team-a", a)->metadata.annotations);
+    EXPECT_TRUE(eventually([&] { return Listed("team-a", a); })) << a << " reference removed";
+    auto annotations = k8s_->ServiceAccount("team-a", a)->metadata.annotations;
+    k8s_->RemoveServiceAccount("team-a", a);
+    k8s::ServiceAccount fresh;
+    fresh.metadata.name = a;
+    fresh.metadata.annotations = annotations;
+    k8s_->PutServiceAccount("team-a", fresh);
+    EXPECT_TRUE(eventually([&] { return Listed("team-a", a); })) << a << " re-made";
+  }
+  ASSERT_TRUE(SettledScoped());
+  for (const auto& a : c.skipped) EXPECT_FALSE(Listed("team-a", a)) << a;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AccountScopeTest,
+    ::testing::Values(
+        AccountScopeCase{"named", {.serviceAccounts = {"default", "builder"}}, {"default", "builder"}, {"deployer", "other"}},
+        AccountScopeCase{"one_name", {.serviceAccounts = {"builder"}}, {"builder"}, {"default", "deployer", "other"}},
+        AccountScopeCase{"all", {.serviceAccounts = {"*"}}, {"default", "builder", "deployer", "other"}, {}},
+        AccountScopeCase{"annotation", {.accountAnnotation = true}, {"default", "deployer"}, {"builder", "other"}}),
+    [](const ::testing::TestParamInfo<AccountScopeCase>& i) { return std::string(i.param.name); });
+
+TEST_F(ScopedControllerTest, AnAccountOptedInAtRunTimeGetsTheReferenceAndTheCacheKeepsLittle) {
+  AddNamespace("team-a");
+  PutCopy("team-a", kData);
+  PutAccount("team-a", "builder", false, {{"note", std::string(4096, 'x')}});
+  StartScoped({.accountAnnotation = true});
+  ASSERT_TRUE(SettledScoped());
+  EXPECT_FALSE(Listed("team-a", "builder"));
+  PutAccount("team-a", "builder", false, {{scope::kPullSecretAnnotation, "true"}, {"note", "y"}});
+  EXPECT_TRUE(eventually([&] { return Listed("team-a", "builder"); }));
+  // A new account in a new namespace, opted in as it is made.
+  AddNamespace("team-b", false);
+  PutAccount("team-b", "deployer", false, {{scope::kPullSecretAnnotation, "true"}});
+  EXPECT_TRUE(eventually([&] { return Provisioned("team-b") && Listed("team-b", "deployer"); }));
+  EXPECT_EQ(k8s_->ServiceAccount("team-a", "builder")->metadata.annotations.at("note"), "y");  // kept as it was
+}
 }  // namespace
 }  // namespace qv::watcher

@@ -222,11 +222,7 @@ errors::Error SecretsWatcher::startWatching(const ctx::Context& leaderCtx) {
   // Bound to the leader context as well, so that nothing outlives leadership.
   auto [stopCtx, fire] = ctx::Context::WithCancel(leaderCtx);
   auto stop = std::make_shared<StopSignal>(StopSignal{stopCtx, fire});
-  // The handlers act on these names only: the caches hold one secret and one account per namespace.
-  k8s::InformerScope scope;
-  scope.secretName = kubernetes::kAuthSecretName;
-  scope.serviceAccountName = kubernetes::kDefaultServiceAccount;
-  auto made = k8s_->NewInformerFactory(opts_.ResyncPeriod, scope);
+  auto made = k8s_->NewInformerFactory(opts_.ResyncPeriod, informerScope());
   if (!made) return errors::New("no informer factory");
   k8s::InformerFactory* factory = made.get();
   WorkQueue::Options qopts;
@@ -274,6 +270,8 @@ errors::Error SecretsWatcher::startWatching(const ctx::Context& leaderCtx) {
   if (metrics_) {
     metrics_->ObserveStartupWalk(std::chrono::duration<double>(clock_->Now() - began).count());
     metrics_->SetWatching(true);
+    // Cleared by stopWatching before the caches go.
+    metrics_->SetNamespaceTally([this, factory] { return tally(*factory); });
   }
   sync::MutexLock l(doneMu_);
   worker_ = std::jthread([this, stop, factory, queue] { runWorker(stop->ctx, *factory, *queue); });
@@ -304,6 +302,7 @@ void SecretsWatcher::stopWatching() {
   if (!stop) return;
   log_.Info("stop watching for new namespaces");
   if (metrics_) {
+    metrics_->SetNamespaceTally(nullptr);
     metrics_->SetWatching(false);
     metrics_->SetQueueLength("namespace", 0);
     metrics_->SetSlowedNamespaces(0);
@@ -316,6 +315,7 @@ void SecretsWatcher::stopWatching() {
   sync::MutexLock l(deletedAccountsMu_);
   deletedAccounts_.clear();
   newNamespaces_.clear();
+  withoutReference_.clear();
 }
 
 bool SecretsWatcher::IsWatching() {

@@ -6,7 +6,7 @@ std::vector<Repair> Wanted(const Observed& o) {
   std::vector<Repair> out;
   // A terminating namespace refuses new objects; without the "default" copy there is nothing to
   // copy from (its re-creation queues every namespace again).
-  if (!o.active || !o.source) return out;
+  if (!o.active || !o.inScope || !o.source) return out;
   // The "default" copy is the source: it is never written, only followed.
   if (!o.isDefaultNamespace) {
     if (!o.copy) {
@@ -23,7 +23,10 @@ std::vector<Repair> Wanted(const Observed& o) {
       out.push_back(Repair::kAppendReference);
     }
   }
+  if (o.accountsWithout > 0) out.push_back(Repair::kAppendReferences);
   return out;
 }
+
+bool Provisioned(const Observed& o) { return o.active && o.inScope && o.source && Wanted(o).empty(); }
 
 }  // namespace qv::watcher

@@ -16,6 +16,7 @@
 #include "internal/pkg/coordination/mutex_scope.h"
 #include "internal/pkg/metrics/metrics.h"
 #include "internal/pkg/coordination/resource_locker.h"
+#include "internal/pkg/scope/scope.h"
 #include "internal/pkg/watcher/wanted.h"
 #include "internal/pkg/watcher/work_queue.h"
 #include "pkg/backoff/backoff.h"
@@ -92,6 +93,9 @@ struct WatcherOptions {
   // name; the callbacks, the clock and the release on cancel are the watcher's own.
   k8s::LeaderElectionConfig LeaderElection;
   WatcherTiming Timing;
+  // The namespaces and accounts the watcher keeps (dorvo_integration.namespaces, .service_accounts):
+  // its informers watch what this needs, and nothing out of it is written.
+  scope::Scope Scope;
   // The time of the retry waits, the election and the work queue; empty: the system's.
   std::shared_ptr<clock::Clock> Clock;
 };
@@ -157,6 +161,9 @@ class SecretsWatcher {
   // Namespaces added while watching and not yet provisioned (their account may come later), and
   // whether their first record was written.
   std::map<std::string, bool> newNamespaces_ QV_GUARDED_BY(deletedAccountsMu_);
+  // By namespace, the accounts other than `default` in the account scope that do not list the
+  // secret, as the account informer last showed them: empty on a provisioned cluster.
+  std::map<std::string, std::set<std::string>> withoutReference_ QV_GUARDED_BY(deletedAccountsMu_);
   std::atomic<bool> leading_{false};
   std::atomic<uint64_t> flagWatchRestarts_{0};
   void setLeading(bool v) {
@@ -190,6 +197,17 @@ class SecretsWatcher {
   void queueIfWanting(k8s::InformerFactory& factory, WorkQueue& queue, const std::string& ns, Reasons why);
   // Why a change of a `default` account queues its namespace.
   Reasons accountReason(const k8s::ServiceAccount& sa, bool added);
+  // Notes whether an account other than `default` lacks the reference (`gone`: it was deleted);
+  // false when the account is out of the account scope.
+  bool noteAccount(const k8s::ServiceAccount& sa, bool gone);
+  // The informers' view of what the scope needs: one account name by field selector, or every
+  // account reduced to what the wanted state reads.
+  k8s::InformerScope informerScope() const;
+  // The namespace gauges from the caches (no request).
+  metrics::NamespaceTally tally(k8s::InformerFactory& factory);
+  // The accounts other than `default` of `ns` in the account scope that lack the reference, read
+  // from the API under the hold.
+  errors::Result<std::vector<k8s::ServiceAccount>> accountsWithoutReference(const ctx::Context& c, const std::string& ns);
   void queueAllWanting(k8s::InformerFactory& factory, WorkQueue& queue);
   // What the caches show of `ns`: no request.
   Observed observeInCaches(k8s::InformerFactory& factory, const std::string& ns);
@@ -202,7 +220,8 @@ class SecretsWatcher {
   // "default" copy as read in this hold. `why` chooses the records; `kind` is left at the kind of
   // the repair under way (for the record of a failure), `done` receives the repairs written.
   errors::Error syncNamespace(coordination::MutexScope& locked, const ctx::Context& c, const std::string& ns,
-                              const k8s::Secret& source, Reasons why, RecordKind* kind, std::vector<Repair>* done);
+                              const k8s::Secret& source, Reasons why, bool othersWanting, RecordKind* kind,
+                              std::vector<Repair>* done);
   // Writes a deleted `default` service account's pull secrets (the reference among them), labels
   // and annotations onto the one that exists now, conditional on its version, and records it.
   errors::Error writeBackDeletedAccount(coordination::MutexScope& locked, const ctx::Context& c, const log::Logger& nsLog,

@@ -1,0 +1,449 @@
+// The namespace and service-account scope end to end: the built daemon under its own role
+// (deploy/rbac.yaml, and deploy/rbac-service-accounts.yaml where the scope lists accounts) on the
+// shared control plane with RBAC on. Out-of-scope namespaces are left alone by Create, Update and
+// the watcher, enter the scope at run time, and lose everything on Delete; accounts in scope keep
+// the reference; the namespace gauges follow on the metrics endpoint. Runs alone: the integration
+// spans every namespace, and the Lease is the shipped kube-system/qv-registry-adm.
+#include <curl/curl.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <nlohmann/json.hpp>
+
+#include "pkg/qvregistryadm/qv_registry_adm.grpc.pb.h"
+#include "test/cluster/cluster_env.h"
+#include "test/cluster/mount_point.h"
+#include "test/e2e/daemon.h"
+#include "test/etcd/etcd_fixture.h"
+#include "test/promtext.h"
+
+#ifndef QV_RBAC_YAML
+#define QV_RBAC_YAML "deploy/rbac.yaml"
+#endif
+#ifndef QV_RBAC_SA_YAML
+#define QV_RBAC_SA_YAML "deploy/rbac-service-accounts.yaml"
+#endif
+
+namespace qv::testinfra {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr char kUser[] = "qv-registry-adm";
+constexpr char kSecret[] = "dorvo-auth";
+constexpr char kLeaseNamespace[] = "kube-system";
+constexpr char kLeaseName[] = "qv-registry-adm";
+constexpr char kExclude[] = "qv-registry-adm.vantoric.io/exclude";
+constexpr char kOptIn[] = "qv-registry-adm.vantoric.io/pull-secret";
+
+::testing::Environment* const mountPoint =
+    ::testing::AddGlobalTestEnvironment(new EtcKubernetesEnvironment);
+
+// The response code and message of a call, or the transport's failure.
+struct Outcome {
+  grpc::Status status;
+  uint32_t code = 99;
+  std::string message;
+  bool ok() const { return status.ok() && code == 0; }
+};
+
+class Rpc {
+ public:
+  explicit Rpc(const std::string& target)
+      : stub_(qvregistryadm::QVRegistryAdm::NewStub(grpc::CreateChannel(target, grpc::InsecureChannelCredentials()))) {}
+  Outcome Create(const std::string& tokenID) {
+    qvclusteradm::CreateRegistriesIntegrationTask req;
+    req.set_task_id("t-create");
+    req.set_token_id(tokenID);
+    req.set_token_value("s3cr3t");
+    req.add_registry_ids("r1");
+    qvclusteradm::CreateRegistriesIntegrationResponse resp;
+    return call([&](grpc::ClientContext* c) { return stub_->CreateRegistriesIntegration(c, req, &resp); }, resp);
+  }
+  Outcome Update(const std::string& tokenID) {
+    qvclusteradm::UpdateRegistriesIntegrationTask req;
+    req.set_task_id("t-update");
+    req.set_token_id(tokenID);
+    req.set_token_value("fresh");
+    req.add_registry_ids("r2");
+    qvclusteradm::UpdateRegistriesIntegrationResponse resp;
+    return call([&](grpc::ClientContext* c) { return stub_->UpdateRegistriesIntegration(c, req, &resp); }, resp);
+  }
+  Outcome Delete() {
+    qvclusteradm::DeleteRegistriesIntegrationTask req;
+    req.set_task_id("t-delete");
+    qvclusteradm::DeleteRegistriesIntegrationResponse resp;
+    return call([&](grpc::ClientContext* c) { return stub_->DeleteRegistriesIntegration(c, req, &resp); }, resp);
+  }
+
+ private:
+  template <class F, class Resp>
+  Outcome call(F f, const Resp& resp) {
+    grpc::ClientContext c;
+    c.set_deadline(std::chrono::system_clock::now() + 120s);
+    Outcome o;
+    o.status = f(&c);
+    o.code = resp.code();
+    o.message = resp.message();
+    return o;
+  }
+  std::unique_ptr<qvregistryadm::QVRegistryAdm::Stub> stub_;
+};
+
+size_t collect(char* p, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(p, size * n);
+  return size * n;
+}
+
+// GET http://addr/metrics, parsed.
+PromText scrape(const std::string& addr) {
+  CURL* c = curl_easy_init();
+  std::string body;
+  const std::string url = "http://" + addr + "/metrics";
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 10L);
+  long code = 0;
+  const CURLcode rc = curl_easy_perform(c);
+  if (rc == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+  curl_easy_cleanup(c);
+  if (rc != CURLE_OK || code != 200) {
+    PromText t;
+    t.error = "GET " + url + ": " + (rc != CURLE_OK ? curl_easy_strerror(rc) : "HTTP " + std::to_string(code));
+    return t;
+  }
+  return ParsePromText(body);
+}
+
+class ScopeE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto env = ClusterEnv::Load();
+    ASSERT_TRUE(env.ok()) << env.error().message();
+    env_ = std::make_unique<ClusterEnv>(*env);
+    auto kc = env_->UserKubeconfig(kUser);
+    ASSERT_TRUE(kc.ok()) << kc.error().message();
+    kubeconfig_ = *kc;
+    RemoveIntegration();  // leftovers of an aborted run
+    DeleteLease();
+    etcd_ = std::make_unique<EtcdServer>();
+    ASSERT_FALSE(etcd_->Start()) << "etcd did not start";
+  }
+
+  void TearDown() override {
+    daemon_.reset();
+    if (!env_) return;
+    DeleteLease();
+    RemoveIntegration();
+    for (const auto& ns : made_) (void)env_->Api("DELETE", "/api/v1/namespaces/" + ns);
+    for (const auto& file : applied_) (void)env_->Kubectl({"delete", "--ignore-not-found", "-f", file});
+    etcd_.reset();
+  }
+
+  void ApplyRole(const std::string& file) {
+    auto r = env_->Kubectl({"apply", "-f", file});
+    ASSERT_TRUE(r.ok() && r->ok()) << (r.ok() ? r->Describe() : r.error().message());
+    applied_.push_back(file);
+  }
+  // RBAC follows a changed role within moments.
+  void WaitCan(std::vector<std::string> q) {
+    q.insert(q.begin(), {"auth", "can-i"});
+    q.push_back(std::string("--as=") + kUser);
+    ASSERT_TRUE(Eventually(
+        [&] {
+          auto r = env_->Kubectl(q);
+          return r.ok() && r->out.rfind("yes", 0) == 0;
+        },
+        30s, 200ms));
+  }
+
+  Daemon& StartDaemon(const std::string& integrationYAML) {
+    DaemonConfig c;
+    c.kubeconfig = kubeconfig_;
+    c.etcd = {etcd_->ca_file(), etcd_->cert_file(), etcd_->key_file()};
+    c.etcdEndpoints = {"127.0.0.1:" + std::to_string(etcd_->client_port())};
+    c.leaseName = kLeaseName;
+    c.leaseNamespace = kLeaseNamespace;
+    c.integrationYAML = integrationYAML;
+    auto port = FreeLoopbackPort();
+    EXPECT_TRUE(port.ok());
+    metricsAddr_ = "127.0.0.1:" + std::to_string(*port);
+    c.metricsAddress = metricsAddr_;
+    daemon_.reset();
+    DeleteLease();
+    daemon_ = std::make_unique<Daemon>(c);
+    EXPECT_FALSE(daemon_->Start());
+    EXPECT_TRUE(daemon_->WaitFor("start leading...", 60s)) << daemon_->Output();
+    return *daemon_;
+  }
+
+  std::string MakeNamespace(const std::string& prefix, const json& labels = json::object(),
+                            const json& annotations = json::object()) {
+    const std::string ns = UniqueName(prefix);
+    json meta = {{"name", ns}};
+    if (!labels.empty()) meta["labels"] = labels;
+    if (!annotations.empty()) meta["annotations"] = annotations;
+    auto r = env_->Api("POST", "/api/v1/namespaces", json{{"metadata", meta}}.dump());
+    EXPECT_TRUE(r.ok() && r->status == 201) << ns;
+    made_.push_back(ns);
+    return ns;
+  }
+  // A merge patch of a namespace's metadata (null removes a key).
+  void PatchNamespace(const std::string& ns, const json& metadata) {
+    auto r = env_->Kubectl({"patch", "namespace", ns, "--type=merge", "-p", json{{"metadata", metadata}}.dump()});
+    ASSERT_TRUE(r.ok() && r->ok()) << (r.ok() ? r->Describe() : r.error().message());
+  }
+  // Every namespace active with its default service account: a create meets none it must refuse.
+  void Settle() {
+    ASSERT_TRUE(Eventually(
+        [&] {
+          auto l = env_->Api("GET", "/api/v1/namespaces");
+          if (!l.ok() || l->status != 200) return false;
+          for (const auto& i : l->json["items"]) {
+            if (i["status"].value("phase", "") == "Terminating") return false;
+            auto sa = env_->Api("GET", "/api/v1/namespaces/" + i["metadata"]["name"].get<std::string>() +
+                                           "/serviceaccounts/default");
+            if (!sa.ok() || sa->status != 200) return false;
+          }
+          return true;
+        },
+        180s, 200ms))
+        << "namespaces did not settle";
+  }
+
+  json Secret(const std::string& ns) {
+    auto r = env_->Api("GET", "/api/v1/namespaces/" + ns + "/secrets/" + kSecret);
+    if (!r.ok() || r->status != 200) return nullptr;
+    return r->json;
+  }
+  void PutSecret(const std::string& ns, const std::string& tokenID) {
+    json s = {{"metadata", {{"name", kSecret}}}, {"type", "Opaque"}, {"data", {{"token_id", Base64(tokenID)}}}};
+    auto r = env_->Api("POST", "/api/v1/namespaces/" + ns + "/secrets", s.dump());
+    ASSERT_TRUE(r.ok() && r->status == 201) << (r.ok() ? r->body : r.error().message());
+  }
+  bool Listed(const std::string& ns, const std::string& account) {
+    auto r = env_->Api("GET", "/api/v1/namespaces/" + ns + "/serviceaccounts/" + account);
+    if (!r.ok() || r->status != 200 || !r->json.contains("imagePullSecrets")) return false;
+    for (const auto& e : r->json["imagePullSecrets"]) {
+      if (e.value("name", "") == kSecret) return true;
+    }
+    return false;
+  }
+  void PutAccount(const std::string& ns, const std::string& account, const json& annotations = json::object()) {
+    json meta = {{"name", account}};
+    if (!annotations.empty()) meta["annotations"] = annotations;
+    auto r = env_->Api("POST", "/api/v1/namespaces/" + ns + "/serviceaccounts", json{{"metadata", meta}}.dump());
+    ASSERT_TRUE(r.ok() && r->status == 201) << (r.ok() ? r->body : r.error().message());
+  }
+  void DeleteAccount(const std::string& ns, const std::string& account) {
+    auto r = env_->Api("DELETE", "/api/v1/namespaces/" + ns + "/serviceaccounts/" + account);
+    ASSERT_TRUE(r.ok() && r->status == 200);
+  }
+  // The account's image pull secrets set to `names`, as a user would.
+  void SetPullSecrets(const std::string& ns, const std::string& account, const std::vector<std::string>& names) {
+    auto r = env_->Api("GET", "/api/v1/namespaces/" + ns + "/serviceaccounts/" + account);
+    ASSERT_TRUE(r.ok() && r->status == 200);
+    json sa = r->json;
+    sa["imagePullSecrets"] = json::array();
+    for (const auto& n : names) sa["imagePullSecrets"].push_back({{"name", n}});
+    auto u = env_->Api("PUT", "/api/v1/namespaces/" + ns + "/serviceaccounts/" + account, sa.dump());
+    ASSERT_TRUE(u.ok() && u->status == 200) << (u.ok() ? u->body : u.error().message());
+  }
+  bool Untouched(const std::string& ns) { return Secret(ns).is_null() && !Listed(ns, "default"); }
+  double Gauge(const std::string& state) {
+    PromText t = scrape(metricsAddr_);
+    EXPECT_TRUE(t.error.empty()) << t.error;
+    return t.valueOr0("qv_registry_adm_namespaces", {{"state", state}});
+  }
+
+  // The integration out of every namespace and account, with the admin's rights.
+  void RemoveIntegration() {
+    auto l = env_->Api("GET", "/api/v1/serviceaccounts");
+    if (l.ok() && l->status == 200) {
+      for (const auto& sa : l->json["items"]) {
+        if (!sa.contains("imagePullSecrets")) continue;
+        std::vector<std::string> names;
+        bool had = false;
+        for (const auto& e : sa["imagePullSecrets"]) {
+          const std::string n = e.value("name", "");
+          had = had || n == kSecret;
+          if (n != kSecret) names.push_back(n);
+        }
+        if (had) SetPullSecrets(sa["metadata"]["namespace"], sa["metadata"]["name"], names);
+      }
+    }
+    auto n = env_->Api("GET", "/api/v1/namespaces");
+    if (n.ok() && n->status == 200) {
+      for (const auto& i : n->json["items"]) {
+        (void)env_->Api("DELETE", "/api/v1/namespaces/" + i["metadata"]["name"].get<std::string>() + "/secrets/" + kSecret);
+      }
+    }
+    if (etcd_) (void)etcd_->Etcdctl({"del", "secrets-watcher-enabled"});
+  }
+  void DeleteLease() {
+    (void)env_->Api("DELETE", std::string("/apis/coordination.k8s.io/v1/namespaces/") + kLeaseNamespace + "/leases/" +
+                                  kLeaseName);
+  }
+  // Nothing the daemon asked for was refused.
+  void NoneForbidden() {
+    std::string out = daemon_->Output();
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    EXPECT_EQ(out.find("forbidden"), std::string::npos) << daemon_->Output();
+  }
+
+  std::unique_ptr<ClusterEnv> env_;
+  std::string kubeconfig_;
+  std::vector<std::string> applied_;
+  std::unique_ptr<EtcdServer> etcd_;
+  std::unique_ptr<Daemon> daemon_;
+  std::string metricsAddr_;
+  std::vector<std::string> made_;
+};
+
+TEST_F(ScopeE2ETest, NamespacesOutOfScopeAreLeftAloneEnterAtRunTimeAndLoseEverythingOnDelete) {
+  struct Case {
+    const char* how;
+    std::string ns;
+    // How it enters the scope at run time; null: it cannot (its name is excluded).
+    json enter;
+  };
+  Case cases[] = {
+      {"excluded by name", MakeNamespace("qv-scope-named"), nullptr},
+      {"excluded by pattern", MakeNamespace("qv-scope-ci"), nullptr},
+      {"annotated at run time", MakeNamespace("qv-scope-opt"), {{"annotations", {{kExclude, nullptr}}}}},
+      {"not matching the selector", MakeNamespace("qv-scope-sel", {{"qv-scope-legacy", "yes"}}),
+       {{"labels", {{"qv-scope-legacy", nullptr}}}}},
+  };
+  const std::string in = MakeNamespace("qv-scope-in");
+  Settle();
+  ApplyRole(QV_RBAC_YAML);
+  WaitCan({"update", "serviceaccounts/default", "-n", "default"});
+
+  const std::string scopeYAML = "  namespaces:\n    exclude: [\"" + cases[0].ns + "\", \"qv-scope-ci-*\"]\n" +
+                                "    selector: \"!qv-scope-legacy\"\n";
+  Daemon& d = StartDaemon(scopeYAML);
+  ASSERT_TRUE(d.WaitFor("namespace and service account scope", 5s)) << d.Output();
+  // The annotation goes on while the daemon runs: no restart.
+  PatchNamespace(cases[2].ns, {{"annotations", {{kExclude, "true"}}}});
+
+  Rpc rpc(d.target());
+  Outcome r = rpc.Create("tid-1");
+  ASSERT_TRUE(r.ok()) << r.message << "\n" << d.Output();
+  EXPECT_FALSE(Secret(in).is_null());
+  EXPECT_TRUE(Listed(in, "default"));
+  for (const auto& c : cases) EXPECT_TRUE(Untouched(c.ns)) << c.how << ": Create";
+  r = rpc.Update("tid-2");
+  ASSERT_TRUE(r.ok()) << r.message << "\n" << d.Output();
+  for (const auto& c : cases) EXPECT_TRUE(Secret(c.ns).is_null()) << c.how << ": Update";
+
+  // The watcher repairs in scope, and leaves out of scope alone: a copy with other data there
+  // stays as it is, and a new namespace out of scope gets nothing.
+  ASSERT_TRUE(d.WaitFor("start watching for new namespaces", 30s)) << d.Output();
+  for (const auto& c : cases) PutSecret(c.ns, "theirs");
+  const std::string lateOut = MakeNamespace("qv-scope-ci");
+  const std::string lateIn = MakeNamespace("qv-scope-in");
+  ASSERT_EQ(env_->Api("DELETE", "/api/v1/namespaces/" + in + "/secrets/" + kSecret)->status, 200);
+  EXPECT_TRUE(Eventually([&] { return !Secret(in).is_null() && !Secret(lateIn).is_null() && Listed(lateIn, "default"); },
+                         60s))
+      << d.Output();
+  EXPECT_TRUE(Eventually([&] { return Gauge("wanting") == 0; }, 30s));
+  const double provisioned = Gauge("provisioned"), outOfScope = Gauge("out_of_scope");
+  EXPECT_GE(outOfScope, 5);
+  EXPECT_EQ(Gauge("in_scope"), provisioned);
+  for (const auto& c : cases) {
+    EXPECT_EQ(Secret(c.ns)["data"].value("token_id", ""), Base64("theirs")) << c.how << ": watcher";
+    EXPECT_FALSE(Listed(c.ns, "default")) << c.how << ": watcher";
+  }
+  EXPECT_TRUE(Untouched(lateOut));
+
+  // Entering the scope provisions at once; the gauges follow.
+  size_t entered = 0;
+  for (const auto& c : cases) {
+    if (c.enter.is_null()) continue;
+    PatchNamespace(c.ns, c.enter);
+    entered++;
+    EXPECT_TRUE(Eventually(
+        [&] { return Listed(c.ns, "default") && Secret(c.ns)["data"] == Secret("default")["data"]; }, 60s))
+        << c.how << ": entering\n"
+        << d.Output();
+  }
+  EXPECT_TRUE(Eventually([&] { return Gauge("out_of_scope") == outOfScope - double(entered); }, 30s));
+  EXPECT_TRUE(Eventually([&] { return Gauge("provisioned") == provisioned + double(entered); }, 30s));
+
+  // Delete: no copy anywhere, no reference in any namespace.
+  r = rpc.Delete();
+  ASSERT_TRUE(r.ok()) << r.message << "\n" << d.Output();
+  auto all = env_->Api("GET", "/api/v1/namespaces");
+  ASSERT_TRUE(all.ok() && all->status == 200);
+  for (const auto& i : all->json["items"]) {
+    const std::string ns = i["metadata"]["name"];
+    EXPECT_TRUE(Secret(ns).is_null()) << ns << ": Delete";
+    EXPECT_FALSE(Listed(ns, "default")) << ns << ": Delete";
+  }
+  NoneForbidden();
+}
+
+TEST_F(ScopeE2ETest, ServiceAccountsInScopeKeepTheReference) {
+  struct Case {
+    const char* name;
+    std::string yaml;
+    std::vector<std::string> kept, skipped;
+  } cases[] = {
+      {"named", "  service_accounts: [default, builder]\n", {"default", "builder"}, {"deployer", "other"}},
+      {"all", "  service_accounts: \"*\"\n", {"default", "builder", "deployer", "other"}, {}},
+      {"annotation", "  service_accounts_by_annotation: true\n", {"default", "deployer"}, {"builder", "other"}},
+  };
+  Settle();
+  ApplyRole(QV_RBAC_YAML);
+  ApplyRole(QV_RBAC_SA_YAML);
+  WaitCan({"list", "serviceaccounts"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string ns = MakeNamespace("qv-scope-sa");
+    ASSERT_TRUE(Eventually(
+        [&] {
+          auto sa = env_->Api("GET", "/api/v1/namespaces/" + ns + "/serviceaccounts/default");
+          return sa.ok() && sa->status == 200;
+        },
+        60s));
+    PutAccount(ns, "builder");
+    PutAccount(ns, "deployer", {{kOptIn, "true"}});
+    PutAccount(ns, "other");
+    Daemon& d = StartDaemon(c.yaml);
+    Rpc rpc(d.target());
+    Outcome r = rpc.Create("tid-1");
+    ASSERT_TRUE(r.ok()) << r.message << "\n" << d.Output();
+    for (const auto& a : c.kept) EXPECT_TRUE(Listed(ns, a)) << a << ": Create";
+    for (const auto& a : c.skipped) EXPECT_FALSE(Listed(ns, a)) << a << ": Create";
+    ASSERT_TRUE(d.WaitFor("start watching for new namespaces", 30s)) << d.Output();
+
+    // A removed reference, a deleted and re-made account, and a new account in scope.
+    const std::string account = c.kept.back();
+    SetPullSecrets(ns, account, {"mine"});
+    EXPECT_TRUE(Eventually([&] { return Listed(ns, account); }, 60s)) << account << ": reference removed\n" << d.Output();
+    DeleteAccount(ns, account);
+    PutAccount(ns, account, account == "deployer" ? json{{kOptIn, "true"}} : json::object());
+    EXPECT_TRUE(Eventually([&] { return Listed(ns, account); }, 60s)) << account << ": re-made\n" << d.Output();
+    const std::string late = "late";
+    const bool lateKept = std::string(c.name) != "named";
+    PutAccount(ns, late, lateKept ? json{{kOptIn, "true"}} : json::object());
+    if (lateKept) EXPECT_TRUE(Eventually([&] { return Listed(ns, late); }, 60s)) << "new account\n" << d.Output();
+    EXPECT_TRUE(Eventually([&] { return Gauge("wanting") == 0; }, 30s));
+    for (const auto& a : c.skipped) EXPECT_FALSE(Listed(ns, a)) << a << ": watcher";
+    if (!lateKept) EXPECT_FALSE(Listed(ns, late));
+
+    r = rpc.Delete();
+    ASSERT_TRUE(r.ok()) << r.message << "\n" << d.Output();
+    for (const auto& a : c.kept) EXPECT_FALSE(Listed(ns, a)) << a << ": Delete";
+    if (lateKept) EXPECT_FALSE(Listed(ns, late)) << "late: Delete";
+    EXPECT_TRUE(Secret(ns).is_null());
+    NoneForbidden();
+  }
+}
+
+}  // namespace
+}  // namespace qv::testinfra

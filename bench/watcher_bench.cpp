@@ -20,6 +20,9 @@
 //
 //   sudo build/bench/watcher_bench [--namespaces 10000] [--resync 30] [--deletions 40] [--mass 1000]
 //        [--backlog-namespaces 1000] [--repairs 300] [--skip-scale] [--skip-backlog] [--skip-repairs]
+//        [--accounts 5] [--all-accounts]
+//   (--accounts: service accounts per namespace in 1, `default` among them; --all-accounts: the
+//   scope "*", so every one of them gets the reference and the account informer lists them all)
 //   build/bench/watcher_bench --memory KUBECONFIG
 //   (3 reads the control plane from $QV_KUBE_STATE, as the tests do)
 #include <sys/resource.h>
@@ -301,9 +304,9 @@ struct Cluster {
   std::mutex mu;
   std::condition_variable cv;
 
-  // `n` namespaces ("default" and ns-1...), each with its `default` service account and the
-  // token secret the controllers of this Kubernetes give it.
-  explicit Cluster(int n) {
+  // `n` namespaces ("default" and ns-1...), each with its `default` service account (and
+  // `accounts` - 1 more) and the token secret the controllers of this Kubernetes give it.
+  Cluster(int n, int accounts) {
     const auto created = std::chrono::system_clock::now() - 1h;  // not new: no provisioning by the add handler
     for (int i = 0; i < n; ++i) {
       const std::string ns = i == 0 ? "default" : "ns-" + std::to_string(i);
@@ -311,6 +314,13 @@ struct Cluster {
       k8s::ServiceAccount sa;
       sa.metadata.name = "default";
       k8s->PutServiceAccount(ns, sa);
+      for (int a = 1; a < accounts; ++a) {
+        k8s::ServiceAccount more;
+        more.metadata.name = "sa-" + std::to_string(a);
+        more.metadata.labels = {{"app.kubernetes.io/name", "bench"}, {"team", "t" + std::to_string(a)}};
+        more.imagePullSecrets = {{"registry-mirror"}};
+        k8s->PutServiceAccount(ns, more);
+      }
       k8s::Secret token;
       token.metadata.name = "default-token-x1y2z";
       token.type = "kubernetes.io/service-account-token";
@@ -331,8 +341,10 @@ struct Cluster {
   }
 };
 
-bool createIntegration(std::shared_ptr<k8s::Client> k8s, std::shared_ptr<coordination::ResourceLocker> store) {
-  auto adm = registryadm::NewRegistryAdm(log::Logger(), k8s, std::move(store), {.RegistryHost = "registry.bench"});
+bool createIntegration(std::shared_ptr<k8s::Client> k8s, std::shared_ptr<coordination::ResourceLocker> store,
+                       const scope::Scope& sc = {}) {
+  auto adm = registryadm::NewRegistryAdm(log::Logger(), k8s, std::move(store),
+                                         {.RegistryHost = "registry.bench", .Scope = sc});
   qvclusteradm::CreateRegistriesIntegrationTask task;
   task.set_token_id("tid");
   task.set_token_value("tok");
@@ -359,7 +371,8 @@ struct ScaleFigures {
 
 // The start of watching, one steady-state resync, deleted copies repaired while the next resync
 // is delivered, and a mass repair.
-std::optional<ScaleFigures> scaleRun(int n, std::chrono::seconds resync, int deletions, int mass) {
+std::optional<ScaleFigures> scaleRun(int n, std::chrono::seconds resync, int deletions, int mass, int accounts,
+                                     const scope::Scope& sc) {
   testinfra::EtcdServer etcd;
   if (auto err = etcd.Start()) return std::printf("etcd did not start: %s\n", err.what()), std::nullopt;
   coordination::EtcdTLSFiles files{etcd.ca_file(), etcd.cert_file(), etcd.key_file()};
@@ -372,10 +385,11 @@ std::optional<ScaleFigures> scaleRun(int n, std::chrono::seconds resync, int del
   auto locker = std::make_shared<CountingLocker>(std::make_shared<coordination::EtcdResourceLocker>(
       *client, 10s, coordination::newEtcdMutex(*session, coordination::DistributedMutexPrefix)));
 
-  Cluster cluster(n);
-  auto w = std::make_shared<watcher::SecretsWatcher>(
-      log::Logger(), cluster.k8s, locker, watcher::WatcherOptions{.SkipOlderThan = 120s, .ResyncPeriod = resync});
-  if (!createIntegration(cluster.k8s, locker)) return std::nullopt;
+  Cluster cluster(n, accounts);
+  watcher::WatcherOptions wopts{.SkipOlderThan = 120s, .ResyncPeriod = resync};
+  wopts.Scope = sc;
+  auto w = std::make_shared<watcher::SecretsWatcher>(log::Logger(), cluster.k8s, locker, wopts);
+  if (!createIntegration(cluster.k8s, locker, sc)) return std::nullopt;
 
   auto sample = [&] { return Sample{cluster.apiRequests(), sum(etcdRequests(etcd)), cpuSeconds(), Clock::now()}; };
   ScaleFigures f;
@@ -464,12 +478,18 @@ std::optional<ScaleFigures> scaleRun(int n, std::chrono::seconds resync, int del
   return f;
 }
 
-int scaleBench(int n, std::chrono::seconds resync, int deletions, int mass) {
-  std::printf("== the watcher with %d namespaces (in-memory cluster, each namespace with its copy, its `default`\n"
-              "   service account and a token secret; TLS etcd on loopback; resync period %lld s)\n",
-              n, static_cast<long long>(resync.count()));
+int scaleBench(int n, std::chrono::seconds resync, int deletions, int mass, int accounts, bool allAccounts) {
+  std::printf("== the watcher with %d namespaces (in-memory cluster, each namespace with its copy, %d service\n"
+              "   account(s) and a token secret; TLS etcd on loopback; resync period %lld s; account scope %s)\n",
+              n, accounts, static_cast<long long>(resync.count()), allAccounts ? "\"*\"" : "default");
   std::fflush(stdout);
-  auto fig = scaleRun(n, resync, deletions, mass);
+  scope::Scope sc;
+  if (allAccounts) {
+    auto all = scope::Scope::New({.serviceAccounts = {scope::kAllAccounts}});
+    if (!all.ok()) return std::printf("%s\n", all.error().what()), 1;
+    sc = *all;
+  }
+  auto fig = scaleRun(n, resync, deletions, mass, accounts, sc);
   if (!fig) return 1;
   const ScaleFigures& b = *fig;
   std::printf("%-58s %17.2fs\n", "start of watching: time", b.startS);
@@ -516,7 +536,7 @@ int backlogBench(int n) {
   std::printf("== a slow lock (each lock 20 ms) with %d namespaces, resync every %lld s\n", n,
               static_cast<long long>(resync.count()));
   std::vector<std::pair<size_t, long>> rows;
-  Cluster cluster(n);
+  Cluster cluster(n, 1);
   cluster.k8s->informerResync = std::chrono::duration_cast<std::chrono::milliseconds>(resync);
   auto locker = std::make_shared<SlowLocker>(20ms);
   auto w = std::make_shared<watcher::SecretsWatcher>(
@@ -633,9 +653,9 @@ int memoryBench(const std::string& self, const std::string& kubeconfig) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int repairs = 300, namespaces = 10000, deletions = 40, backlogNamespaces = 1000, mass = 1000;
+  int repairs = 300, namespaces = 10000, deletions = 40, backlogNamespaces = 1000, mass = 1000, accounts = 1;
   long resync = 30;
-  bool doRepairs = true, doScale = true, doBacklog = true;
+  bool doRepairs = true, doScale = true, doBacklog = true, allAccounts = false;
   std::string memory;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--memory-child") && i + 5 < argc) {
@@ -651,6 +671,8 @@ int main(int argc, char** argv) {
     else if (!std::strcmp(argv[i], "--skip-repairs")) doRepairs = false;
     else if (!std::strcmp(argv[i], "--skip-scale")) doScale = false;
     else if (!std::strcmp(argv[i], "--skip-backlog")) doBacklog = false;
+    else if (!std::strcmp(argv[i], "--accounts") && i + 1 < argc) accounts = std::max(1, std::atoi(argv[++i]));
+    else if (!std::strcmp(argv[i], "--all-accounts")) allAccounts = true;
   }
   if (!memory.empty()) {
     char self[4096] = {};
@@ -658,7 +680,7 @@ int main(int argc, char** argv) {
     return memoryBench(self, memory);
   }
   int rc = 0;
-  if (doScale) rc |= scaleBench(namespaces, std::chrono::seconds(resync), deletions, mass);
+  if (doScale) rc |= scaleBench(namespaces, std::chrono::seconds(resync), deletions, mass, accounts, allAccounts);
   if (doBacklog) rc |= backlogBench(backlogNamespaces);
   if (doRepairs) rc |= repairLatency(repairs);
   return rc;

@@ -623,6 +623,12 @@ TEST_P(AccountScopeTest, AccountsInScopeKeepTheReference) {
   ASSERT_TRUE(SettledScoped());
   for (const auto& a : c.skipped) EXPECT_FALSE(Listed("team-a", a)) << a;
   EXPECT_EQ(Gauges()["provisioned"], 2);
+  // Resyncs (every 100 ms here) of a provisioned cluster cost no request, with any account scope.
+  k8s_->ClearCalls();
+  const int locks = locker_->Locks();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(k8s_->Calls().empty()) << ::testing::PrintToString(k8s_->Calls());
+  EXPECT_EQ(locker_->Locks(), locks);
 
   // A removed reference, a deleted and re-made account, and a new one are repaired.
   for (const auto& a : c.kept) {

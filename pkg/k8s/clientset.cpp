@@ -359,7 +359,7 @@ errors::Result<Lease> RestClientset::UpdateLease(const ctx::Context& c, std::str
 ListerWatchers RestClientset::NewListerWatchers(const InformerScope& scope) {
   ListerWatchers lw;
   lw.namespaces = std::make_shared<RestListerWatcher<Namespace>>(rest_, "/api/v1/namespaces", "namespaces",
-                                                                  Keep::kModelled, list_);
+                                                                  Keep::kModelled, list_, "", scope.trimNamespace);
   lw.secrets = std::make_shared<RestListerWatcher<Secret>>(rest_, "/api/v1/secrets", "secrets", Keep::kDigest, list_,
                                                            scope.secretName);
   lw.serviceAccounts = std::make_shared<RestListerWatcher<ServiceAccount>>(

@@ -66,6 +66,8 @@ struct InformerScope {
   // the caller needs of an account (it may drop the original JSON, so the record is then not
   // written back as is). Empty: accounts are kept whole.
   std::function<void(ServiceAccount&)> trimServiceAccount;
+  // The same for namespaces (e.g. only the labels and annotations the caller judges by).
+  std::function<void(Namespace&)> trimNamespace;
   // False: each resync queues every cached object as an update at once (no merging).
   bool coalesceResync = true;
 };

@@ -208,7 +208,7 @@ class FakeK8sClient : public k8s::Client {
       factories_++;
     }
     return k8s::NewSharedInformerFactory(
-        {std::make_shared<ListWatch<k8s::Namespace>>(this, ""),
+        {std::make_shared<ListWatch<k8s::Namespace>>(this, "", scope.trimNamespace),
          std::make_shared<ListWatch<k8s::Secret>>(this, scope.secretName),
          std::make_shared<ListWatch<k8s::ServiceAccount>>(this, scope.serviceAccountName, scope.trimServiceAccount)},
         opts);
@@ -325,7 +325,7 @@ class FakeK8sClient : public k8s::Client {
       f_->lists_++;
       k8s::ListResult<T> out;
       if constexpr (std::is_same_v<T, k8s::Namespace>) {
-        for (const auto& n : f_->namespaces_) out.items.push_back(std::make_shared<const T>(n));
+        for (const auto& n : f_->namespaces_) out.items.push_back(Trimmed(n));
       } else if constexpr (std::is_same_v<T, k8s::Secret>) {
         for (const auto& [k, v] : f_->secrets_) {
           if (Selected(v)) out.items.push_back(std::make_shared<const T>(MetadataOnly(v)));

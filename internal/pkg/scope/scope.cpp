@@ -278,6 +278,17 @@ std::string Scope::AccountFieldSelectorName() const {
   return accountNames_.front();
 }
 
+void Scope::TrimNamespaceMeta(Labels& labels, Labels& annotations) const {
+  Labels kept;
+  for (const auto& r : selector_.Requirements()) {
+    if (auto it = labels.find(r.key); it != labels.end()) kept.insert(*it);
+  }
+  labels = std::move(kept);
+  Labels keptAnnotations;
+  if (auto it = annotations.find(kExcludeAnnotation); it != annotations.end()) keptAnnotations.insert(*it);
+  annotations = std::move(keptAnnotations);
+}
+
 std::string Scope::ServiceAccountRules() const {
   auto names = [&] {
     std::string out;

@@ -86,8 +86,8 @@ class Scope {
   const std::vector<std::string>& AccountNames() const { return accountNames_; }
   // The one account name the account informer can select by field selector; empty: it lists all.
   std::string AccountFieldSelectorName() const;
-  // Whether namespaces are judged by labels (the informer keeps them only then).
-  bool UsesNamespaceLabels() const { return !selector_.Empty(); }
+  // Drops the labels and annotations the namespace scope does not judge by (what a cache keeps).
+  void TrimNamespaceMeta(Labels& labels, Labels& annotations) const;
   // A line for the start-up log.
   std::string Describe() const;
   // The service-account rules of the cluster role that this scope needs, for the start-up log:

@@ -116,6 +116,17 @@ TEST(ScopeTest, NamespacesByNamePatternAnnotationAndSelector) {
   for (const auto& c : cases) EXPECT_EQ(s->NamespaceInScope(c.name, c.labels, c.annotations), c.in) << c.name;
   // The annotation also works in the default scope, without a restart.
   EXPECT_FALSE(Scope().NamespaceInScope("team-x", {}, out));
+
+  // A cache keeps what the scope judges by, and judges the same from it.
+  Labels labels = {{"team", "x"}, {"tier", "web"}};
+  Labels annotations = {{kExcludeAnnotation, "true"}, {"kubectl.kubernetes.io/last-applied-configuration", "{}"}};
+  s->TrimNamespaceMeta(labels, annotations);
+  EXPECT_EQ(labels, (Labels{{"team", "x"}}));
+  EXPECT_EQ(annotations, (Labels{{kExcludeAnnotation, "true"}}));
+  Labels none = {{"tier", "web"}};
+  Labels noAnnotations;
+  Scope().TrimNamespaceMeta(none, noAnnotations);
+  EXPECT_TRUE(none.empty());
 }
 
 TEST(ScopeTest, AccountsByListAllAndAnnotation) {

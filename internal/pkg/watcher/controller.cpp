@@ -166,6 +166,10 @@ k8s::InformerScope SecretsWatcher::informerScope() const {
   k8s::InformerScope s;
   // The handlers act on this name only: the cache holds one secret per namespace.
   s.secretName = kAuthSecretName;
+  // Namespaces are judged by name, phase and the scope's labels and annotation only.
+  s.trimNamespace = [sc = opts_.Scope](k8s::Namespace& n) {
+    sc.TrimNamespaceMeta(n.metadata.labels, n.metadata.annotations);
+  };
   s.serviceAccountName = opts_.Scope.AccountFieldSelectorName();
   if (!s.serviceAccountName.empty()) return s;
   // Every account is listed: of all but `default` (whose deleted state is written back whole) the

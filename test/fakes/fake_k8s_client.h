@@ -206,6 +206,7 @@ class FakeK8sClient : public k8s::Client {
     {
       std::lock_guard<std::mutex> l(mu_);
       factories_++;
+      lastScope_ = scope;
     }
     return k8s::NewSharedInformerFactory(
         {std::make_shared<ListWatch<k8s::Namespace>>(this, "", scope.trimNamespace),
@@ -282,6 +283,11 @@ class FakeK8sClient : public k8s::Client {
       Emit(nsEvents_, k8s::EventType::kDeleted, gone);
       break;
     }
+  }
+  // What the last informer factory was asked to list and keep.
+  k8s::InformerScope LastInformerScope() {
+    std::lock_guard<std::mutex> l(mu_);
+    return lastScope_;
   }
   // Informer factories made so far.
   int Factories() {
@@ -435,6 +441,7 @@ class FakeK8sClient : public k8s::Client {
   std::vector<k8s::WatchEvent<k8s::ServiceAccount>> saEvents_;  // guarded by mu_
   std::condition_variable changed_;
   int factories_ = 0;  // guarded by mu_
+  k8s::InformerScope lastScope_;  // guarded by mu_
   int lists_ = 0;      // guarded by mu_
 };
 

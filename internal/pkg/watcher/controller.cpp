@@ -425,6 +425,12 @@ void SecretsWatcher::processBatch(const ctx::Context& stop, k8s::InformerFactory
   for (size_t i = 0; i < wanting.size(); ++i) {
     const std::string& ns = wanting[i];
     if (stop.Done()) return doneAll(wanting.begin() + i, wanting.end());
+    // The scope again, just before the writes: a namespace excluded while the batch ran is left alone.
+    if (!observeInCaches(factory, ns).inScope) {
+      queue.Done(ns);
+      count("skipped");
+      continue;
+    }
     std::vector<Repair> done;
     RecordKind& kind = kinds[ns];
     auto err = syncNamespace(locked, stop, ns, *source, queue.Why(ns), othersWanting[ns], &kind, &done);

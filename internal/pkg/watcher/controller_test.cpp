@@ -12,6 +12,7 @@
 #include "internal/pkg/metrics/metrics.h"
 #include "internal/pkg/watcher/wanted.h"
 #include "internal/pkg/watcher/watcher.h"
+#include "pkg/k8s/codec.h"
 #include "pkg/log/memory_sink.h"
 #include "test/fakes/fake_clock.h"
 #include "test/fakes/fake_k8s_client.h"
@@ -662,6 +663,31 @@ TEST_F(ScopedControllerTest, AnAccountOptedInAtRunTimeGetsTheReferenceAndTheCach
   PutAccount("team-a", "builder", false, {{"note", std::string(4096, 'x')}});
   StartScoped({.accountAnnotation = true});
   ASSERT_TRUE(SettledScoped());
+  // Every account is listed (no single name to select), and kept as what the wanted state reads.
+  const k8s::InformerScope asked = k8s_->LastInformerScope();
+  EXPECT_EQ(asked.serviceAccountName, "");
+  EXPECT_EQ(asked.secretName, kubernetes::kAuthSecretName);
+  ASSERT_TRUE(asked.trimServiceAccount);
+  k8s::ServiceAccount fat = *k8s_->ServiceAccount("team-a", "builder");
+  fat.metadata.labels = {{"app", "x"}};
+  fat.metadata.annotations[scope::kPullSecretAnnotation] = "true";
+  fat.imagePullSecrets = {{"mirror"}, {kubernetes::kAuthSecretName}, {"other"}};
+  k8s::Codec::SetOriginal(fat.original, std::string(8192, ' ') + "{}");
+  k8s::ServiceAccount kept = fat;
+  asked.trimServiceAccount(kept);
+  EXPECT_TRUE(kept.metadata.labels.empty());
+  EXPECT_EQ(kept.metadata.annotations, (std::map<std::string, std::string>{{scope::kPullSecretAnnotation, "true"}}));
+  EXPECT_EQ(kept.imagePullSecrets, (std::vector<k8s::LocalObjectReference>{{kubernetes::kAuthSecretName}}));
+  EXPECT_TRUE(kept.original.empty());
+  EXPECT_EQ(kept.metadata.uid, fat.metadata.uid);
+  EXPECT_EQ(kept.metadata.resourceVersion, fat.metadata.resourceVersion);
+  // The `default` account stays whole: its deleted state is written back.
+  fat.metadata.name = "default";
+  kept = fat;
+  asked.trimServiceAccount(kept);
+  EXPECT_EQ(kept.imagePullSecrets.size(), 3u);
+  EXPECT_FALSE(kept.original.empty());
+
   EXPECT_FALSE(Listed("team-a", "builder"));
   PutAccount("team-a", "builder", false, {{scope::kPullSecretAnnotation, "true"}, {"note", "y"}});
   EXPECT_TRUE(eventually([&] { return Listed("team-a", "builder"); }));

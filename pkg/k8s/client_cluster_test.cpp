@@ -136,10 +136,19 @@ TEST_F(ClientCluster, ListServiceAccountsGivesAccountsThatUpdateAsRead) {
   for (const auto& sa : *listed) names.push_back(sa.metadata.name);
   EXPECT_EQ(names, (std::vector<std::string>{"builder", "default"}));
   // A listed account carries its original: fields the records do not model survive the update.
-  ServiceAccount builder = listed->front();
-  EXPECT_EQ(builder.metadata.annotations.at("qv.test/a"), "1");
-  builder.imagePullSecrets.push_back({"dorvo-auth"});
-  ASSERT_TRUE(client_->UpdateServiceAccount(bg_, ns, builder).ok());
+  // The cluster's own controllers may change a new account meanwhile: a conflict reads it again.
+  errors::Error updated;
+  for (int attempt = 0; attempt < 5; attempt++) {
+    if (attempt > 0) listed = client_->ListServiceAccounts(bg_, ns);
+    ASSERT_TRUE(listed.ok()) << listed.error().message();
+    ServiceAccount builder = listed->front();
+    EXPECT_EQ(builder.metadata.annotations.at("qv.test/a"), "1");
+    builder.imagePullSecrets.push_back({"dorvo-auth"});
+    auto result = client_->UpdateServiceAccount(bg_, ns, builder);
+    updated = result.ok() ? errors::Error() : result.error();
+    if (!updated || !IsConflict(updated)) break;
+  }
+  ASSERT_FALSE(updated) << updated.message();
   Json after = testing::Raw(*client_, "GET", saPath + "/builder");
   EXPECT_EQ(after["automountServiceAccountToken"], false);
   EXPECT_EQ(after["imagePullSecrets"], Json::array({{{"name", "dorvo-auth"}}}));

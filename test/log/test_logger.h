@@ -13,8 +13,8 @@
 namespace qv::testlog {
 
 // Lines go to `outputs`, failed writes are reported to `errorOutputs`. `sample` off writes every
-// record, for tests that log one message more than the sampler lets through and for benchmarks of
-// the written record.
+// record: for tests that log one message more often than the sampler lets through (100 a second)
+// and for benchmarks of the cost of a written record.
 log::Logger NewLogger(std::vector<std::shared_ptr<log::Sink>> outputs, bool debug,
                       std::vector<std::shared_ptr<log::Sink>> errorOutputs = {}, bool sample = true);
 

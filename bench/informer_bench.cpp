@@ -134,7 +134,6 @@ int Sync(const std::string& kubeconfig, const std::string& only) {
               rssAfter / 1024.0, peak / 1024.0);
   std::printf("memory per cached object: %.0f bytes (resident growth / objects)\n",
               objects ? (rssAfter - rssBefore) * 1024.0 / double(objects) : 0.0);
-  std::printf("connections opened: %llu\n", static_cast<unsigned long long>(client->rest().connectionsOpened()));
   cancel();
   factory.reset();
   return 0;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "pkg/log/log.h"
+#include "test/log/test_logger.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ void BM_InfoThreeFieldsToFile(benchmark::State& state) {
   ::unlink(kFile);
   // Sampling off: the point is the cost of a record that is written, not of one the sampler drops.
   auto sink = qv::log::OpenFileSink(kFile);
-  auto logger = qv::log::Logger::ForSinks({*sink}, false, {}, /*sample=*/false);
+  auto logger = qv::testlog::NewLogger({*sink}, false, {}, /*sample=*/false);
   std::string ns = "kube-system";
   for (auto _ : state) {
     logger.Info("auth secret created", "namespace", ns, "uid",

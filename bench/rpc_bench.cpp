@@ -20,6 +20,7 @@
 #include "pkg/grpcutil/listener.h"
 #include "pkg/grpcutil/server.h"
 #include "test/certs/testcerts.h"
+#include "test/log/test_logger.h"
 #include "pkg/qvregistryadm/qv_registry_adm.grpc.pb.h"
 
 namespace {
@@ -144,7 +145,7 @@ Result runOne(Handler h, bool mtls, const gt::TestCerts& certs, int streams, dou
   } else if (h == Handler::kSyncBaseline) {
     srv->RegisterService(std::make_shared<SyncBaselineService>(), qvregistryadm::QVRegistryAdm::service_full_name());
   } else {
-    auto logger = h == Handler::kDaemonLogging ? qv::log::Logger::ForSinks({std::make_shared<NullSink>()}, false)
+    auto logger = h == Handler::kDaemonLogging ? qv::testlog::NewLogger({std::make_shared<NullSink>()}, false)
                                                : qv::log::Logger();
     std::shared_ptr<qv::metrics::Metrics> m;
     if (h == Handler::kDaemonMetrics) m = qv::metrics::Metrics::New({"bench", "none"});

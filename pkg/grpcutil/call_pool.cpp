@@ -39,11 +39,6 @@ bool CallPool::Submit(std::function<void()> task) {
   return true;
 }
 
-size_t CallPool::Threads() const {
-  sync::MutexLock l(mu_);
-  return threads_.size() - exited_.size();
-}
-
 void CallPool::reapLocked(std::vector<std::jthread>& out) {
   for (auto it : exited_) {
     out.push_back(std::move(*it));

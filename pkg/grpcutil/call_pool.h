@@ -5,7 +5,7 @@
 // waiting task holds its call's request, so a burst must not grow the queue without bound. Idle
 // threads end after a while.
 //
-// Thread rules: Submit and Threads from any thread; the destructor not from a task.
+// Thread rules: Submit from any thread; the destructor not from a task.
 #pragma once
 
 #include <chrono>
@@ -36,7 +36,6 @@ class CallPool {
   // False, with `task` dropped unrun, when no thread is free or about to start and `maxQueued`
   // tasks already wait.
   [[nodiscard]] bool Submit(std::function<void()> task);
-  size_t Threads() const;  // live threads, for tests
 
  private:
   using ThreadList = std::list<std::jthread>;
@@ -46,7 +45,7 @@ class CallPool {
   const size_t maxThreads_;
   const std::chrono::milliseconds idleTimeout_;
   const size_t maxQueued_;
-  mutable sync::Mutex mu_;
+  sync::Mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_ QV_GUARDED_BY(mu_);
   size_t idle_ QV_GUARDED_BY(mu_) = 0;  // threads waiting for a task

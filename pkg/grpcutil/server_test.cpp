@@ -15,7 +15,8 @@
 #include "pkg/grpcutil/listener.h"
 #include "pkg/grpcutil/reflection.h"
 #include "test/certs/testcerts.h"
-#include "pkg/log/memory_sink.h"
+#include "test/log/memory_sink.h"
+#include "test/log/test_logger.h"
 
 namespace qv::grpcutil {
 namespace {
@@ -259,8 +260,8 @@ TEST(GRPCServerTest, FallbackOnlyWhenTheServerCertificateIsMissing) {
   ASSERT_EQ(env->certs.error, "");
   const auto& c = env->certs;
   const std::string d = testing::MakeTempDir("qv-grpcutil-fallback");
-  auto sink = std::make_shared<log::MemorySink>();
-  auto logger = log::Logger::ForSinks({sink}, true);
+  auto sink = std::make_shared<testlog::MemorySink>();
+  auto logger = testlog::NewLogger({sink}, true);
 
   // Missing directory, missing file, dangling symbolic link: plain server, one Info record.
   ASSERT_EQ(::symlink((d + "/nowhere").c_str(), (d + "/dangling.crt").c_str()), 0);
@@ -297,7 +298,7 @@ TEST(GRPCServerTest, ConstructionErrorsNameTheFileAndKeepTheCause) {
   WriteFile(d + "/chain.crt", ReadFile(c.serverCert) + ReadFile(c.caCert));
   WriteFile(d + "/garbage \"x\".crt", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
   const std::string q = "\"";
-  const auto log = log::Logger::ForSinks({}, false);
+  const auto log = testlog::NewLogger({}, false);
 
   struct Case {
     std::string name;

@@ -8,6 +8,7 @@
 
 #include "test/cluster/cluster_test_util.h"
 #include "pkg/k8s/codec.h"
+#include "test/faultproxy/api_server_proxy.h"
 #include "test/faultproxy/fault_proxy.h"
 #include "test/wait/eventually.h"
 
@@ -301,12 +302,18 @@ TEST_F(ClientCluster, DeadlineAndCancellationEndAPendingCall) {
   EXPECT_TRUE(IsNotFound(client->GetSecret(bg_, ns, "dorvo-auth").error()));
 }
 
+// Connections are counted where they arrive: at a TCP proxy in front of the API server.
 TEST_F(ClientCluster, ConcurrentCallsReuseConnections) {
   const std::string ns = ns_->Make();
-  auto client = testing::ClientFor(env_.kubeconfig);
-  ASSERT_NE(client, nullptr);
+  auto cfg = LoadKubeconfig(env_.kubeconfig);
+  ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+  auto proxy = testinfra::ProxyAPIServer(*cfg);
+  ASSERT_NE(proxy, nullptr);
+  auto made = RestClientset::New(*cfg);
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  auto client = *made;
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(IsNotFound(client->GetSecret(bg_, ns, "x").error()));
-  EXPECT_EQ(client->rest().connectionsOpened(), 1u);  // kept alive
+  EXPECT_EQ(proxy->accepted(), 1u);  // kept alive
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
@@ -320,7 +327,7 @@ TEST_F(ClientCluster, ConcurrentCallsReuseConnections) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_LE(client->rest().connectionsOpened(), 10u);  // at most one per concurrent caller
+  EXPECT_LE(proxy->accepted(), 10u);  // at most one per concurrent caller
 }
 
 TEST_F(ClientCluster, ListsPageThroughContinueTokensAndRefuseMoreThanTheBound) {

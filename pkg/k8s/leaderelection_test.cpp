@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "pkg/log/log.h"
+#include "test/log/test_logger.h"
 
 namespace qv::k8s {
 namespace {
@@ -376,7 +377,7 @@ TEST(LeaderElection, FailuresAreWarnedAtMostOncePerRetryPeriod) {
   cfg.Callbacks.OnStartedLeading = [](const ctx::Context& lc) { lc.Wait(); };
   cfg.Callbacks.OnStoppedLeading = [] {};
   cfg.Clock = std::make_shared<SimulatedClock>(fake);
-  cfg.Log = log::Logger::ForSinks({sink}, false);
+  cfg.Log = testlog::NewLogger({sink}, false);
   auto elector = LeaderElector::New(client, cfg).value();
   // Leadership is lost in the second outage; Run then returns by itself.
   elector->Run(ctx::Context::Background());

@@ -104,14 +104,19 @@ bool SplitHost(const std::string& url, std::string& scheme, std::string& host, s
 
 }  // namespace
 
+struct CurlEasyCleanup {
+  void operator()(CURL* e) const { curl_easy_cleanup(e); }
+};
+struct CurlMultiCleanup {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+
+// A pooled connection: the easy handle keeps the connection alive between requests, the multi
+// handle drives one transfer at a time. The easy handle is declared last so that it goes first.
 struct RestClient::Conn {
-  CURLM* multi = nullptr;
-  CURL* easy = nullptr;
+  std::unique_ptr<CURLM, CurlMultiCleanup> multi{curl_multi_init()};
+  std::unique_ptr<CURL, CurlEasyCleanup> easy{curl_easy_init()};
   char errbuf[CURL_ERROR_SIZE] = {0};
-  ~Conn() {
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
-  }
 };
 
 RestClient::RestClient(RestConfig cfg) : cfg_(std::move(cfg)) {}
@@ -141,7 +146,7 @@ errors::Result<std::shared_ptr<RestClient>> RestClient::New(const RestConfig& cf
 }
 
 errors::Error RestClient::Setup(Conn& conn) {
-  CURL* e = conn.easy;
+  CURL* e = conn.easy.get();
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, conn.errbuf);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -196,8 +201,6 @@ std::shared_ptr<RestClient::Conn> RestClient::Acquire() {
     }
   }
   auto c = std::make_shared<Conn>();
-  c->multi = curl_multi_init();
-  c->easy = curl_easy_init();
   if (!c->multi || !c->easy) return nullptr;
   if (Setup(*c)) return nullptr;
   return c;
@@ -268,6 +271,141 @@ struct CancelFlag {
   std::atomic<bool> cancelled{false};
 };
 
+struct CurlListFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using CurlList = std::unique_ptr<curl_slist, CurlListFree>;
+
+// curl_slist_append gives the list's head, or null (the list unchanged) when out of memory.
+void append(CurlList& list, const std::string& item) {
+  if (curl_slist* head = curl_slist_append(list.get(), item.c_str())) {
+    (void)list.release();  // `head` is that list, or a new one when it was empty
+    list.reset(head);
+  }
+}
+
+// The lists one request's options point at; they live until the handle lets go of them.
+struct RequestLists {
+  CurlList connectTo;
+  CurlList headers;
+};
+
+void setMethod(CURL* e, const HttpRequest& req) {
+  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  if (req.method == "GET") {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
+    return;
+  }
+  if (!req.body.empty()) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+  }
+  curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+}
+
+CurlList requestHeaders(const HttpRequest& req, const std::string& token) {
+  CurlList headers;
+  append(headers, "Accept: " + req.accept);
+  if (!req.body.empty()) append(headers, "Content-Type: application/json");
+  append(headers, "Expect:");
+  if (!token.empty()) append(headers, "Authorization: Bearer " + token);
+  return headers;
+}
+
+// A watch is bounded by its duration; a plain request by the time it may go without a byte.
+void setLimits(CURL* e, bool stream, std::chrono::milliseconds maxDuration) {
+  if (stream) {
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 0L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, 0L);
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(maxDuration.count()));
+  } else {
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, kLowSpeedSeconds);
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 0L);
+  }
+}
+
+// The options a pooled handle must not carry into its next request.
+void clearRequestOptions(CURL* e) {
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(e, CURLOPT_CONNECT_TO, nullptr);
+  curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, nullptr);
+}
+
+errors::Error multiError(CURLMcode mc) { return errors::New(std::string("curl: ") + curl_multi_strerror(mc)); }
+
+// Runs the transfer added to `conn`'s multi handle until it ends, fails, or `c` ends. `aborted`
+// tells that it did not run to its end (no result to read).
+errors::Error driveTransfer(const ctx::Context& c, const std::shared_ptr<RestClient::Conn>& conn, bool& aborted) {
+  auto flag = std::make_shared<CancelFlag>();
+  std::shared_ptr<RestClient::Conn> keep = conn;  // the callback may outlive this call: keep the multi alive
+  auto reg = c.OnCancel([flag, keep] {
+    flag->cancelled.store(true);
+    curl_multi_wakeup(keep->multi.get());
+  });
+  aborted = true;
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(conn->multi.get(), &running);
+    if (mc != CURLM_OK) return multiError(mc);
+    if (running == 0) break;
+    if (flag->cancelled.load() || c.Done()) return c.Err() ? c.Err() : ctx::ErrCanceled();
+    int waitMs = 1000;
+    if (auto left = c.Remaining()) {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*left).count() + 1;
+      if (ms < waitMs) waitMs = static_cast<int>(ms);
+    }
+    curl_multi_poll(conn->multi.get(), nullptr, 0, waitMs, nullptr);
+  }
+  aborted = false;
+  return {};
+}
+
+// The outcome of a transfer that ran to its end, as the caller sees it.
+errors::Error transferOutcome(RestClient::Conn& conn, const Transfer& t, const HttpRequest& req,
+                              const std::string& url) {
+  CURL* e = conn.easy.get();
+  int left = 0;
+  CURLcode rc = CURLE_OK;
+  bool found = false;
+  while (CURLMsg* m = curl_multi_info_read(conn.multi.get(), &left)) {
+    if (m->msg == CURLMSG_DONE && m->easy_handle == e) {
+      rc = m->data.result;
+      found = true;
+    }
+  }
+  if (!found) return errors::New("curl: transfer ended without a result");
+  if (rc == CURLE_WRITE_ERROR && t.stoppedByReader) return {};  // the reader ended the stream: a normal end
+  if (rc == CURLE_WRITE_ERROR && t.tooLarge) return errors::New("response body too large");
+  if (rc == CURLE_OK) return {};
+  std::string text = conn.errbuf[0] ? conn.errbuf : curl_easy_strerror(rc);
+  if (rc == CURLE_OPERATION_TIMEDOUT && t.stream) text = "watch stream timed out: " + text;
+  text = req.method + " " + url + ": " + text;
+  // Once bytes of the request went out, the server may act on it whatever became of the answer.
+  long sent = 0;
+  if (curl_easy_getinfo(e, CURLINFO_REQUEST_SIZE, &sent) == CURLE_OK && sent > 0) {
+    return errors::Error::WithText(std::move(text), ErrNoAnswer());
+  }
+  return errors::New(std::move(text));
+}
+
+// One transfer on `conn`, whose easy handle is set up for the request.
+errors::Error perform(const ctx::Context& c, const std::shared_ptr<RestClient::Conn>& conn, const Transfer& t,
+                      const HttpRequest& req, const std::string& url) {
+  CURLMcode mc = curl_multi_add_handle(conn->multi.get(), conn->easy.get());
+  if (mc != CURLM_OK) return multiError(mc);
+  bool aborted = false;
+  errors::Error result = driveTransfer(c, conn, aborted);
+  if (!aborted) result = transferOutcome(*conn, t, req, url);
+  curl_multi_remove_handle(conn->multi.get(), conn->easy.get());
+  // drain messages of an aborted transfer so the next use starts clean
+  int left = 0;
+  while (curl_multi_info_read(conn->multi.get(), &left)) {
+  }
+  return result;
+}
+
 }  // namespace
 
 errors::Result<HttpResponse> RestClient::Do(const ctx::Context& c, const HttpRequest& req) {
@@ -286,129 +424,33 @@ errors::Result<HttpResponse> RestClient::Run(const ctx::Context& c, const HttpRe
   if (auto err = c.Err()) return err;
   auto conn = Acquire();
   if (!conn) return errors::New("failed to initialise the HTTP client");
-  CURL* e = conn->easy;
+  CURL* e = conn->easy.get();
 
   HttpResponse resp;
   Transfer t{e, stream, onData, &resp};
   const std::string url = urlBase_ + req.path;
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_slist* connectTo = nullptr;
-  if (!connectTo_.empty()) connectTo = curl_slist_append(connectTo, connectTo_.c_str());
-  curl_easy_setopt(e, CURLOPT_CONNECT_TO, connectTo);
-  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  if (req.method == "GET") {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
-  } else {
-    if (!req.body.empty()) {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    }
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-  }
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, ("Accept: " + req.accept).c_str());
-  if (!req.body.empty()) headers = curl_slist_append(headers, "Content-Type: application/json");
-  headers = curl_slist_append(headers, "Expect:");
-  if (std::string token = Token(); !token.empty()) {
-    headers = curl_slist_append(headers, ("Authorization: Bearer " + token).c_str());
-  }
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &WriteCb);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  if (stream) {
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 0L);
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, 0L);
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(maxDuration.count()));
-  } else {
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, kLowSpeedSeconds);
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 0L);
-  }
-  conn->errbuf[0] = 0;
-
-  auto flag = std::make_shared<CancelFlag>();
   errors::Error result;
-  bool aborted = false;
-  CURLMcode mc = curl_multi_add_handle(conn->multi, e);
-  if (mc != CURLM_OK) {
-    result = errors::New(std::string("curl: ") + curl_multi_strerror(mc));
-  } else {
-    std::shared_ptr<Conn> keep = conn;  // the callback may outlive this call: keep the multi alive
-    auto reg = c.OnCancel([flag, keep] {
-      flag->cancelled.store(true);
-      curl_multi_wakeup(keep->multi);
-    });
-    for (;;) {
-      int running = 0;
-      mc = curl_multi_perform(conn->multi, &running);
-      if (mc != CURLM_OK) {
-        result = errors::New(std::string("curl: ") + curl_multi_strerror(mc));
-        aborted = true;
-        break;
-      }
-      if (running == 0) break;
-      if (flag->cancelled.load() || c.Done()) {
-        result = c.Err() ? c.Err() : ctx::ErrCanceled();
-        aborted = true;
-        break;
-      }
-      int waitMs = 1000;
-      if (auto left = c.Remaining()) {
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*left).count() + 1;
-        if (ms < waitMs) waitMs = static_cast<int>(ms);
-      }
-      curl_multi_poll(conn->multi, nullptr, 0, waitMs, nullptr);
-    }
-    reg.Reset();
-    if (!aborted) {
-      int left = 0;
-      CURLcode rc = CURLE_OK;
-      bool found = false;
-      while (CURLMsg* m = curl_multi_info_read(conn->multi, &left)) {
-        if (m->msg == CURLMSG_DONE && m->easy_handle == e) {
-          rc = m->data.result;
-          found = true;
-        }
-      }
-      if (!found) {
-        result = errors::New("curl: transfer ended without a result");
-      } else if (rc == CURLE_WRITE_ERROR && t.stoppedByReader) {
-        // the reader ended the stream: a normal end
-      } else if (rc == CURLE_WRITE_ERROR && t.tooLarge) {
-        result = errors::New("response body too large");
-      } else if (rc != CURLE_OK) {
-        std::string text = conn->errbuf[0] ? conn->errbuf : curl_easy_strerror(rc);
-        if (rc == CURLE_OPERATION_TIMEDOUT && stream) text = "watch stream timed out: " + text;
-        text = req.method + " " + url + ": " + text;
-        // Once bytes of the request went out, the server may act on it whatever became of the answer.
-        long sent = 0;
-        if (curl_easy_getinfo(e, CURLINFO_REQUEST_SIZE, &sent) == CURLE_OK && sent > 0) {
-          result = errors::Error::WithText(std::move(text), ErrNoAnswer());
-        } else {
-          result = errors::New(std::move(text));
-        }
-      }
-    }
-    curl_multi_remove_handle(conn->multi, e);
-    // drain messages of an aborted transfer so the next use starts clean
-    int left = 0;
-    while (curl_multi_info_read(conn->multi, &left)) {
-    }
+  {
+    RequestLists lists;
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    if (!connectTo_.empty()) append(lists.connectTo, connectTo_);
+    curl_easy_setopt(e, CURLOPT_CONNECT_TO, lists.connectTo.get());
+    setMethod(e, req);
+    lists.headers = requestHeaders(req, Token());
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, lists.headers.get());
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &WriteCb);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    setLimits(e, stream, maxDuration);
+    conn->errbuf[0] = 0;
+
+    result = perform(c, conn, t, req, url);
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &resp.status);
+    clearRequestOptions(e);
   }
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &resp.status);
-  long connects = 0;
-  if (curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects > 0) connects_ += connects;
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(e, CURLOPT_CONNECT_TO, nullptr);
-  curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, nullptr);
-  curl_slist_free_all(headers);
-  curl_slist_free_all(connectTo);
   // A transfer cut off or failed leaves its connection in doubt (an HTTP/2 connection stays
   // cached after a stream's failure): its handles go with it, and the next request connects anew.
-  if (!result) Release(std::move(conn));
-  conn.reset();
   if (result) return result;
+  Release(std::move(conn));
   if (stream && resp.status >= 200 && resp.status < 300) resp.body.clear();
   return resp;
 }

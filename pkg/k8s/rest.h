@@ -7,7 +7,6 @@
 // its duration.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -54,8 +53,6 @@ class RestClient {
                                       const std::function<bool(std::string_view)>& onData);
 
   const std::string& host() const { return cfg_.host; }
-  // Connections opened so far (a measure of keep-alive reuse).
-  uint64_t connectionsOpened() const { return connects_.load(); }
 
   struct Conn;
 
@@ -75,8 +72,6 @@ class RestClient {
 
   sync::Mutex mu_;
   std::vector<std::shared_ptr<Conn>> idle_ QV_GUARDED_BY(mu_);
-
-  std::atomic<uint64_t> connects_{0};
 
   sync::Mutex tokenMu_;
   std::string token_ QV_GUARDED_BY(tokenMu_);

@@ -8,7 +8,7 @@
 #include "pkg/k8s/kubeconfig.h"
 #include "pkg/k8s/rest.h"
 #include "test/cluster/cluster_env.h"
-#include "test/faultproxy/tcp_proxy.h"
+#include "test/faultproxy/api_server_proxy.h"
 
 namespace qv::k8s {
 namespace {
@@ -20,11 +20,8 @@ TEST(RestLinkClusterTest, RequestOnABlackHoledConnectionIsGivenUpAndANewConnecti
   ASSERT_TRUE(env.ok()) << env.error().message();
   auto cfg = LoadKubeconfig(env->kubeconfig);
   ASSERT_TRUE(cfg.ok()) << cfg.error().message();
-  const std::string hostPort = cfg->host.substr(cfg->host.find("://") + 3);
-  const auto colon = hostPort.rfind(':');
-  testinfra::TcpProxy proxy(hostPort.substr(0, colon), std::stoi(hostPort.substr(colon + 1)));
-  ASSERT_FALSE(proxy.Start());
-  cfg->host = "https://" + proxy.address();
+  auto proxy = testinfra::ProxyAPIServer(*cfg);
+  ASSERT_NE(proxy, nullptr);
   auto client = RestClient::New(*cfg);
   ASSERT_TRUE(client.ok()) << client.error().message();
 
@@ -34,8 +31,8 @@ TEST(RestLinkClusterTest, RequestOnABlackHoledConnectionIsGivenUpAndANewConnecti
   ASSERT_EQ(first->status, 200);
 
   // The kept-alive connection falls into the hole; new ones pass again.
-  proxy.BlackHole(true);
-  proxy.BlackHole(false);
+  proxy->BlackHole(true);
+  proxy->BlackHole(false);
   // The caller allows as long as the API server would take at most; the client must not need it.
   auto [c, cancel] = ctx::Context::WithTimeout(ctx::Context::Background(), 60s);
   auto stuck = (*client)->Do(c, get);
@@ -45,9 +42,9 @@ TEST(RestLinkClusterTest, RequestOnABlackHoledConnectionIsGivenUpAndANewConnecti
   }
 
   auto next = (*client)->Do(ctx::Context::Background(), get);
-  ASSERT_TRUE(next.ok()) << next.error().message() << " (connections: " << proxy.accepted() << ")";
+  ASSERT_TRUE(next.ok()) << next.error().message() << " (connections: " << proxy->accepted() << ")";
   EXPECT_EQ(next->status, 200);
-  EXPECT_GE(proxy.accepted(), 2u) << "a new connection is opened";
+  EXPECT_GE(proxy->accepted(), 2u) << "a new connection is opened";
 }
 
 }  // namespace

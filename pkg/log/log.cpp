@@ -237,8 +237,8 @@ Logger::Logger() : core_(std::make_shared<detail::Core>()), context_(std::make_s
 Logger::Logger(std::shared_ptr<detail::Core> core, std::shared_ptr<const std::string> context)
     : core_(std::move(core)), context_(std::move(context)), minLevel_(core_->minLevel) {}
 
-Logger Logger::ForSinks(std::vector<std::shared_ptr<Sink>> outputs, bool debug,
-                        std::vector<std::shared_ptr<Sink>> errorOutputs, bool sample) {
+Logger Logger::overSinks(std::vector<std::shared_ptr<Sink>> outputs, std::vector<std::shared_ptr<Sink>> errorOutputs,
+                         bool debug, bool sample) {
   auto core = std::make_shared<detail::Core>();
   core->minLevel = debug ? -1 : 0;
   core->outputs = std::move(outputs);
@@ -299,10 +299,9 @@ errors::Result<std::shared_ptr<Sink>> OpenFileSink(const std::string& path) {
 }
 
 errors::Result<Logger> InitLogger(const InitLoggerOpts& opts) {
-  auto core = std::make_shared<detail::Core>();
-  core->minLevel = opts.Debug ? -1 : 0;
-  core->errorOutputs.push_back(std::make_shared<FdSink>(STDERR_FILENO, "/dev/stderr", false));
-  if (opts.UseStdout) core->outputs.push_back(std::make_shared<FdSink>(STDOUT_FILENO, "/dev/stdout", false));
+  std::vector<std::shared_ptr<Sink>> outputs;
+  std::vector<std::shared_ptr<Sink>> errorOutputs{std::make_shared<FdSink>(STDERR_FILENO, "/dev/stderr", false)};
+  if (opts.UseStdout) outputs.push_back(std::make_shared<FdSink>(STDOUT_FILENO, "/dev/stdout", false));
   if (!opts.File.empty()) {
     struct stat st;
     if (::stat(opts.File.c_str(), &st) != 0) {
@@ -316,10 +315,10 @@ errors::Result<Logger> InitLogger(const InitLoggerOpts& opts) {
     }
     auto sink = OpenFileSink(opts.File);
     if (!sink.ok()) return sink.error();
-    core->outputs.push_back(*sink);
-    core->errorOutputs.push_back(*sink);
+    outputs.push_back(*sink);
+    errorOutputs.push_back(*sink);
   }
-  return Logger(core, std::make_shared<const std::string>());
+  return Logger::overSinks(std::move(outputs), std::move(errorOutputs), opts.Debug, /*sample=*/true);
 }
 
 }  // namespace qv::log

@@ -3,7 +3,7 @@
 //
 //   log.Info("auth secret created", "namespace", ns);
 //   log.Error("failed to create secret", err);            // an error becomes "error"
-//   auto child = log.WithNamespace(ns);                   // context fields for every record
+//   auto child = log.With("namespace", ns);               // context fields for every record
 //
 // The level is checked before any argument is converted, so a dropped record costs a compare.
 #pragma once
@@ -20,6 +20,10 @@
 
 #include "pkg/errors/error.h"
 #include "pkg/log/field.h"
+
+namespace qv::testlog {
+class LoggerFactory;
+}  // namespace qv::testlog
 
 namespace qv::log {
 
@@ -89,31 +93,18 @@ class Logger {
   Logger With(A&&... a) const { return WithArgs({detail::ToArg(std::forward<A>(a))...}); }
 
   Logger WithTaskID(std::string_view v) const { return WithKey("task_id", v); }
-  Logger WithClusterID(std::string_view v) const { return WithKey("cluster_id", v); }
-  Logger WithRequestID(std::string_view v) const { return WithKey("request_id", v); }
-  Logger WithProjectID(std::string_view v) const { return WithKey("project_id", v); }
-  Logger WithNodegroupID(std::string_view v) const { return WithKey("nodegroup_id", v); }
-  Logger WithNodeID(std::string_view v) const { return WithKey("qvs_node_id", v); }
-  Logger WithDomainID(std::string_view v) const { return WithKey("domain_id", v); }
-  Logger WithSubject(std::string_view v) const { return WithKey("nats_subject", v); }
-  Logger WithRegistryID(std::string_view v) const { return WithKey("registry_id", v); }
-  Logger WithServerID(std::string_view v) const { return WithKey("server_id", v); }
-  Logger WithNodeHostname(std::string_view v) const { return WithKey("node_hostname", v); }
-  Logger WithAddonID(std::string_view v) const { return WithKey("addon_id", v); }
-  Logger WithAddonType(std::string_view v) const { return WithKey("addon_type", v); }
-  Logger WithAddonVersion(std::string_view v) const { return WithKey("addon_version", v); }
-  Logger WithNamespace(std::string_view v) const { return WithKey("namespace", v); }
 
   bool Enabled(Level l) const { return static_cast<int>(l) >= minLevel_; }
 
-  // A logger over explicit sinks (tests, benchmarks). Error lines go to `errorOutputs`.
-  // `sample` off measures or checks the write path without the sampler (benchmarks).
-  static Logger ForSinks(std::vector<std::shared_ptr<Sink>> outputs, bool debug,
-                         std::vector<std::shared_ptr<Sink>> errorOutputs = {}, bool sample = true);
-
  private:
   friend errors::Result<Logger> InitLogger(const InitLoggerOpts&);
+  // The tests' and benchmarks' loggers over sinks of their own, made as InitLogger makes its own.
+  friend class testlog::LoggerFactory;
   explicit Logger(std::shared_ptr<detail::Core> core, std::shared_ptr<const std::string> context);
+  // Lines go to `outputs`; a failed write is reported to `errorOutputs`. `sample` off writes every
+  // record (only tests and benchmarks turn it off).
+  static Logger overSinks(std::vector<std::shared_ptr<Sink>> outputs, std::vector<std::shared_ptr<Sink>> errorOutputs,
+                          bool debug, bool sample);
   void Write(Level level, const Msg& m, std::initializer_list<detail::Arg> args) const;
   Logger WithArgs(std::initializer_list<detail::Arg> args) const;
   Logger WithKey(std::string_view key, std::string_view value) const;

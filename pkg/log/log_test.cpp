@@ -10,7 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "pkg/log/memory_sink.h"
+#include "test/log/memory_sink.h"
+#include "test/log/test_logger.h"
 
 namespace qv::log {
 namespace {
@@ -18,8 +19,8 @@ namespace {
 using nlohmann::ordered_json;
 
 struct Captured {
-  std::shared_ptr<MemorySink> sink = std::make_shared<MemorySink>();
-  Logger log = Logger::ForSinks({sink}, /*debug=*/true);
+  std::shared_ptr<testlog::MemorySink> sink = std::make_shared<testlog::MemorySink>();
+  Logger log = testlog::NewLogger({sink}, /*debug=*/true);
   ordered_json Last() const {
     auto lines = sink->Lines();
     EXPECT_FALSE(lines.empty());
@@ -78,8 +79,8 @@ TEST(LoggerTest, TimeZoneSuffix) {
 }
 
 TEST(LoggerTest, LevelsAndDebugSwitch) {
-  auto sink = std::make_shared<MemorySink>();
-  Logger info = Logger::ForSinks({sink}, false);
+  auto sink = std::make_shared<testlog::MemorySink>();
+  Logger info = testlog::NewLogger({sink}, false);
   info.Debug("hidden");
   info.Info("i");
   info.Warn("w");
@@ -89,7 +90,7 @@ TEST(LoggerTest, LevelsAndDebugSwitch) {
   EXPECT_EQ(ordered_json::parse(lines[0])["level"], "info");
   EXPECT_EQ(ordered_json::parse(lines[1])["level"], "warn");
   EXPECT_EQ(ordered_json::parse(lines[2])["level"], "error");
-  Logger debug = Logger::ForSinks({sink}, true);
+  Logger debug = testlog::NewLogger({sink}, true);
   debug.Debug("shown");
   EXPECT_EQ(ordered_json::parse(sink->Lines().back())["level"], "debug");
 }
@@ -269,8 +270,8 @@ class FailingSink : public Sink {
 };
 
 TEST(LoggerTest, WriteErrorGoesToErrorOutputs) {
-  auto errs = std::make_shared<MemorySink>();
-  Logger l = Logger::ForSinks({std::make_shared<FailingSink>()}, false, {errs});
+  auto errs = std::make_shared<testlog::MemorySink>();
+  Logger l = testlog::NewLogger({std::make_shared<FailingSink>()}, false, {errs});
   l.Info("lost");
   auto lines = errs->Lines();
   ASSERT_EQ(lines.size(), 1u);
@@ -300,8 +301,8 @@ TEST(LoggerTest, GoTimeText) {
 TEST(LoggerDeathTest, FatalExitsWithStatusOneEvenWhenSampled) {
   EXPECT_EXIT(
       {
-        auto sink = std::make_shared<MemorySink>();
-        Logger l = Logger::ForSinks({sink}, false);
+        auto sink = std::make_shared<testlog::MemorySink>();
+        Logger l = testlog::NewLogger({sink}, false);
         for (int i = 0; i < 150; i++) l.Error("fatal msg");
         l.Fatal("fatal msg");
       },

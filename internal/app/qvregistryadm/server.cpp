@@ -1,6 +1,7 @@
 #include "internal/app/qvregistryadm/server.h"
 
 #include <csignal>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -58,21 +59,11 @@ struct Running {
   std::jthread cancelWatcher;  // cancels the watcher context and waits for the watcher task
 };
 
-}  // namespace
-
-namespace {
 constexpr std::chrono::nanoseconds kReleaseReserve = std::chrono::seconds(3);
-}  // namespace
 
-errors::Error StartServer(const log::Logger& log, SignalQueue& interrupt, const config::AppConfig& cfg) {
-  return StartServer(log, interrupt, cfg, NewService(cfg), StartOptions{});
-}
-
-errors::Error StartServer(const log::Logger& log, SignalQueue& interrupt, const config::AppConfig& cfg,
-                          std::shared_ptr<Service> service, const StartOptions& opts) {
-  keepUntilExit(service);
-  if (auto err = service->Assemble(log)) return err;
-
+// The gRPC server over the mutual-TLS files, or in the clear when they are missing.
+errors::Result<std::shared_ptr<grpcutil::Server>> newGRPCServer(const log::Logger& log, const config::AppConfig& cfg,
+                                                                const StartOptions& opts) {
   auto mtlsPath = [&](const char* name) {
     return opts.mtlsDir.empty() ? file::PathToFileInMTLSDir(name) : file::Join({opts.mtlsDir, name});
   };
@@ -86,6 +77,89 @@ errors::Error StartServer(const log::Logger& log, SignalQueue& interrupt, const 
                         errors::New("\"server.allowed_clients\" is set, but mTLS certificates were not found (" +
                                     mtls.CertPath + ")"));
   }
+  return std::move(*built);
+}
+
+// Blocks until a signal arrives (returned) or a task reports a start failure (put in `report`).
+std::optional<Signal> waitForSignalOrFailure(SignalQueue& interrupt, StartErrQueue& startErr, errors::Error& report) {
+  auto waiter = std::make_shared<channel::Waiter>();
+  interrupt.Attach(waiter);
+  startErr.Attach(waiter);
+  std::optional<Signal> sig;
+  for (;;) {
+    const uint64_t seen = waiter->Epoch();
+    if (auto e = startErr.TryRecv()) {
+      report = *e;
+      break;
+    }
+    if (auto s = interrupt.TryRecv()) {
+      sig = *s;
+      break;
+    }
+    waiter->WaitPast(seen);
+  }
+  interrupt.Detach(waiter);
+  startErr.Detach(waiter);
+  return sig;
+}
+
+// The stop after a signal: the watcher's wait for its task and the graceful stop side by side,
+// then the coordination session given back, all within opts.gracefulShutdownTimeout.
+void stopWithinWindow(const log::Logger& log, Running& running, Service& service, const StartOptions& opts,
+                      const ctx::CancelFunc& cancel, const std::function<void()>& unregister) {
+  // One window for the whole stop: the watcher's wait for its task (up to a lease duration, run by
+  // cancel) and the graceful stop run side by side, so the process ends within the window
+  // whatever the lease duration is.
+  const auto stopDeadline = std::chrono::steady_clock::now() + opts.gracefulShutdownTimeout;
+  auto watcherStopped = std::make_shared<channel::Channel<bool>>(1);
+  running.cancelWatcher = std::jthread([cancel, watcherStopped] {
+    cancel();
+    watcherStopped->TrySend(true);
+  });
+  auto stopped = std::make_shared<channel::Channel<bool>>(1);
+  running.gracefulStop = std::jthread([server = running.server, stopped] {
+    server->GracefulStop();
+    stopped->TrySend(true);
+  });
+  // The drain leaves the end of the window to giving the coordination session back.
+  const auto drain = opts.gracefulShutdownTimeout - std::min(opts.gracefulShutdownTimeout / 10, kReleaseReserve);
+  const bool graceful = stopped->RecvFor(drain).has_value();
+  if (graceful) {
+    log.Debug("GRPC-server has been stopped");
+  } else {
+    log.Debug("force stop GRPC-server");
+    running.server->Stop();
+  }
+  log.Warn("server has been stopped");
+  unregister();
+  const bool watcherDone = watcherStopped->RecvFor(stopDeadline - std::chrono::steady_clock::now()).has_value();
+  cancel();  // done already, or still running its wait on the other thread: no further effect
+
+  if (graceful) {
+    // Both tasks are done or leaving at once.
+    running.gracefulStop.join();
+    running.serve.join();
+  }
+  if (watcherDone) running.cancelWatcher.join();
+  // Once every holder has returned (or the window runs out), the session goes, and with it any
+  // lock key of this replica.
+  auto [releaseCtx, release] = ctx::Context::WithDeadline(ctx::Context::Background(), stopDeadline);
+  if (auto err = service.ReleaseCoordination(releaseCtx)) log.Warn("failed to release etcd session", err);
+  release();
+}
+
+}  // namespace
+
+errors::Error StartServer(const log::Logger& log, SignalQueue& interrupt, const config::AppConfig& cfg) {
+  return StartServer(log, interrupt, cfg, NewService(cfg), StartOptions{});
+}
+
+errors::Error StartServer(const log::Logger& log, SignalQueue& interrupt, const config::AppConfig& cfg,
+                          std::shared_ptr<Service> service, const StartOptions& opts) {
+  keepUntilExit(service);
+  if (auto err = service->Assemble(log)) return err;
+  auto built = newGRPCServer(log, cfg, opts);
+  if (!built.ok()) return built.error();
 
   auto running = std::make_shared<Running>();
   running->server = std::move(*built);
@@ -107,27 +181,8 @@ errors::Error StartServer(const log::Logger& log, SignalQueue& interrupt, const 
 
   service->StartWatcherTask(ctx, grpcStartErr);
   log.Info("wait for signal");
-
-  auto waiter = std::make_shared<channel::Waiter>();
-  interrupt.Attach(waiter);
-  grpcStartErr->Attach(waiter);
-  std::optional<Signal> sig;
   errors::Error report;
-  for (;;) {
-    const uint64_t seen = waiter->Epoch();
-    if (auto e = grpcStartErr->TryRecv()) {
-      report = *e;
-      break;
-    }
-    if (auto s = interrupt.TryRecv()) {
-      sig = *s;
-      break;
-    }
-    waiter->WaitPast(seen);
-  }
-  interrupt.Detach(waiter);
-  grpcStartErr->Detach(waiter);
-
+  const std::optional<Signal> sig = waitForSignalOrFailure(interrupt, *grpcStartErr, report);
   if (!sig) {
     log.Error("error starting GRPC-server", report);
     unregister();
@@ -137,47 +192,7 @@ errors::Error StartServer(const log::Logger& log, SignalQueue& interrupt, const 
   }
 
   log.Debug("got a signal", log::Stringer("sig", *sig));
-  // One window for the whole stop: the watcher's wait for its task (up to a lease duration, run by
-  // cancel) and the graceful stop run side by side, so the process ends within the window
-  // whatever the lease duration is.
-  const auto stopDeadline = std::chrono::steady_clock::now() + opts.gracefulShutdownTimeout;
-  auto watcherStopped = std::make_shared<channel::Channel<bool>>(1);
-  running->cancelWatcher = std::jthread([cancel, watcherStopped] {
-    cancel();
-    watcherStopped->TrySend(true);
-  });
-  auto stopped = std::make_shared<channel::Channel<bool>>(1);
-  running->gracefulStop = std::jthread([server = running->server, stopped] {
-    server->GracefulStop();
-    stopped->TrySend(true);
-  });
-  // The drain leaves the end of the window to giving the coordination session back.
-  const auto drain = opts.gracefulShutdownTimeout - std::min(opts.gracefulShutdownTimeout / 10, kReleaseReserve);
-  const bool graceful = stopped->RecvFor(drain).has_value();
-  if (graceful) {
-    log.Debug("GRPC-server has been stopped");
-  } else {
-    log.Debug("force stop GRPC-server");
-    running->server->Stop();
-  }
-  log.Warn("server has been stopped");
-  unregister();
-  const bool watcherDone = watcherStopped->RecvFor(stopDeadline - std::chrono::steady_clock::now()).has_value();
-  cancel();  // done already, or still running its wait on the other thread: no further effect
-
-  if (graceful) {
-    // Both tasks are done or leaving at once.
-    running->gracefulStop.join();
-    running->serve.join();
-  }
-  if (watcherDone) running->cancelWatcher.join();
-  {
-    // Once every holder has returned (or the window runs out), the session goes, and with it any
-    // lock key of this replica.
-    auto [releaseCtx, release] = ctx::Context::WithDeadline(ctx::Context::Background(), stopDeadline);
-    if (auto err = service->ReleaseCoordination(releaseCtx)) log.Warn("failed to release etcd session", err);
-    release();
-  }
+  stopWithinWindow(log, *running, *service, opts, cancel, unregister);
   // The server and its handler threads stay: a handler of a call that its client cancelled may
   // still be running, and after a forced stop the graceful stop finishes by itself.
   keepUntilExit(running);

@@ -16,7 +16,8 @@
 #include "internal/pkg/config/config.h"
 #include "pkg/grpcutil/listener.h"
 #include "test/certs/testcerts.h"
-#include "pkg/log/memory_sink.h"
+#include "test/log/memory_sink.h"
+#include "test/log/test_logger.h"
 
 namespace qv::qvregistryadm {
 namespace {
@@ -75,7 +76,7 @@ class ScriptedService final : public Service {
   std::vector<std::string> calls;
 };
 
-std::vector<std::string> messages(const log::MemorySink& sink) {
+std::vector<std::string> messages(const testlog::MemorySink& sink) {
   std::vector<std::string> out;
   for (const auto& l : sink.Lines()) out.push_back(nlohmann::json::parse(l)["msg"]);
   return out;
@@ -122,8 +123,8 @@ class StartServerTest : public ::testing::Test {
   std::string dir;
   config::AppConfig cfg;
   std::shared_ptr<ScriptedService> service = std::make_shared<ScriptedService>();
-  std::shared_ptr<log::MemorySink> sink = std::make_shared<log::MemorySink>();
-  log::Logger logger = log::Logger::ForSinks({sink}, true);
+  std::shared_ptr<testlog::MemorySink> sink = std::make_shared<testlog::MemorySink>();
+  log::Logger logger = testlog::NewLogger({sink}, true);
   SignalQueue interrupt{1};
 };
 

@@ -12,7 +12,8 @@
 #include "test/etcd/etcd_test_server.h"
 #include "pkg/channel/channel.h"
 #include "pkg/etcd/mutex.h"
-#include "pkg/log/memory_sink.h"
+#include "test/log/memory_sink.h"
+#include "test/log/test_logger.h"
 #include "test/wait/eventually.h"
 
 namespace qv::coordination {
@@ -410,11 +411,11 @@ TEST_F(EtcdStartupTest, BuildsAWorkingLocker) {
 
 TEST_F(EtcdStartupTest, LostSessionIsMadeAgainBeforeTheNextLock) {
   Configure({server_->endpoint});
-  auto sink = std::make_shared<log::MemorySink>();
+  auto sink = std::make_shared<testlog::MemorySink>();
   std::atomic<int> recreated{0};
   auto opts = Files();
   opts.SessionTTLSec = 2;
-  opts.Log = log::Logger::ForSinks({sink}, /*debug=*/true, {}, /*sample=*/false);
+  opts.Log = testlog::NewLogger({sink}, /*debug=*/true, {}, /*sample=*/false);
   opts.OnSessionRecreated = [&] { recreated++; };
   auto l = NewEtcdResourceLocker(opts);
   ASSERT_TRUE(l.ok()) << l.error().message();
@@ -605,8 +606,8 @@ TEST_F(EtcdLockerTest, ClosingTheSessionWaitsForTheHolderAndEndsEveryLaterLock) 
 // ends first, it names the write, ends the settle and revokes the session all the same.
 TEST_F(EtcdLockerTest, AStopNamesTheWriteStillSettlingAndRevokesAnyway) {
   auto r = NewReplica(2s);
-  auto sink = std::make_shared<log::MemorySink>();
-  r->locker->renewSessionWhenLost(r->session, log::Logger::ForSinks({sink}, /*debug=*/true, {}, /*sample=*/false));
+  auto sink = std::make_shared<testlog::MemorySink>();
+  r->locker->renewSessionWhenLost(r->session, testlog::NewLogger({sink}, /*debug=*/true, {}, /*sample=*/false));
   std::promise<void> locked;
   auto settling = std::async(std::launch::async, [&] {
     if (r->locker->LockDistributedMutex(ctx::Context::Background())) return;

@@ -8,7 +8,8 @@
 #include "internal/pkg/coordination/etcd_resource_locker.h"
 #include "internal/pkg/coordination/mutex_scope.h"
 #include "test/etcd/etcd_test_server.h"
-#include "pkg/log/memory_sink.h"
+#include "test/log/memory_sink.h"
+#include "test/log/test_logger.h"
 
 namespace qv::coordination {
 namespace {
@@ -59,8 +60,8 @@ TEST(MutexScopeEtcdTest, AFailedScopeReleasesNothing) {
   auto mine = NewReplica(server);
   auto other = NewReplica(server);
   ASSERT_TRUE(mine && other);
-  auto sink = std::make_shared<log::MemorySink>();
-  const auto logger = log::Logger::ForSinks({sink}, true);
+  auto sink = std::make_shared<testlog::MemorySink>();
+  const auto logger = testlog::NewLogger({sink}, true);
   const auto bg = ctx::Context::Background();
 
   ASSERT_TRUE(other->locker->LockDistributedMutex(bg).ok());

@@ -8,7 +8,8 @@
 #include <optional>
 
 #include "pkg/k8s/types.h"
-#include "pkg/log/memory_sink.h"
+#include "test/log/memory_sink.h"
+#include "test/log/test_logger.h"
 
 namespace qv::coordination {
 namespace {
@@ -64,8 +65,8 @@ class MutexScopeTest : public ::testing::Test {
     for (const auto& l : sink_->Lines()) out.push_back(json::parse(l)["msg"]);
     return out;
   }
-  std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
-  log::Logger log_ = log::Logger::ForSinks({sink_}, /*debug=*/true);
+  std::shared_ptr<testlog::MemorySink> sink_ = std::make_shared<testlog::MemorySink>();
+  log::Logger log_ = testlog::NewLogger({sink_}, /*debug=*/true);
   ScriptedStore store_;
 };
 

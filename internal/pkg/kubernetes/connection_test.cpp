@@ -8,7 +8,8 @@
 
 #include "pkg/k8s/encoding.h"
 #include "test/certs/test_pem.h"
-#include "pkg/log/memory_sink.h"
+#include "test/log/memory_sink.h"
+#include "test/log/test_logger.h"
 
 namespace qv::kubernetes {
 namespace {
@@ -27,8 +28,8 @@ class NewKubernetesClientTest : public ::testing::Test {
                          << "\n    client-key-data: " << k8s::Base64Encode(key) << "\n";
     UseKubeconfig(path_);
   }
-  std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
-  log::Logger logger_ = log::Logger::ForSinks({sink_}, true);
+  std::shared_ptr<testlog::MemorySink> sink_ = std::make_shared<testlog::MemorySink>();
+  log::Logger logger_ = testlog::NewLogger({sink_}, true);
   std::string path_;
   ConnectionOptions opts_;
 };

@@ -6,7 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/pkg/kubernetes/authsecret.h"
-#include "pkg/log/memory_sink.h"
+#include "test/log/memory_sink.h"
+#include "test/log/test_logger.h"
 #include "pkg/qvclusteradm/qv_cluster_adm.pb.h"
 #include "test/fakes/fake_k8s_client.h"
 #include "test/fakes/fake_resource_locker.h"
@@ -26,7 +27,7 @@ class RegistryAdmTest : public ::testing::Test {
       sa.metadata.name = "default";
       k8s_->PutServiceAccount(ns, sa);
     }
-    adm_ = NewRegistryAdm(log::Logger::ForSinks({procSink_}, true), k8s_, locker_, {"registry.example.org"});
+    adm_ = NewRegistryAdm(testlog::NewLogger({procSink_}, true), k8s_, locker_, {"registry.example.org"});
   }
 
   errors::Error Create(const std::string& tokenValue = "tok", const std::string& tokenID = "id1",
@@ -55,9 +56,9 @@ class RegistryAdmTest : public ::testing::Test {
 
   std::shared_ptr<FakeK8sClient> k8s_ = std::make_shared<FakeK8sClient>();
   std::shared_ptr<FakeResourceLocker> locker_ = std::make_shared<FakeResourceLocker>();
-  std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
-  std::shared_ptr<log::MemorySink> procSink_ = std::make_shared<log::MemorySink>();
-  log::Logger callLog_ = log::Logger::ForSinks({sink_}, true).WithTaskID("t1");
+  std::shared_ptr<testlog::MemorySink> sink_ = std::make_shared<testlog::MemorySink>();
+  std::shared_ptr<testlog::MemorySink> procSink_ = std::make_shared<testlog::MemorySink>();
+  log::Logger callLog_ = testlog::NewLogger({sink_}, true).WithTaskID("t1");
   std::shared_ptr<RegistryAdm> adm_;
 };
 
@@ -210,7 +211,7 @@ TEST_P(RegistryAdmUpdateTest, RewritesByTheTokenRules) {
 
   const UpdateCase& uc = GetParam();
   // The host changed (a restart with a new configuration) before the update.
-  adm_ = NewRegistryAdm(log::Logger::ForSinks({procSink_}, true), k8s_, locker_, {"new.example.org"});
+  adm_ = NewRegistryAdm(testlog::NewLogger({procSink_}, true), k8s_, locker_, {"new.example.org"});
   sink_->Clear();
   errors::Error err = Update(uc.tokenValue, uc.tokenID, uc.regs);
   if (uc.expected.empty()) {
@@ -464,7 +465,7 @@ class RegistryAdmScopeTest : public RegistryAdmTest, public ::testing::WithParam
     RegistryAdmOptions opts;
     opts.RegistryHost = "registry.example.org";
     opts.Scope = *sc;
-    adm_ = NewRegistryAdm(log::Logger::ForSinks({procSink_}, true), k8s_, locker_, opts);
+    adm_ = NewRegistryAdm(testlog::NewLogger({procSink_}, true), k8s_, locker_, opts);
   }
   bool Listed(const std::string& ns, const std::string& account) {
     auto sa = k8s_->ServiceAccount(ns, account);
@@ -537,7 +538,7 @@ TEST_F(RegistryAdmTest, AccountScopeKeepsTheDefaultAccountsErrors) {
   ASSERT_TRUE(sc.ok());
   RegistryAdmOptions opts;
   opts.Scope = *sc;
-  adm_ = NewRegistryAdm(log::Logger::ForSinks({procSink_}, true), k8s_, locker_, opts);
+  adm_ = NewRegistryAdm(testlog::NewLogger({procSink_}, true), k8s_, locker_, opts);
   k8s_->RemoveServiceAccount("kube-system", "default");
   errors::Error err = Create();
   ASSERT_TRUE(err);

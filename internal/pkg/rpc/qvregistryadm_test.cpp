@@ -21,7 +21,8 @@
 #include "pkg/grpcutil/listener.h"
 #include "pkg/grpcutil/reflection.h"
 #include "pkg/grpcutil/server.h"
-#include "pkg/log/memory_sink.h"
+#include "test/log/memory_sink.h"
+#include "test/log/test_logger.h"
 #include "pkg/qvregistryadm/qv_registry_adm.grpc.pb.h"
 #include "test/certs/testcerts.h"
 #include "test/cluster/pki.h"
@@ -115,9 +116,9 @@ Outcome callDirect(RegistryAdmServer& srv, const std::string& method, const ctx:
 
 class RegistryAdmHandlerTest : public ::testing::Test {
  protected:
-  std::shared_ptr<log::MemorySink> sink = std::make_shared<log::MemorySink>();
+  std::shared_ptr<testlog::MemorySink> sink = std::make_shared<testlog::MemorySink>();
   std::shared_ptr<FakeRegistryAdm> fake = std::make_shared<FakeRegistryAdm>();
-  std::shared_ptr<RegistryAdmServer> server = NewRegistryAdmServer(log::Logger::ForSinks({sink}, true), fake);
+  std::shared_ptr<RegistryAdmServer> server = NewRegistryAdmServer(testlog::NewLogger({sink}, true), fake);
 };
 
 TEST_F(RegistryAdmHandlerTest, SuccessFailureAndCancellationPerMethod) {
@@ -766,7 +767,7 @@ class CallerPolicyTest : public RegistryAdmHandlerTest {
     // "qv-test-client" is the common name of the fixture's own client certificate.
     RegisterQVRegistryAdmServer(*srv, server, metrics,
                                 CallerPolicy{{"qv-allowed.example.org", "qv-test-client"},
-                                             log::Logger::ForSinks({sink}, false)});
+                                             testlog::NewLogger({sink}, false)});
     srv->EnableHealthService();
     auto l = grpcutil::Listen("tcp", "127.0.0.1:0");
     ASSERT_TRUE(l.ok()) << l.error().message();

@@ -13,7 +13,8 @@
 #include "internal/pkg/watcher/wanted.h"
 #include "internal/pkg/watcher/watcher.h"
 #include "pkg/k8s/codec.h"
-#include "pkg/log/memory_sink.h"
+#include "test/log/memory_sink.h"
+#include "test/log/test_logger.h"
 #include "test/fakes/fake_clock.h"
 #include "test/fakes/fake_k8s_client.h"
 #include "test/fakes/fake_resource_locker.h"
@@ -155,7 +156,7 @@ class ControllerTest : public ::testing::Test {
   }
   size_t Count(const std::string& msg) { return sink_->WithMessage(msg).size(); }
 
-  std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
+  std::shared_ptr<testlog::MemorySink> sink_ = std::make_shared<testlog::MemorySink>();
   std::shared_ptr<FakeK8sClient> k8s_ = std::make_shared<FakeK8sClient>();
   std::shared_ptr<FakeResourceLocker> locker_ = std::make_shared<FakeResourceLocker>();
   static WatcherOptions Options() {
@@ -164,7 +165,7 @@ class ControllerTest : public ::testing::Test {
     o.Timing.LockRetryMax = 40ms;
     return o;
   }
-  SecretsWatcher w_{log::Logger::ForSinks({sink_}, /*debug=*/true, {}, /*sample=*/false), k8s_, locker_, Options()};
+  SecretsWatcher w_{testlog::NewLogger({sink_}, /*debug=*/true, {}, /*sample=*/false), k8s_, locker_, Options()};
 };
 
 TEST_F(ControllerTest, WhatChangedWhileNobodyWatchedIsRepairedAndAQuietClusterCostsNothing) {
@@ -304,7 +305,7 @@ TEST_F(ControllerTest, NothingIsWrittenWithoutTheLockOrTheFlag) {
   auto clock = std::make_shared<testfakes::FakeClock>();
   auto opts = Options();
   opts.Clock = clock;
-  SecretsWatcher w(log::Logger::ForSinks({sink_}, /*debug=*/true, {}, /*sample=*/false), k8s_, locker_, opts);
+  SecretsWatcher w(testlog::NewLogger({sink_}, /*debug=*/true, {}, /*sample=*/false), k8s_, locker_, opts);
   ASSERT_FALSE(w.startWatching(ctx::Context::Background()));
   ASSERT_TRUE(eventually([&] { return Count("failed to lock distributed mutex") == 1; }));
   for (size_t attempt = 2; attempt <= 4; attempt++) {
@@ -495,7 +496,7 @@ class ScopedControllerTest : public ControllerTest {
     ASSERT_TRUE(sc.ok()) << sc.error().message();
     WatcherOptions o = Options();
     o.Scope = *sc;
-    sw_ = std::make_unique<SecretsWatcher>(log::Logger::ForSinks({sink_}, true, {}, false), k8s_, locker_, o, metrics_);
+    sw_ = std::make_unique<SecretsWatcher>(testlog::NewLogger({sink_}, true, {}, false), k8s_, locker_, o, metrics_);
     ASSERT_FALSE(sw_->startWatching(ctx::Context::Background()));
   }
   bool SettledScoped() {

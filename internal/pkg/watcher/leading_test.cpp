@@ -9,7 +9,8 @@
 
 #include "internal/pkg/kubernetes/authsecret.h"
 #include "internal/pkg/watcher/watcher.h"
-#include "pkg/log/memory_sink.h"
+#include "test/log/memory_sink.h"
+#include "test/log/test_logger.h"
 #include "test/fakes/fake_clock.h"
 #include "test/fakes/fake_k8s_client.h"
 #include "test/fakes/fake_resource_locker.h"
@@ -181,7 +182,7 @@ WatcherOptions Options(const std::string& identity, std::shared_ptr<clock::Clock
 struct Replica {
   explicit Replica(std::shared_ptr<k8s::Client> k8s, std::shared_ptr<coordination::ResourceLocker> locker,
                    const std::string& identity = "host-a", std::shared_ptr<clock::Clock> clock = nullptr)
-      : w(log::Logger::ForSinks({sink}, /*debug=*/true, {}, /*sample=*/false), std::move(k8s), std::move(locker),
+      : w(testlog::NewLogger({sink}, /*debug=*/true, {}, /*sample=*/false), std::move(k8s), std::move(locker),
           Options(identity, std::move(clock))) {}
 
   std::vector<json> Records() const {
@@ -197,7 +198,7 @@ struct Replica {
     return json::object();
   }
 
-  std::shared_ptr<log::MemorySink> sink = std::make_shared<log::MemorySink>();
+  std::shared_ptr<testlog::MemorySink> sink = std::make_shared<testlog::MemorySink>();
   SecretsWatcher w;
 };
 

@@ -10,9 +10,9 @@
 #include "pkg/log/log.h"
 #include "pkg/sync/mutex.h"
 
-namespace qv::log {
+namespace qv::testlog {
 
-class MemorySink : public Sink {
+class MemorySink : public log::Sink {
  public:
   errors::Error Write(std::string_view line) override {
     {
@@ -57,4 +57,4 @@ class MemorySink : public Sink {
   std::vector<std::string> lines_ QV_GUARDED_BY(mu_);
 };
 
-}  // namespace qv::log
+}  // namespace qv::testlog

@@ -105,7 +105,10 @@ bool eventually(F cond, std::chrono::milliseconds limit = 5000ms) {
 class ControllerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Time moves only when a test moves it: the informers' resyncs on one clock, the watcher's
+    // back-offs on the other.
     k8s_->informerResync = 100ms;
+    k8s_->informerClock = resyncClock_;
     AddNamespace("default");
     PutCopy("default", kData);
     ASSERT_FALSE(locker_->CreateKey(ctx::Context::Background(), SecretsWatcherEnabledKey));
@@ -138,6 +141,24 @@ class ControllerTest : public ::testing::Test {
     return s && s->data == data && sa && kubernetes::HasAuthSecretReference(*sa);
   }
   void Start() { ASSERT_FALSE(w_.startWatching(ctx::Context::Background())); }
+  // Waits for `cond`, moving the watcher's clock on while the worker waits on it: a back-off
+  // (a name's, the queue's hold) ends when time passes, not before.
+  bool AfterBackOffs(const std::function<bool()>& cond) {
+    return eventually([&] {
+      if (cond()) return true;
+      if (clock_->Waiting() > 0) clock_->Advance(kBackOffBound);
+      return false;
+    });
+  }
+  // Runs `periods` resync periods, each once the three resync loops wait and everything the last
+  // one asked for was handled.
+  bool Resyncs(int periods, const std::function<size_t()>& pending) {
+    for (int i = 0; i < periods; ++i) {
+      if (!eventually([&] { return resyncClock_->Waiting() == 3 && pending() == 0; })) return false;
+      resyncClock_->Advance(100ms);
+    }
+    return eventually([&] { return resyncClock_->Waiting() == 3 && pending() == 0; });
+  }
   // Nothing queued, nothing in hand, nothing undelivered, for a few resyncs' worth of time.
   bool Settled() {
     return eventually([&] {
@@ -158,10 +179,14 @@ class ControllerTest : public ::testing::Test {
   std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
   std::shared_ptr<FakeK8sClient> k8s_ = std::make_shared<FakeK8sClient>();
   std::shared_ptr<FakeResourceLocker> locker_ = std::make_shared<FakeResourceLocker>();
-  static WatcherOptions Options() {
+  std::shared_ptr<testfakes::FakeClock> clock_ = std::make_shared<testfakes::FakeClock>();
+  std::shared_ptr<testfakes::FakeClock> resyncClock_ = std::make_shared<testfakes::FakeClock>();
+  static constexpr auto kBackOffBound = 40ms;  // past any back-off drawn below
+  WatcherOptions Options() {
     WatcherOptions o{.ResyncPeriod = 1s};
     o.Timing.LockRetryInitial = o.Timing.NameRetryInitial = 20ms;
-    o.Timing.LockRetryMax = 40ms;
+    o.Timing.LockRetryMax = kBackOffBound;
+    o.Clock = clock_;
     return o;
   }
   SecretsWatcher w_{log::Logger::ForSinks({sink_}, /*debug=*/true, {}, /*sample=*/false), k8s_, locker_, Options()};
@@ -183,9 +208,6 @@ TEST_F(ControllerTest, WhatChangedWhileNobodyWatchedIsRepairedAndAQuietClusterCo
   AddNamespace("labelled");
   k8s_->PutSecret("labelled", labelled);  // data equal: labels and type are the namespace's own
   k8s_->ClearCalls();
-  // The informers' resync periods pass when the test moves this clock.
-  auto resyncClock = std::make_shared<testfakes::FakeClock>();
-  k8s_->informerClock = resyncClock;
 
   Start();
   ASSERT_TRUE(eventually([&] { return Provisioned("fresh") && Provisioned("edited"); }));
@@ -207,11 +229,7 @@ TEST_F(ControllerTest, WhatChangedWhileNobodyWatchedIsRepairedAndAQuietClusterCo
   // once the three resync loops wait again, and delivered once nothing is pending.
   k8s_->ClearCalls();
   const int locks = locker_->Locks();
-  ASSERT_TRUE(eventually([&] { return resyncClock->Waiting() == 3; }));
-  for (int period = 0; period < 10; ++period) {
-    resyncClock->Advance(100ms);
-    ASSERT_TRUE(eventually([&] { return resyncClock->Waiting() == 3 && w_.PendingNotifications() == 0; })) << period;
-  }
+  ASSERT_TRUE(Resyncs(10, [&] { return w_.PendingNotifications(); }));
   EXPECT_TRUE(k8s_->Calls().empty()) << ::testing::PrintToString(k8s_->Calls());
   EXPECT_EQ(locker_->Locks(), locks);
 }
@@ -301,24 +319,21 @@ TEST_F(ControllerTest, NothingIsWrittenWithoutTheLockOrTheFlag) {
   };
   // On a clock the test moves: after each failure the whole queue waits out one back-off, instead
   // of a lock per name and notification, so one attempt comes per back-off and none before.
-  auto clock = std::make_shared<testfakes::FakeClock>();
-  auto opts = Options();
-  opts.Clock = clock;
-  SecretsWatcher w(log::Logger::ForSinks({sink_}, /*debug=*/true, {}, /*sample=*/false), k8s_, locker_, opts);
-  ASSERT_FALSE(w.startWatching(ctx::Context::Background()));
+  Start();
   ASSERT_TRUE(eventually([&] { return Count("failed to lock distributed mutex") == 1; }));
   for (size_t attempt = 2; attempt <= 4; attempt++) {
     SCOPED_TRACE(attempt);
     EXPECT_EQ(Count("failed to lock distributed mutex"), attempt - 1);  // not before time moves
-    clock->Advance(40ms);  // the back-off's bound: past whatever was drawn
+    ASSERT_TRUE(eventually([&] { return clock_->Waiting() == 1; }));  // the queue waits out its hold
+    clock_->Advance(kBackOffBound);
     ASSERT_TRUE(eventually([&] { return Count("failed to lock distributed mutex") == attempt; }));
   }
   EXPECT_EQ(k8s_->WriteCount(), 0u);
   lockFails = false;
-  clock->Advance(40ms);
+  ASSERT_TRUE(eventually([&] { return clock_->Waiting() == 1; }));
+  clock_->Advance(kBackOffBound);
   ASSERT_TRUE(eventually([&] { return Provisioned("team-a"); }));
   EXPECT_EQ(Count("failed to lock distributed mutex"), 4u);
-  w.stopWatching();
 }
 
 TEST_F(ControllerTest, NothingIsWrittenOnceTheFlagIsGone) {
@@ -338,10 +353,10 @@ TEST_F(ControllerTest, AHoldThatMayBeLostStopsBeforeTheNextWrite) {
     return op == "CheckHold" && lost ? errors::Wrap("session expired", coordination::ErrMutexHoldLost()) : errors::Error();
   };
   Start();
-  ASSERT_TRUE(eventually([&] { return Count("failed to repair namespaces") >= 2; }));
+  ASSERT_TRUE(AfterBackOffs([&] { return Count("failed to repair namespaces") >= 2; }));
   EXPECT_EQ(k8s_->WriteCount(), 0u);
   lost = false;
-  EXPECT_TRUE(eventually([&] { return Provisioned("team-a"); }));
+  EXPECT_TRUE(AfterBackOffs([&] { return Provisioned("team-a"); }));
 }
 
 TEST_F(ControllerTest, AnAPIFailureRetriesOnlyItsNamespace) {
@@ -353,7 +368,7 @@ TEST_F(ControllerTest, AnAPIFailureRetriesOnlyItsNamespace) {
   };
   Start();
   ASSERT_TRUE(eventually([&] { return Provisioned("team-b"); }));
-  ASSERT_TRUE(eventually([&] { return Provisioned("team-a"); }));
+  ASSERT_TRUE(AfterBackOffs([&] { return Provisioned("team-a"); }));
   // Missing when watching began: written up as a deleted copy.
   auto failed = sink_->WithMessage("failed to process secret delete");
   ASSERT_EQ(failed.size(), 3u);
@@ -430,7 +445,7 @@ TEST_F(ControllerTest, EachRepairWritesTheRecordsOfWhatItAnswersAndAFailureTheEr
     failNs = c.ns;
     failures = 1;
     c.act();
-    ASSERT_TRUE(eventually([&] { return Provisioned(c.ns); }));
+    ASSERT_TRUE(AfterBackOffs([&] { return Provisioned(c.ns); }));
     ASSERT_TRUE(Settled());
     std::vector<json> recs;
     const auto lines = sink_->Lines();
@@ -589,7 +604,7 @@ TEST_F(ScopedControllerTest, GaugesCountWhatWantsARepair) {
     return g["wanting"] == 1 && g["in_scope"] == 3 && g["provisioned"] == 2 && g["out_of_scope"] == 1;
   }));
   lockFails = false;
-  EXPECT_TRUE(eventually([&] { return Gauges()["wanting"] == 0 && Gauges()["provisioned"] == 3; }));
+  EXPECT_TRUE(AfterBackOffs([&] { return Gauges()["wanting"] == 0 && Gauges()["provisioned"] == 3; }));
   // Without running informers the series read 0.
   sw_->stopWatching();
   EXPECT_EQ(Gauges()["in_scope"], 0);
@@ -624,25 +639,26 @@ TEST_P(AccountScopeTest, AccountsInScopeKeepTheReference) {
   ASSERT_TRUE(SettledScoped());
   for (const auto& a : c.skipped) EXPECT_FALSE(Listed("team-a", a)) << a;
   EXPECT_EQ(Gauges()["provisioned"], 2);
-  // Resyncs (every 100 ms here) of a provisioned cluster cost no request, with any account scope.
+  // Resyncs of a provisioned cluster cost no request, with any account scope.
   k8s_->ClearCalls();
   const int locks = locker_->Locks();
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(Resyncs(5, [&] { return sw_->PendingNotifications(); }));
   EXPECT_TRUE(k8s_->Calls().empty()) << ::testing::PrintToString(k8s_->Calls());
   EXPECT_EQ(locker_->Locks(), locks);
 
-  // A removed reference, a deleted and re-made account, and a new one are repaired.
+  // A removed reference, a deleted and re-made account, and a new one are repaired (the same
+  // namespace repaired again and again: slowed, on the watcher's clock).
   for (const auto& a : c.kept) {
     if (a == "default") continue;
     PutAccount("team-a", a, false, k8s_->ServiceAccount("team-a", a)->metadata.annotations);
-    EXPECT_TRUE(eventually([&] { return Listed("team-a", a); })) << a << " reference removed";
+    EXPECT_TRUE(AfterBackOffs([&] { return Listed("team-a", a); })) << a << " reference removed";
     auto annotations = k8s_->ServiceAccount("team-a", a)->metadata.annotations;
     k8s_->RemoveServiceAccount("team-a", a);
     k8s::ServiceAccount fresh;
     fresh.metadata.name = a;
     fresh.metadata.annotations = annotations;
     k8s_->PutServiceAccount("team-a", fresh);
-    EXPECT_TRUE(eventually([&] { return Listed("team-a", a); })) << a << " re-made";
+    EXPECT_TRUE(AfterBackOffs([&] { return Listed("team-a", a); })) << a << " re-made";
   }
   ASSERT_TRUE(SettledScoped());
   for (const auto& a : c.skipped) EXPECT_FALSE(Listed("team-a", a)) << a;

@@ -18,11 +18,13 @@
 #include "test/fakes/fake_k8s_client.h"
 #include "test/fakes/fake_resource_locker.h"
 #include "test/wait/eventually.h"
+#include "test/watcher/watcher_access.h"
 
 namespace qv::watcher {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::WatcherAccess;
 using nlohmann::json;
 using testfakes::FakeK8sClient;
 using testfakes::FakeResourceLocker;
@@ -114,7 +116,7 @@ class ControllerTest : public ::testing::Test {
     ASSERT_FALSE(locker_->CreateKey(ctx::Context::Background(), SecretsWatcherEnabledKey));
   }
   void TearDown() override {
-    w_.stopWatching();
+    WatcherAccess::StopWatching(w_);
     k8s_->fail = nullptr;
     locker_->fail = nullptr;
   }
@@ -140,7 +142,7 @@ class ControllerTest : public ::testing::Test {
     auto sa = k8s_->ServiceAccount(ns, "default");
     return s && s->data == data && sa && kubernetes::HasAuthSecretReference(*sa);
   }
-  void Start() { ASSERT_FALSE(w_.startWatching(ctx::Context::Background())); }
+  void Start() { ASSERT_FALSE(WatcherAccess::StartWatching(w_, ctx::Context::Background())); }
   // Waits for `cond`, moving the watcher's clock on while the worker waits on it: a back-off
   // (a name's, the queue's hold) ends when time passes, not before.
   bool AfterBackOffs(const std::function<bool()>& cond) {
@@ -163,7 +165,7 @@ class ControllerTest : public ::testing::Test {
   bool Settled() {
     return eventually([&] {
       for (int i = 0; i < 20; ++i) {
-        if (w_.PendingNotifications() != 0) return false;
+        if (WatcherAccess::Pending(w_) != 0) return false;
         std::this_thread::sleep_for(10ms);
       }
       return true;
@@ -229,7 +231,7 @@ TEST_F(ControllerTest, WhatChangedWhileNobodyWatchedIsRepairedAndAQuietClusterCo
   // once the three resync loops wait again, and delivered once nothing is pending.
   k8s_->ClearCalls();
   const int locks = locker_->Locks();
-  ASSERT_TRUE(Resyncs(10, [&] { return w_.PendingNotifications(); }));
+  ASSERT_TRUE(Resyncs(10, [&] { return WatcherAccess::Pending(w_); }));
   EXPECT_TRUE(k8s_->Calls().empty()) << ::testing::PrintToString(k8s_->Calls());
   EXPECT_EQ(locker_->Locks(), locks);
 }
@@ -502,7 +504,7 @@ TEST_F(ControllerTest, AMassRepairIsMadeInHoldsOfAtMost32) {
 class ScopedControllerTest : public ControllerTest {
  protected:
   void TearDown() override {
-    if (sw_) sw_->stopWatching();
+    if (sw_) WatcherAccess::StopWatching(*sw_);
     ControllerTest::TearDown();
   }
   void StartScoped(const scope::Settings& settings) {
@@ -511,12 +513,12 @@ class ScopedControllerTest : public ControllerTest {
     WatcherOptions o = Options();
     o.Scope = *sc;
     sw_ = std::make_unique<SecretsWatcher>(log::Logger::ForSinks({sink_}, true, {}, false), k8s_, locker_, o, metrics_);
-    ASSERT_FALSE(sw_->startWatching(ctx::Context::Background()));
+    ASSERT_FALSE(WatcherAccess::StartWatching(*sw_, ctx::Context::Background()));
   }
   bool SettledScoped() {
     return eventually([&] {
       for (int i = 0; i < 20; ++i) {
-        if (sw_->PendingNotifications() != 0) return false;
+        if (WatcherAccess::Pending(*sw_) != 0) return false;
         std::this_thread::sleep_for(10ms);
       }
       return true;
@@ -606,7 +608,7 @@ TEST_F(ScopedControllerTest, GaugesCountWhatWantsARepair) {
   lockFails = false;
   EXPECT_TRUE(AfterBackOffs([&] { return Gauges()["wanting"] == 0 && Gauges()["provisioned"] == 3; }));
   // Without running informers the series read 0.
-  sw_->stopWatching();
+  WatcherAccess::StopWatching(*sw_);
   EXPECT_EQ(Gauges()["in_scope"], 0);
 }
 
@@ -642,7 +644,7 @@ TEST_P(AccountScopeTest, AccountsInScopeKeepTheReference) {
   // Resyncs of a provisioned cluster cost no request, with any account scope.
   k8s_->ClearCalls();
   const int locks = locker_->Locks();
-  ASSERT_TRUE(Resyncs(5, [&] { return sw_->PendingNotifications(); }));
+  ASSERT_TRUE(Resyncs(5, [&] { return WatcherAccess::Pending(*sw_); }));
   EXPECT_TRUE(k8s_->Calls().empty()) << ::testing::PrintToString(k8s_->Calls());
   EXPECT_EQ(locker_->Locks(), locks);
 

@@ -154,23 +154,26 @@ class ControllerTest : public ::testing::Test {
   }
   // Runs `periods` resync periods, each once the three resync loops wait and everything the last
   // one asked for was handled.
-  bool Resyncs(int periods, const std::function<size_t()>& pending) {
+  bool Resyncs(int periods, SecretsWatcher& w) {
+    auto idle = [&] { return resyncClock_->Waiting() == 3 && WatcherAccess::Pending(w) == 0; };
     for (int i = 0; i < periods; ++i) {
-      if (!eventually([&] { return resyncClock_->Waiting() == 3 && pending() == 0; })) return false;
+      if (!eventually(idle)) return false;
       resyncClock_->Advance(100ms);
     }
-    return eventually([&] { return resyncClock_->Waiting() == 3 && pending() == 0; });
+    return eventually(idle);
   }
-  // Nothing queued, nothing in hand, nothing undelivered, for a few resyncs' worth of time.
-  bool Settled() {
+  // Nothing queued, nothing in hand, nothing undelivered, for 200 ms: the fake API server's watches
+  // have handed over what they had (no resync or back-off ends meanwhile: time does not move).
+  bool Settled(SecretsWatcher& w) {
     return eventually([&] {
       for (int i = 0; i < 20; ++i) {
-        if (WatcherAccess::Pending(w_) != 0) return false;
+        if (WatcherAccess::Pending(w) != 0) return false;
         std::this_thread::sleep_for(10ms);
       }
       return true;
     });
   }
+  bool Settled() { return Settled(w_); }
   std::vector<std::string> Messages() {
     std::vector<std::string> out;
     for (const auto& l : sink_->Lines()) out.push_back(json::parse(l)["msg"]);
@@ -231,7 +234,7 @@ TEST_F(ControllerTest, WhatChangedWhileNobodyWatchedIsRepairedAndAQuietClusterCo
   // once the three resync loops wait again, and delivered once nothing is pending.
   k8s_->ClearCalls();
   const int locks = locker_->Locks();
-  ASSERT_TRUE(Resyncs(10, [&] { return WatcherAccess::Pending(w_); }));
+  ASSERT_TRUE(Resyncs(10, w_));
   EXPECT_TRUE(k8s_->Calls().empty()) << ::testing::PrintToString(k8s_->Calls());
   EXPECT_EQ(locker_->Locks(), locks);
 }
@@ -515,15 +518,7 @@ class ScopedControllerTest : public ControllerTest {
     sw_ = std::make_unique<SecretsWatcher>(log::Logger::ForSinks({sink_}, true, {}, false), k8s_, locker_, o, metrics_);
     ASSERT_FALSE(WatcherAccess::StartWatching(*sw_, ctx::Context::Background()));
   }
-  bool SettledScoped() {
-    return eventually([&] {
-      for (int i = 0; i < 20; ++i) {
-        if (WatcherAccess::Pending(*sw_) != 0) return false;
-        std::this_thread::sleep_for(10ms);
-      }
-      return true;
-    });
-  }
+  bool SettledScoped() { return Settled(*sw_); }
   void PutAccount(const std::string& ns, const std::string& name, bool reference,
                   std::map<std::string, std::string> annotations = {}) {
     k8s::ServiceAccount sa;
@@ -644,7 +639,7 @@ TEST_P(AccountScopeTest, AccountsInScopeKeepTheReference) {
   // Resyncs of a provisioned cluster cost no request, with any account scope.
   k8s_->ClearCalls();
   const int locks = locker_->Locks();
-  ASSERT_TRUE(Resyncs(5, [&] { return WatcherAccess::Pending(*sw_); }));
+  ASSERT_TRUE(Resyncs(5, *sw_));
   EXPECT_TRUE(k8s_->Calls().empty()) << ::testing::PrintToString(k8s_->Calls());
   EXPECT_EQ(locker_->Locks(), locks);
 

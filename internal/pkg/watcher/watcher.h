@@ -104,8 +104,8 @@ struct WatcherOptions {
 // informer handlers run on their delivery threads and only queue names; the one worker brings
 // them to their wanted state; a metrics scrape counts the namespace gauges from the caches (tally,
 // registered while the informers run and cleared before they go). None of them runs with doneMu_
-// held (stopWatching takes what runs out under doneMu_ and joins it after releasing it). The integration operations share the
-// coordination store with the watcher but never call it.
+// held (stopWatching takes what runs out under doneMu_ and joins it after releasing it). The
+// integration operations share the coordination store with the watcher but never call it.
 class SecretsWatcher {
  public:
   // `metrics` may be null.

@@ -54,10 +54,12 @@
 #include "test/etcd/etcd_fixture.h"
 #include "test/fakes/fake_k8s_client.h"
 #include "test/fakes/fake_resource_locker.h"
+#include "test/watcher/watcher_access.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using qv::testsupport::WatcherAccess;
 using namespace qv;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
@@ -386,7 +388,7 @@ std::optional<ScaleFigures> scaleRun(int n, std::chrono::seconds resync, int del
       *client, 10s, coordination::newEtcdMutex(*session, coordination::DistributedMutexPrefix)));
 
   Cluster cluster(n, accounts);
-  watcher::WatcherOptions wopts{.SkipOlderThan = 120s, .ResyncPeriod = resync};
+  watcher::WatcherOptions wopts{.ResyncPeriod = resync};
   wopts.Scope = sc;
   auto w = std::make_shared<watcher::SecretsWatcher>(log::Logger(), cluster.k8s, locker, wopts);
   if (!createIntegration(cluster.k8s, locker, sc)) return std::nullopt;
@@ -396,7 +398,7 @@ std::optional<ScaleFigures> scaleRun(int n, std::chrono::seconds resync, int del
   auto [leader, endLeader] = ctx::Context::WithCancel(ctx::Context::Background());
   // From the start of the informers until the caches are filled and the worker runs.
   Sample s0 = sample();
-  if (auto err = w->startWatching(leader)) return std::printf("start failed: %s\n", err.what()), std::nullopt;
+  if (auto err = WatcherAccess::StartWatching(*w, leader)) return std::printf("start failed: %s\n", err.what()), std::nullopt;
   Sample s1 = sample();
   f.startS = std::chrono::duration<double>(s1.at - s0.at).count();
   f.startCpu = s1.cpu - s0.cpu;
@@ -406,7 +408,7 @@ std::optional<ScaleFigures> scaleRun(int n, std::chrono::seconds resync, int del
   // 1. The first resync, from just before it until every notification was handled.
   auto drained = [&](std::chrono::seconds limit) {
     for (auto end = Clock::now() + limit; Clock::now() < end;) {
-      if (w->PendingNotifications() == 0) return true;
+      if (WatcherAccess::Pending(*w) == 0) return true;
       std::this_thread::sleep_for(1ms);
     }
     return false;
@@ -417,7 +419,7 @@ std::optional<ScaleFigures> scaleRun(int n, std::chrono::seconds resync, int del
   if (!cluster.waitResync(1, resync + 30s)) return std::printf("no resync came\n"), std::nullopt;
   const auto resyncAt = Clock::now();
   for (auto end = Clock::now() + 600s; Clock::now() < end;) {
-    if (w->PendingNotifications() == 0) {
+    if (WatcherAccess::Pending(*w) == 0) {
       f.resyncDone = true;
       break;
     }
@@ -474,7 +476,7 @@ std::optional<ScaleFigures> scaleRun(int n, std::chrono::seconds resync, int del
     f.massMissed = missing;
   }
   endLeader();
-  w->stopWatching();
+  WatcherAccess::StopWatching(*w);
   return f;
 }
 
@@ -540,17 +542,17 @@ int backlogBench(int n) {
   cluster.k8s->informerResync = std::chrono::duration_cast<std::chrono::milliseconds>(resync);
   auto locker = std::make_shared<SlowLocker>(20ms);
   auto w = std::make_shared<watcher::SecretsWatcher>(
-      log::Logger(), cluster.k8s, locker, watcher::WatcherOptions{.SkipOlderThan = 120s, .ResyncPeriod = resync});
+      log::Logger(), cluster.k8s, locker, watcher::WatcherOptions{.ResyncPeriod = resync});
   if (!createIntegration(cluster.k8s, locker)) return 1;
   auto [leader, endLeader] = ctx::Context::WithCancel(ctx::Context::Background());
-  if (auto err = w->startWatching(leader)) return std::printf("start failed: %s\n", err.what()), 1;
+  if (auto err = WatcherAccess::StartWatching(*w, leader)) return std::printf("start failed: %s\n", err.what()), 1;
   for (int period = 1; period <= 10; ++period) {
     cluster.waitResync(period, 10s);
     std::this_thread::sleep_for(resync / 2);
-    rows.emplace_back(w->PendingNotifications(), statusKB("VmRSS:"));
+    rows.emplace_back(WatcherAccess::Pending(*w), statusKB("VmRSS:"));
   }
   endLeader();
-  w->stopWatching();
+  WatcherAccess::StopWatching(*w);
   std::printf("%-8s %24s\n", "period", "queued / RSS");
   for (size_t i = 0; i < rows.size(); ++i) {
     std::printf("%-8zu %14zu / %5.1f MB\n", i + 1, rows[i].first, rows[i].second / 1024.0);
@@ -578,22 +580,22 @@ int memoryChild(const std::string& kubeconfig, const coordination::EtcdTLSFiles&
   auto locker = std::make_shared<coordination::EtcdResourceLocker>(*client, 10s,
                                                               coordination::newEtcdMutex(*session, coordination::DistributedMutexPrefix));
   auto w = std::make_shared<watcher::SecretsWatcher>(
-      log::Logger(), *k8sClient, locker, watcher::WatcherOptions{.SkipOlderThan = 120s, .ResyncPeriod = resync});
+      log::Logger(), *k8sClient, locker, watcher::WatcherOptions{.ResyncPeriod = resync});
   auto [leader, endLeader] = ctx::Context::WithCancel(ctx::Context::Background());
   const auto t0 = Clock::now();
-  if (auto err = w->startWatching(leader)) return std::printf("start failed: %s\n", err.what()), 1;
+  if (auto err = WatcherAccess::StartWatching(*w, leader)) return std::printf("start failed: %s\n", err.what()), 1;
   const double startS = std::chrono::duration<double>(Clock::now() - t0).count();
   const long afterStart = statusKB("VmHWM:");
   // Through the first resync, and up to a minute for its notifications.
   std::this_thread::sleep_for(resync + 2s);
-  for (auto end = Clock::now() + 60s; w->PendingNotifications() > 0 && Clock::now() < end;) {
+  for (auto end = Clock::now() + 60s; WatcherAccess::Pending(*w) > 0 && Clock::now() < end;) {
     std::this_thread::sleep_for(10ms);
   }
   std::printf("%s %.1f %.1f %.1f %.1f %.2f %zu\n", "watcher", before / 1024.0, afterStart / 1024.0,
-              statusKB("VmRSS:") / 1024.0, statusKB("VmHWM:") / 1024.0, startS, w->PendingNotifications());
+              statusKB("VmRSS:") / 1024.0, statusKB("VmHWM:") / 1024.0, startS, WatcherAccess::Pending(*w));
   std::fflush(stdout);
   endLeader();
-  w->stopWatching();
+  WatcherAccess::StopWatching(*w);
   return 0;
 }
 
@@ -614,7 +616,7 @@ int memoryBench(const std::string& self, const std::string& kubeconfig) {
     auto locker = std::make_shared<coordination::EtcdResourceLocker>(
         *client, 10s, coordination::newEtcdMutex(*session, coordination::DistributedMutexPrefix));
     auto w = std::make_shared<watcher::SecretsWatcher>(log::Logger(), *k8sClient, locker,
-                                                       watcher::WatcherOptions{.SkipOlderThan = 120s});
+                                                       watcher::WatcherOptions{});
     // Once: later runs find the copies (their records, in this new etcd, are then made by the walk).
     if (!k8sClient.value()->GetSecret(ctx::Context::Background(), kubernetes::kDefaultNamespace, kubernetes::kAuthSecretName).ok()) {
       const auto t0 = Clock::now();

@@ -104,7 +104,7 @@ class Channel {
   // Waits up to `d` for a value.
   std::optional<T> RecvFor(std::chrono::nanoseconds d) {
     return Recv(ctx::Context::WithTimeout(ctx::Context::Background(),
-                                          std::chrono::duration_cast<ctx::Clock::duration>(d))
+                                          std::chrono::duration_cast<ctx::Duration>(d))
                     .first);
   }
 

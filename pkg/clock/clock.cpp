@@ -17,10 +17,10 @@ class SystemClock final : public Clock {
   std::chrono::system_clock::time_point WallNow() const override { return std::chrono::system_clock::now(); }
   std::pair<ctx::Context, ctx::CancelFunc> WithTimeout(const ctx::Context& parent,
                                                        std::chrono::nanoseconds d) const override {
-    return ctx::Context::WithTimeout(parent, std::chrono::duration_cast<ctx::Clock::duration>(d));
+    return ctx::Context::WithTimeout(parent, std::chrono::duration_cast<ctx::Duration>(d));
   }
   bool Sleep(const ctx::Context& c, std::chrono::nanoseconds d) const override {
-    return c.WaitFor(std::chrono::duration_cast<ctx::Clock::duration>(d));
+    return c.WaitFor(std::chrono::duration_cast<ctx::Duration>(d));
   }
 };
 

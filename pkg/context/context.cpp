@@ -18,7 +18,7 @@ const errors::Error& ErrDeadlineExceeded() {
 
 struct Context::State : std::enable_shared_from_this<Context::State> {
   std::shared_ptr<State> parent;
-  std::optional<Clock::time_point> deadline;  // effective: min(own, parent's)
+  std::optional<TimePoint> deadline;  // effective: min(own, parent's)
   mutable sync::Mutex mu;
   std::condition_variable cv;
   bool cancelled QV_GUARDED_BY(mu) = false;
@@ -55,7 +55,7 @@ Context Context::Background() {
   return Context(root);
 }
 
-std::pair<Context, CancelFunc> Context::Child(const Context& parent, std::optional<Clock::time_point> deadline) {
+std::pair<Context, CancelFunc> Context::Child(const Context& parent, std::optional<TimePoint> deadline) {
   auto s = std::make_shared<State>();
   s->parent = parent.s_;
   s->deadline = parent.s_->deadline;
@@ -71,12 +71,12 @@ std::pair<Context, CancelFunc> Context::Child(const Context& parent, std::option
 
 std::pair<Context, CancelFunc> Context::WithCancel(const Context& parent) { return Child(parent, std::nullopt); }
 
-std::pair<Context, CancelFunc> Context::WithDeadline(const Context& parent, Clock::time_point deadline) {
+std::pair<Context, CancelFunc> Context::WithDeadline(const Context& parent, TimePoint deadline) {
   return Child(parent, deadline);
 }
 
-std::pair<Context, CancelFunc> Context::WithTimeout(const Context& parent, Clock::duration timeout) {
-  return WithDeadline(parent, Clock::now() + timeout);
+std::pair<Context, CancelFunc> Context::WithTimeout(const Context& parent, Duration timeout) {
+  return WithDeadline(parent, std::chrono::steady_clock::now() + timeout);
 }
 
 bool Context::Cancelled() const {
@@ -86,19 +86,19 @@ bool Context::Cancelled() const {
 
 errors::Error Context::Err() const {
   if (Cancelled()) return ErrCanceled();
-  if (s_->deadline && Clock::now() >= *s_->deadline) return ErrDeadlineExceeded();
+  if (s_->deadline && std::chrono::steady_clock::now() >= *s_->deadline) return ErrDeadlineExceeded();
   return {};
 }
 
-std::optional<Clock::time_point> Context::Deadline() const { return s_->deadline; }
+std::optional<TimePoint> Context::Deadline() const { return s_->deadline; }
 
-std::optional<Clock::duration> Context::Remaining() const {
+std::optional<Duration> Context::Remaining() const {
   if (!s_->deadline) return std::nullopt;
-  auto left = *s_->deadline - Clock::now();
-  return left < Clock::duration::zero() ? Clock::duration::zero() : left;
+  auto left = *s_->deadline - std::chrono::steady_clock::now();
+  return left < Duration::zero() ? Duration::zero() : left;
 }
 
-bool Context::WaitUntil(Clock::time_point until) const {
+bool Context::WaitUntil(TimePoint until) const {
   if (s_->deadline && *s_->deadline < until) until = *s_->deadline;
   sync::MutexLock l(s_->mu);
   l.WaitUntil(s_->cv, until, [&]() QV_REQUIRES(s_->mu) { return s_->cancelled; });

@@ -19,6 +19,11 @@
 
 namespace qv::ctx {
 
+// Deadlines are points on the system's steady clock. A component whose waits its tests control
+// takes a clock::Clock instead.
+using TimePoint = std::chrono::steady_clock::time_point;
+using Duration = std::chrono::steady_clock::duration;
+// The steady clock under its former name, for code not yet moved to TimePoint and Duration.
 using Clock = std::chrono::steady_clock;
 
 // "context canceled" and "context deadline exceeded".
@@ -33,8 +38,8 @@ class Context {
   // The root context: never cancelled, no deadline.
   static Context Background();
   static std::pair<Context, CancelFunc> WithCancel(const Context& parent);
-  static std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline);
-  static std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout);
+  static std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint deadline);
+  static std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout);
 
   Context() : Context(Background()) {}
 
@@ -43,13 +48,13 @@ class Context {
   // ErrCanceled, ErrDeadlineExceeded, or success while the context is live.
   errors::Error Err() const;
   bool Cancelled() const;  // cancelled explicitly (not by deadline)
-  std::optional<Clock::time_point> Deadline() const;
+  std::optional<TimePoint> Deadline() const;
   // Time left before the deadline (nullopt: none). Never negative.
-  std::optional<Clock::duration> Remaining() const;
+  std::optional<Duration> Remaining() const;
 
   // Blocks until Done() or `until`, whichever first. Returns true when the context is done.
-  bool WaitUntil(Clock::time_point until) const;
-  bool WaitFor(Clock::duration d) const { return WaitUntil(Clock::now() + d); }
+  bool WaitUntil(TimePoint until) const;
+  bool WaitFor(Duration d) const { return WaitUntil(std::chrono::steady_clock::now() + d); }
   void Wait() const;  // until Done()
 
   // Runs `fn` once when the context is cancelled (at once, on this thread, if it already is).
@@ -78,7 +83,7 @@ class Context {
  private:
   explicit Context(std::shared_ptr<State> s) : s_(std::move(s)) {}
   // A child of `parent` with the earlier of the two deadlines (nullopt: the parent's).
-  static std::pair<Context, CancelFunc> Child(const Context& parent, std::optional<Clock::time_point> deadline);
+  static std::pair<Context, CancelFunc> Child(const Context& parent, std::optional<TimePoint> deadline);
   std::shared_ptr<State> s_;
 };
 

@@ -7,7 +7,8 @@ namespace qv::etcd {
 
 namespace {
 int64_t NowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(ctx::Clock::now().time_since_epoch()).count();
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
 }
 constexpr std::chrono::milliseconds kRetryDelay{200};
 constexpr int64_t kMaxLeaseTTL = 9'000'000'000;  // etcd's MaxLeaseTTL, in seconds

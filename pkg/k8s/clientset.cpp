@@ -377,7 +377,6 @@ std::unique_ptr<InformerFactory> RestClientset::NewInformerFactory(std::chrono::
                                                                   const InformerScope& scope) {
   InformerOptions opts;
   opts.resync = resync;
-  opts.coalesceResync = scope.coalesceResync;
   {
     sync::MutexLock l(hooksMu_);
     opts.hooks = hooks_;

@@ -402,11 +402,7 @@ class SharedInformer : public Informer<T>, private CacheView<T> {
       {
         sync::MutexLock l(mu_);
         if (!synced_.load()) continue;
-        if (opts_.coalesceResync) {
-          for (auto& r : regs_) r->RequestResync();
-        } else {
-          for (const auto& [key, obj] : store_) Broadcast(Note<T>{Note<T>::Kind::kUpdate, obj, obj, {}});
-        }
+        for (auto& r : regs_) r->RequestResync();
       }
       if (opts_.hooks.onResync) opts_.hooks.onResync(kindOf<T>());
     }

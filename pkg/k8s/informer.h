@@ -68,8 +68,6 @@ struct InformerScope {
   std::function<void(ServiceAccount&)> trimServiceAccount;
   // The same for namespaces (e.g. only the labels and annotations the caller judges by).
   std::function<void(Namespace&)> trimNamespace;
-  // False: each resync queues every cached object as an update at once (no merging).
-  bool coalesceResync = true;
 };
 
 class HandlerRegistration {

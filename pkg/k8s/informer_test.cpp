@@ -323,88 +323,75 @@ TEST(Informer, ResyncRedeliversTheCacheAsUpdates) {
   EXPECT_EQ(hooks.relistsOf("namespaces"), 0);
 }
 
-// A handler stuck in a resync pass: later resyncs merge into one pending pass, and an event
-// that arrives meanwhile is delivered before the rest of the pass. Without merging the same
-// wait queues a copy of the cache per period.
+// A handler stuck in a resync pass: later resyncs merge into one pending pass (not a copy of the
+// cache per period), and an event that arrives meanwhile is delivered before the rest of the pass.
 TEST(Informer, ResyncsMergeWhileAPassRunsAndEventsGoFirst) {
-  for (bool coalesce : {true, false}) {
-    SCOPED_TRACE(coalesce ? "merged" : "queued");
-    auto src = std::make_shared<FakeSource>();
-    constexpr size_t kObjects = 50;
-    for (size_t i = 0; i < kObjects; ++i) src->Put("ns-" + std::to_string(i));
-    // Periods pass when the test moves the clock.
-    auto clock = std::make_shared<testfakes::FakeClock>();
-    InformerOptions o = FastOptions();
-    o.resync = 10ms;
-    o.coalesceResync = coalesce;
-    o.clock = clock;
-    auto inf = NewSharedInformer<Namespace>(src, o);
+  auto src = std::make_shared<FakeSource>();
+  constexpr size_t kObjects = 50;
+  for (size_t i = 0; i < kObjects; ++i) src->Put("ns-" + std::to_string(i));
+  // Periods pass when the test moves the clock.
+  auto clock = std::make_shared<testfakes::FakeClock>();
+  InformerOptions o = FastOptions();
+  o.resync = 10ms;
+  o.clock = clock;
+  auto inf = NewSharedInformer<Namespace>(src, o);
 
-    std::mutex mu;
-    std::condition_variable cv;
-    bool release = false;
-    std::vector<std::string> seen;  // guarded by mu
-    auto reg = inf->AddEventHandler({
-                      .OnUpdate =
-                          [&](const Namespace& a, const Namespace& b) {
-                            std::unique_lock<std::mutex> l(mu);
-                            seen.push_back((a.metadata.resourceVersion == b.metadata.resourceVersion ? "resync "
-                                                                                                     : "update ") +
-                                           b.metadata.name);
-                            cv.notify_all();
-                            cv.wait(l, [&] { return release; });  // the first delivery blocks the handler
-                          },
-                      .OnDelete =
-                          [&](const DeletedObject<Namespace>& d) {
-                            std::lock_guard<std::mutex> l(mu);
-                            seen.push_back("delete " + std::get<0>(d).metadata.name);
-                            cv.notify_all();
-                          },
-                  })
-                   .value();
-    auto [stop, cancel] = ctx::Context::WithCancel(ctx::Context::Background());
-    std::jthread run([&, stop = stop] { inf->Run(stop); });
-    // The first period's pass reaches the handler, which blocks in it.
-    ASSERT_TRUE(testwait::Eventually([&] { return inf->HasSynced() && clock->Waiting() == 1; }, 5s));
-    clock->Advance(10ms);
-    {
-      std::unique_lock<std::mutex> l(mu);
-      ASSERT_TRUE(cv.wait_for(l, 5s, [&] { return !seen.empty(); }));
-    }
-    // Twenty periods pass while the handler is stuck, each handled before the next (the resync
-    // loop waits on the clock again).
-    ASSERT_TRUE(testwait::Eventually([&] { return clock->Waiting() == 1; }, 5s));
-    for (int period = 0; period < 20; ++period) {
-      clock->Advance(10ms);
-      ASSERT_TRUE(testwait::Eventually([&] { return clock->Waiting() == 1; }, 5s, 1ms)) << period;
-    }
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    if (coalesce) {
-      EXPECT_LE(reg->Pending(), 2 * kObjects);  // the running pass and one pending
-    } else {
-      EXPECT_GE(reg->Pending(), 20 * kObjects);  // a copy of the cache per period
-    }
-    src->Remove("ns-7");
-    // The cache drops the object and queues its deletion in one step.
-    testwait::Eventually([&] { return inf->Get("ns-7") == nullptr; },
-                         std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()), 1ms);
-    {
-      std::unique_lock<std::mutex> l(mu);
-      const size_t delivered = seen.size();
-      release = true;
-      cv.notify_all();
-      ASSERT_TRUE(cv.wait_for(l, 5s, [&] {
-        return std::find(seen.begin(), seen.end(), "delete ns-7") != seen.end();
-      }));
-      const size_t at = std::find(seen.begin(), seen.end(), "delete ns-7") - seen.begin();
-      if (coalesce) {
-        EXPECT_EQ(at, delivered) << "the deletion waited behind the pass";
-      } else {
-        EXPECT_GT(at, delivered + kObjects) << "queued resyncs no longer come first";
-      }
-    }
-    cancel();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::vector<std::string> seen;  // guarded by mu
+  auto reg = inf->AddEventHandler({
+                    .OnUpdate =
+                        [&](const Namespace& a, const Namespace& b) {
+                          std::unique_lock<std::mutex> l(mu);
+                          seen.push_back((a.metadata.resourceVersion == b.metadata.resourceVersion ? "resync "
+                                                                                                   : "update ") +
+                                         b.metadata.name);
+                          cv.notify_all();
+                          cv.wait(l, [&] { return release; });  // the first delivery blocks the handler
+                        },
+                    .OnDelete =
+                        [&](const DeletedObject<Namespace>& d) {
+                          std::lock_guard<std::mutex> l(mu);
+                          seen.push_back("delete " + std::get<0>(d).metadata.name);
+                          cv.notify_all();
+                        },
+                })
+                 .value();
+  auto [stop, cancel] = ctx::Context::WithCancel(ctx::Context::Background());
+  std::jthread run([&, stop = stop] { inf->Run(stop); });
+  // The first period's pass reaches the handler, which blocks in it.
+  ASSERT_TRUE(testwait::Eventually([&] { return inf->HasSynced() && clock->Waiting() == 1; }, 5s));
+  clock->Advance(10ms);
+  {
+    std::unique_lock<std::mutex> l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 5s, [&] { return !seen.empty(); }));
   }
+  // Twenty periods pass while the handler is stuck, each handled before the next (the resync
+  // loop waits on the clock again).
+  ASSERT_TRUE(testwait::Eventually([&] { return clock->Waiting() == 1; }, 5s));
+  for (int period = 0; period < 20; ++period) {
+    clock->Advance(10ms);
+    ASSERT_TRUE(testwait::Eventually([&] { return clock->Waiting() == 1; }, 5s, 1ms)) << period;
+  }
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  EXPECT_LE(reg->Pending(), 2 * kObjects);  // the running pass and one pending
+  src->Remove("ns-7");
+  // The cache drops the object and queues its deletion in one step.
+  testwait::Eventually([&] { return inf->Get("ns-7") == nullptr; },
+                       std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()), 1ms);
+  {
+    std::unique_lock<std::mutex> l(mu);
+    const size_t delivered = seen.size();
+    release = true;
+    cv.notify_all();
+    ASSERT_TRUE(cv.wait_for(l, 5s, [&] {
+      return std::find(seen.begin(), seen.end(), "delete ns-7") != seen.end();
+    }));
+    const size_t at = std::find(seen.begin(), seen.end(), "delete ns-7") - seen.begin();
+    EXPECT_EQ(at, delivered) << "the deletion waited behind the pass";
+  }
+  cancel();
 }
 
 TEST(Informer, StopEndsDeliveryAndLaterRegistrations) {

@@ -131,12 +131,12 @@ class LeaseElector : public LeaderElector {
   // One attempt: create the Lease, take it over when it expired, or renew it when it is ours.
   // Each call is bounded by the renew deadline (or `until`) so a hung server cannot stall the loop.
   bool TryAcquireOrRenew(const ctx::Context& parent, std::optional<Time> until = std::nullopt) {
-    auto budget = std::chrono::duration_cast<ctx::Clock::duration>(cfg_.RenewDeadline);
+    auto budget = std::chrono::duration_cast<ctx::Duration>(cfg_.RenewDeadline);
     if (until) {
-      auto left = std::chrono::duration_cast<ctx::Clock::duration>(*until - cfg_.Clock->WallNow());
+      auto left = std::chrono::duration_cast<ctx::Duration>(*until - cfg_.Clock->WallNow());
       if (left < budget) budget = left;
     }
-    if (budget <= ctx::Clock::duration::zero()) budget = std::chrono::milliseconds(1);
+    if (budget <= ctx::Duration::zero()) budget = std::chrono::milliseconds(1);
     auto [c, cancel] = ctx::Context::WithTimeout(parent, budget);
     Time now = cfg_.Clock->WallNow();
     const int32_t durationSecs =
@@ -201,7 +201,7 @@ class LeaseElector : public LeaderElector {
   // Gives the Lease up at once, if it is still ours.
   void Release() {
     auto [c, cancel] = ctx::Context::WithTimeout(ctx::Context::Background(),
-                                                 std::chrono::duration_cast<ctx::Clock::duration>(cfg_.RenewDeadline));
+                                                 std::chrono::duration_cast<ctx::Duration>(cfg_.RenewDeadline));
     auto got = client_->GetLease(c, cfg_.LockNamespace, cfg_.LockName);
     if (!got.ok() || got->holderIdentity.value_or("") != cfg_.Identity) return;
     Lease lease = std::move(*got);

@@ -77,8 +77,6 @@ struct InformerOptions {
   // `backoffMax`, with jitter; reset after a watch that ran for a while.
   std::chrono::milliseconds backoffInitial{800};
   std::chrono::milliseconds backoffMax{30000};
-  // See InformerScope::coalesceResync.
-  bool coalesceResync = true;
   InformerHooks hooks;
   // The resync period's and the back-off's waits; empty: the system's.
   std::shared_ptr<clock::Clock> clock;

@@ -198,7 +198,6 @@ class FakeK8sClient : public k8s::Client {
     if (fail && fail("NewInformerFactory", "")) return nullptr;
     k8s::InformerOptions opts;
     opts.resync = informerResync.value_or(std::chrono::duration_cast<std::chrono::milliseconds>(resync));
-    opts.coalesceResync = scope.coalesceResync;
     if (informerHooks) opts.hooks = *informerHooks;
     opts.clock = informerClock;
     opts.backoffInitial = std::chrono::milliseconds(20);

@@ -169,7 +169,6 @@ metrics: {address: 127.0.0.1:9101}
   EXPECT_EQ(s.Etcd.Endpoints, (std::vector<std::string>{"10.0.0.1:2379", "10.0.0.2:2379"}));
   EXPECT_EQ(s.Etcd.DialTimeout, 3s);
   EXPECT_EQ(s.Etcd.RequestTimeout, 7s);
-  EXPECT_EQ(s.Watcher.SkipOlderThan, 60s);
   EXPECT_EQ(s.Watcher.ResyncPeriod, 10s);
   const auto& le = s.Watcher.LeaderElection;
   EXPECT_EQ(le.LockName, "qv-lock");
@@ -189,7 +188,6 @@ metrics: {address: 127.0.0.1:9101}
   EXPECT_EQ(d.Etcd.Endpoints, std::vector<std::string>{"localhost:2379"});
   EXPECT_EQ(d.Etcd.DialTimeout, 5s);
   EXPECT_EQ(d.Etcd.RequestTimeout, 5s);
-  EXPECT_EQ(d.Watcher.SkipOlderThan, 120s);
   EXPECT_EQ(d.Watcher.ResyncPeriod, 30s);
   EXPECT_EQ(d.Watcher.LeaderElection.LockName, "");
   EXPECT_EQ(d.RegistryAdm.RegistryHost, "registry.dorvo.io");

@@ -17,7 +17,6 @@ ServiceSettings SettingsFromConfig(const config::AppConfig& cfg) {
   s.Watcher.Writes = writes;
 
   const auto& events = cfg.Kubernetes.EventHandler;
-  s.Watcher.SkipOlderThan = std::chrono::seconds(events.SkipOlderThan);
   s.Watcher.ResyncPeriod = std::chrono::seconds(events.ResyncPeriod);
   s.RegistryAdm.LockTimeout = std::chrono::seconds(cfg.ETCD.LockTimeoutSec);
   s.Watcher.RequestTimeout = std::chrono::seconds(cfg.ETCD.RequestTimeoutSec);

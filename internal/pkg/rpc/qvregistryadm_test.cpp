@@ -511,7 +511,7 @@ TEST_F(RegistryAdmGRPCTest, ClientCancelReachesTheOperationContext) {
 }
 
 TEST_F(RegistryAdmGRPCTest, DeadlineTravelsIntoTheContext) {
-  std::optional<ctx::Clock::duration> remaining;
+  std::optional<ctx::Duration> remaining;
   fake->act = [&](const ctx::Context& c, const log::Logger&) {
     remaining = c.Remaining();
     return errors::Error();

@@ -33,7 +33,7 @@ struct CallState {
   Response* response = nullptr;            // owned by gRPC, valid until the call is finished
   ctx::Context ctx;
   ctx::CancelFunc cancel;
-  std::optional<ctx::Clock::time_point> deadline;
+  std::optional<ctx::TimePoint> deadline;
   // The call's metrics; null when metrics are off.
   std::shared_ptr<metrics::Metrics> metrics;
   const char* method = "";
@@ -65,7 +65,7 @@ class Reactor final : public ::grpc::ServerUnaryReactor {
 
   void OnCancel() override {
     auto s = s_;  // Finish may let gRPC delete this reactor
-    const bool byDeadline = s->deadline && ctx::Clock::now() + kDeadlineSlack >= *s->deadline;
+    const bool byDeadline = s->deadline && std::chrono::steady_clock::now() + kDeadlineSlack >= *s->deadline;
     // The caller is gone or the server stops by force: end the call now, without the handler. The
     // call is finished before the operation hears of it, or the operation's own failure could win the
     // race and be counted in place of the cancellation the caller saw.
@@ -109,7 +109,7 @@ template <class Request, class Response>
   s->cancel = cancel;
   const auto deadline = sctx->deadline();
   if (deadline != std::chrono::system_clock::time_point::max()) {
-    const auto steady = ctx::Clock::now() + std::chrono::duration_cast<ctx::Clock::duration>(
+    const auto steady = std::chrono::steady_clock::now() + std::chrono::duration_cast<ctx::Duration>(
                                                 deadline - std::chrono::system_clock::now());
     s->deadline = steady;
     s->ctx = ctx::Context::WithDeadline(base, steady).first;

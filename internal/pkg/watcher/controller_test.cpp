@@ -19,11 +19,13 @@
 #include "test/fakes/fake_k8s_client.h"
 #include "test/fakes/fake_resource_locker.h"
 #include "test/wait/eventually.h"
+#include "test/watcher/watcher_access.h"
 
 namespace qv::watcher {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::WatcherAccess;
 using nlohmann::json;
 using testfakes::FakeK8sClient;
 using testfakes::FakeResourceLocker;
@@ -106,13 +108,16 @@ bool eventually(F cond, std::chrono::milliseconds limit = 5000ms) {
 class ControllerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Time moves only when a test moves it: the informers' resyncs on one clock, the watcher's
+    // back-offs on the other.
     k8s_->informerResync = 100ms;
+    k8s_->informerClock = resyncClock_;
     AddNamespace("default");
     PutCopy("default", kData);
     ASSERT_FALSE(locker_->CreateKey(ctx::Context::Background(), SecretsWatcherEnabledKey));
   }
   void TearDown() override {
-    w_.stopWatching();
+    WatcherAccess::StopWatching(w_);
     k8s_->fail = nullptr;
     locker_->fail = nullptr;
   }
@@ -138,17 +143,38 @@ class ControllerTest : public ::testing::Test {
     auto sa = k8s_->ServiceAccount(ns, "default");
     return s && s->data == data && sa && kubernetes::HasAuthSecretReference(*sa);
   }
-  void Start() { ASSERT_FALSE(w_.startWatching(ctx::Context::Background())); }
-  // Nothing queued, nothing in hand, nothing undelivered, for a few resyncs' worth of time.
-  bool Settled() {
+  void Start() { ASSERT_FALSE(WatcherAccess::StartWatching(w_, ctx::Context::Background())); }
+  // Waits for `cond`, moving the watcher's clock on while the worker waits on it: a back-off
+  // (a name's, the queue's hold) ends when time passes, not before.
+  bool AfterBackOffs(const std::function<bool()>& cond) {
+    return eventually([&] {
+      if (cond()) return true;
+      if (clock_->Waiting() > 0) clock_->Advance(kBackOffBound);
+      return false;
+    });
+  }
+  // Runs `periods` resync periods, each once the three resync loops wait and everything the last
+  // one asked for was handled.
+  bool Resyncs(int periods, SecretsWatcher& w) {
+    auto idle = [&] { return resyncClock_->Waiting() == 3 && WatcherAccess::Pending(w) == 0; };
+    for (int i = 0; i < periods; ++i) {
+      if (!eventually(idle)) return false;
+      resyncClock_->Advance(100ms);
+    }
+    return eventually(idle);
+  }
+  // Nothing queued, nothing in hand, nothing undelivered, for 200 ms: the fake API server's watches
+  // have handed over what they had (no resync or back-off ends meanwhile: time does not move).
+  bool Settled(SecretsWatcher& w) {
     return eventually([&] {
       for (int i = 0; i < 20; ++i) {
-        if (w_.PendingNotifications() != 0) return false;
+        if (WatcherAccess::Pending(w) != 0) return false;
         std::this_thread::sleep_for(10ms);
       }
       return true;
     });
   }
+  bool Settled() { return Settled(w_); }
   std::vector<std::string> Messages() {
     std::vector<std::string> out;
     for (const auto& l : sink_->Lines()) out.push_back(json::parse(l)["msg"]);
@@ -159,10 +185,14 @@ class ControllerTest : public ::testing::Test {
   std::shared_ptr<testlog::MemorySink> sink_ = std::make_shared<testlog::MemorySink>();
   std::shared_ptr<FakeK8sClient> k8s_ = std::make_shared<FakeK8sClient>();
   std::shared_ptr<FakeResourceLocker> locker_ = std::make_shared<FakeResourceLocker>();
-  static WatcherOptions Options() {
+  std::shared_ptr<testfakes::FakeClock> clock_ = std::make_shared<testfakes::FakeClock>();
+  std::shared_ptr<testfakes::FakeClock> resyncClock_ = std::make_shared<testfakes::FakeClock>();
+  static constexpr auto kBackOffBound = 40ms;  // past any back-off drawn below
+  WatcherOptions Options() {
     WatcherOptions o{.ResyncPeriod = 1s};
     o.Timing.LockRetryInitial = o.Timing.NameRetryInitial = 20ms;
-    o.Timing.LockRetryMax = 40ms;
+    o.Timing.LockRetryMax = kBackOffBound;
+    o.Clock = clock_;
     return o;
   }
   SecretsWatcher w_{testlog::NewLogger({sink_}, /*debug=*/true, {}, /*sample=*/false), k8s_, locker_, Options()};
@@ -184,9 +214,6 @@ TEST_F(ControllerTest, WhatChangedWhileNobodyWatchedIsRepairedAndAQuietClusterCo
   AddNamespace("labelled");
   k8s_->PutSecret("labelled", labelled);  // data equal: labels and type are the namespace's own
   k8s_->ClearCalls();
-  // The informers' resync periods pass when the test moves this clock.
-  auto resyncClock = std::make_shared<testfakes::FakeClock>();
-  k8s_->informerClock = resyncClock;
 
   Start();
   ASSERT_TRUE(eventually([&] { return Provisioned("fresh") && Provisioned("edited"); }));
@@ -208,11 +235,7 @@ TEST_F(ControllerTest, WhatChangedWhileNobodyWatchedIsRepairedAndAQuietClusterCo
   // once the three resync loops wait again, and delivered once nothing is pending.
   k8s_->ClearCalls();
   const int locks = locker_->Locks();
-  ASSERT_TRUE(eventually([&] { return resyncClock->Waiting() == 3; }));
-  for (int period = 0; period < 10; ++period) {
-    resyncClock->Advance(100ms);
-    ASSERT_TRUE(eventually([&] { return resyncClock->Waiting() == 3 && w_.PendingNotifications() == 0; })) << period;
-  }
+  ASSERT_TRUE(Resyncs(10, w_));
   EXPECT_TRUE(k8s_->Calls().empty()) << ::testing::PrintToString(k8s_->Calls());
   EXPECT_EQ(locker_->Locks(), locks);
 }
@@ -302,24 +325,21 @@ TEST_F(ControllerTest, NothingIsWrittenWithoutTheLockOrTheFlag) {
   };
   // On a clock the test moves: after each failure the whole queue waits out one back-off, instead
   // of a lock per name and notification, so one attempt comes per back-off and none before.
-  auto clock = std::make_shared<testfakes::FakeClock>();
-  auto opts = Options();
-  opts.Clock = clock;
-  SecretsWatcher w(testlog::NewLogger({sink_}, /*debug=*/true, {}, /*sample=*/false), k8s_, locker_, opts);
-  ASSERT_FALSE(w.startWatching(ctx::Context::Background()));
+  Start();
   ASSERT_TRUE(eventually([&] { return Count("failed to lock distributed mutex") == 1; }));
   for (size_t attempt = 2; attempt <= 4; attempt++) {
     SCOPED_TRACE(attempt);
     EXPECT_EQ(Count("failed to lock distributed mutex"), attempt - 1);  // not before time moves
-    clock->Advance(40ms);  // the back-off's bound: past whatever was drawn
+    ASSERT_TRUE(eventually([&] { return clock_->Waiting() == 1; }));  // the queue waits out its hold
+    clock_->Advance(kBackOffBound);
     ASSERT_TRUE(eventually([&] { return Count("failed to lock distributed mutex") == attempt; }));
   }
   EXPECT_EQ(k8s_->WriteCount(), 0u);
   lockFails = false;
-  clock->Advance(40ms);
+  ASSERT_TRUE(eventually([&] { return clock_->Waiting() == 1; }));
+  clock_->Advance(kBackOffBound);
   ASSERT_TRUE(eventually([&] { return Provisioned("team-a"); }));
   EXPECT_EQ(Count("failed to lock distributed mutex"), 4u);
-  w.stopWatching();
 }
 
 TEST_F(ControllerTest, NothingIsWrittenOnceTheFlagIsGone) {
@@ -339,10 +359,10 @@ TEST_F(ControllerTest, AHoldThatMayBeLostStopsBeforeTheNextWrite) {
     return op == "CheckHold" && lost ? errors::Wrap("session expired", coordination::ErrMutexHoldLost()) : errors::Error();
   };
   Start();
-  ASSERT_TRUE(eventually([&] { return Count("failed to repair namespaces") >= 2; }));
+  ASSERT_TRUE(AfterBackOffs([&] { return Count("failed to repair namespaces") >= 2; }));
   EXPECT_EQ(k8s_->WriteCount(), 0u);
   lost = false;
-  EXPECT_TRUE(eventually([&] { return Provisioned("team-a"); }));
+  EXPECT_TRUE(AfterBackOffs([&] { return Provisioned("team-a"); }));
 }
 
 TEST_F(ControllerTest, AnAPIFailureRetriesOnlyItsNamespace) {
@@ -354,7 +374,7 @@ TEST_F(ControllerTest, AnAPIFailureRetriesOnlyItsNamespace) {
   };
   Start();
   ASSERT_TRUE(eventually([&] { return Provisioned("team-b"); }));
-  ASSERT_TRUE(eventually([&] { return Provisioned("team-a"); }));
+  ASSERT_TRUE(AfterBackOffs([&] { return Provisioned("team-a"); }));
   // Missing when watching began: written up as a deleted copy.
   auto failed = sink_->WithMessage("failed to process secret delete");
   ASSERT_EQ(failed.size(), 3u);
@@ -431,7 +451,7 @@ TEST_F(ControllerTest, EachRepairWritesTheRecordsOfWhatItAnswersAndAFailureTheEr
     failNs = c.ns;
     failures = 1;
     c.act();
-    ASSERT_TRUE(eventually([&] { return Provisioned(c.ns); }));
+    ASSERT_TRUE(AfterBackOffs([&] { return Provisioned(c.ns); }));
     ASSERT_TRUE(Settled());
     std::vector<json> recs;
     const auto lines = sink_->Lines();
@@ -488,7 +508,7 @@ TEST_F(ControllerTest, AMassRepairIsMadeInHoldsOfAtMost32) {
 class ScopedControllerTest : public ControllerTest {
  protected:
   void TearDown() override {
-    if (sw_) sw_->stopWatching();
+    if (sw_) WatcherAccess::StopWatching(*sw_);
     ControllerTest::TearDown();
   }
   void StartScoped(const scope::Settings& settings) {
@@ -497,17 +517,9 @@ class ScopedControllerTest : public ControllerTest {
     WatcherOptions o = Options();
     o.Scope = *sc;
     sw_ = std::make_unique<SecretsWatcher>(testlog::NewLogger({sink_}, true, {}, false), k8s_, locker_, o, metrics_);
-    ASSERT_FALSE(sw_->startWatching(ctx::Context::Background()));
+    ASSERT_FALSE(WatcherAccess::StartWatching(*sw_, ctx::Context::Background()));
   }
-  bool SettledScoped() {
-    return eventually([&] {
-      for (int i = 0; i < 20; ++i) {
-        if (sw_->PendingNotifications() != 0) return false;
-        std::this_thread::sleep_for(10ms);
-      }
-      return true;
-    });
-  }
+  bool SettledScoped() { return Settled(*sw_); }
   void PutAccount(const std::string& ns, const std::string& name, bool reference,
                   std::map<std::string, std::string> annotations = {}) {
     k8s::ServiceAccount sa;
@@ -590,9 +602,9 @@ TEST_F(ScopedControllerTest, GaugesCountWhatWantsARepair) {
     return g["wanting"] == 1 && g["in_scope"] == 3 && g["provisioned"] == 2 && g["out_of_scope"] == 1;
   }));
   lockFails = false;
-  EXPECT_TRUE(eventually([&] { return Gauges()["wanting"] == 0 && Gauges()["provisioned"] == 3; }));
+  EXPECT_TRUE(AfterBackOffs([&] { return Gauges()["wanting"] == 0 && Gauges()["provisioned"] == 3; }));
   // Without running informers the series read 0.
-  sw_->stopWatching();
+  WatcherAccess::StopWatching(*sw_);
   EXPECT_EQ(Gauges()["in_scope"], 0);
 }
 
@@ -625,25 +637,26 @@ TEST_P(AccountScopeTest, AccountsInScopeKeepTheReference) {
   ASSERT_TRUE(SettledScoped());
   for (const auto& a : c.skipped) EXPECT_FALSE(Listed("team-a", a)) << a;
   EXPECT_EQ(Gauges()["provisioned"], 2);
-  // Resyncs (every 100 ms here) of a provisioned cluster cost no request, with any account scope.
+  // Resyncs of a provisioned cluster cost no request, with any account scope.
   k8s_->ClearCalls();
   const int locks = locker_->Locks();
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(Resyncs(5, *sw_));
   EXPECT_TRUE(k8s_->Calls().empty()) << ::testing::PrintToString(k8s_->Calls());
   EXPECT_EQ(locker_->Locks(), locks);
 
-  // A removed reference, a deleted and re-made account, and a new one are repaired.
+  // A removed reference, a deleted and re-made account, and a new one are repaired (the same
+  // namespace repaired again and again: slowed, on the watcher's clock).
   for (const auto& a : c.kept) {
     if (a == "default") continue;
     PutAccount("team-a", a, false, k8s_->ServiceAccount("team-a", a)->metadata.annotations);
-    EXPECT_TRUE(eventually([&] { return Listed("team-a", a); })) << a << " reference removed";
+    EXPECT_TRUE(AfterBackOffs([&] { return Listed("team-a", a); })) << a << " reference removed";
     auto annotations = k8s_->ServiceAccount("team-a", a)->metadata.annotations;
     k8s_->RemoveServiceAccount("team-a", a);
     k8s::ServiceAccount fresh;
     fresh.metadata.name = a;
     fresh.metadata.annotations = annotations;
     k8s_->PutServiceAccount("team-a", fresh);
-    EXPECT_TRUE(eventually([&] { return Listed("team-a", a); })) << a << " re-made";
+    EXPECT_TRUE(AfterBackOffs([&] { return Listed("team-a", a); })) << a << " re-made";
   }
   ASSERT_TRUE(SettledScoped());
   for (const auto& a : c.skipped) EXPECT_FALSE(Listed("team-a", a)) << a;

@@ -202,7 +202,6 @@ void SecretsWatcher::watchAndNotifyKeyStatus(const ctx::Context& ctx, channel::C
     const auto wait = retry.Next();
     log_.Warn("flag key watch interrupted, reading the key again", cause, "retryIn",
              std::chrono::duration_cast<std::chrono::nanoseconds>(wait));
-    flagWatchRestarts_.fetch_add(1);
     if (metrics_) metrics_->IncFlagWatchRestarts();
     if (clock_->Sleep(ctx, wait)) return;
   }
@@ -278,13 +277,6 @@ errors::Error SecretsWatcher::startWatching(const ctx::Context& leaderCtx) {
   return {};
 }
 
-size_t SecretsWatcher::PendingNotifications() {
-  sync::MutexLock l(doneMu_);
-  size_t n = queue_ ? queue_->Pending() : 0;
-  for (const auto& r : registrations_) n += r->Pending();
-  return n;
-}
-
 void SecretsWatcher::stopWatching() {
   std::shared_ptr<StopSignal> stop;
   std::unique_ptr<k8s::InformerFactory> running;
@@ -316,11 +308,6 @@ void SecretsWatcher::stopWatching() {
   deletedAccounts_.clear();
   newNamespaces_.clear();
   withoutReference_.clear();
-}
-
-bool SecretsWatcher::IsWatching() {
-  sync::MutexLock l(doneMu_);
-  return done_ != nullptr;
 }
 
 }  // namespace qv::watcher

@@ -15,11 +15,13 @@
 #include "test/fakes/fake_k8s_client.h"
 #include "test/fakes/fake_resource_locker.h"
 #include "test/wait/eventually.h"
+#include "test/watcher/watcher_access.h"
 
 namespace qv::watcher {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::WatcherAccess;
 using nlohmann::json;
 
 errors::Error boom() { return errors::New("boom"); }
@@ -172,7 +174,7 @@ k8s::LeaderElectionConfig Settings(const std::string& identity) {
 }
 
 WatcherOptions Options(const std::string& identity, std::shared_ptr<clock::Clock> clock) {
-  WatcherOptions o{.SkipOlderThan = 120s, .LeaderElection = Settings(identity)};
+  WatcherOptions o{.LeaderElection = Settings(identity)};
   o.Timing.FlagRetryInitial = o.Timing.StartRetryInitial = o.Timing.LockRetryInitial = 20ms;
   o.Timing.FlagRetryMax = o.Timing.StartRetryMax = o.Timing.LockRetryMax = 40ms;
   o.Clock = std::move(clock);
@@ -242,7 +244,7 @@ class WatchLoopTest : public ::testing::Test {
 TEST_F(WatchLoopTest, FlagPresentAtLeadershipStartsInformersAndTheyRepair) {
   ASSERT_FALSE(locker_->CreateKey(ctx::Context::Background(), SecretsWatcherEnabledKey));
   auto run = StartRun(r_.w);
-  ASSERT_TRUE(eventually([&] { return r_.w.IsWatching(); }));
+  ASSERT_TRUE(eventually([&] { return WatcherAccess::IsWatching(r_.w); }));
   EXPECT_EQ(r_.Count("start watching for new namespaces"), 1u);
   EXPECT_EQ(locker_->checkedAt(), locker_->watchedAfter());  // the watch starts where the check read
 
@@ -272,7 +274,7 @@ TEST_F(WatchLoopTest, FlagPresentAtLeadershipStartsInformersAndTheyRepair) {
   endLeadership_();
   ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
   EXPECT_FALSE(run.get());
-  EXPECT_FALSE(r_.w.IsWatching());
+  EXPECT_FALSE(WatcherAccess::IsWatching(r_.w));
   EXPECT_EQ(r_.Count("stop watching for new namespaces"), 1u);
 }
 
@@ -281,7 +283,7 @@ TEST_F(WatchLoopTest, FlagChangesStartAndStopTheInformers) {
   // Absent at first: nothing starts and nothing is logged.
   ASSERT_TRUE(eventually([&] { return locker_->watchedAfter() >= 0; }));
   std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(r_.w.IsWatching());
+  EXPECT_FALSE(WatcherAccess::IsWatching(r_.w));
   EXPECT_EQ(r_.Count("stop watching for new namespaces"), 0u);
 
   ASSERT_FALSE(locker_->CreateKey(ctx::Context::Background(), SecretsWatcherEnabledKey));
@@ -295,7 +297,7 @@ TEST_F(WatchLoopTest, FlagChangesStartAndStopTheInformers) {
   EXPECT_EQ(r_.Count("start watching for new namespaces"), 1u);
 
   ASSERT_FALSE(locker_->DeleteKey(ctx::Context::Background(), SecretsWatcherEnabledKey));
-  ASSERT_TRUE(eventually([&] { return !r_.w.IsWatching(); }));
+  ASSERT_TRUE(eventually([&] { return !WatcherAccess::IsWatching(r_.w); }));
   EXPECT_EQ(r_.Count("stop watching for new namespaces"), 1u);
   // Nothing is repaired while stopped.
   k8s_->RemoveSecret("team-a", "dorvo-auth");
@@ -309,7 +311,7 @@ TEST_F(WatchLoopTest, FlagChangesStartAndStopTheInformers) {
 
   ASSERT_FALSE(locker_->CreateKey(ctx::Context::Background(), SecretsWatcherEnabledKey));
   ASSERT_TRUE(eventually(
-      [&] { return r_.w.IsWatching() && r_.Count("start watching for new namespaces") == 2; }));
+      [&] { return WatcherAccess::IsWatching(r_.w) && r_.Count("start watching for new namespaces") == 2; }));
   EXPECT_EQ(k8s_->Factories(), 2);
 
   endLeadership_();
@@ -322,7 +324,7 @@ TEST_F(WatchLoopTest, ChangeBetweenCheckAndWatchIsSeen) {
   locker_->afterCheck = [this] { ASSERT_FALSE(locker_->DeleteKey(ctx::Context::Background(), SecretsWatcherEnabledKey)); };
   auto run = StartRun(r_.w);
   ASSERT_TRUE(eventually([&] { return r_.Count("stop watching for new namespaces") == 1; }));
-  EXPECT_FALSE(r_.w.IsWatching());
+  EXPECT_FALSE(WatcherAccess::IsWatching(r_.w));
   endLeadership_();
   EXPECT_FALSE(run.get());
 }
@@ -342,7 +344,7 @@ TEST_F(WatchLoopTest, FailedCheckOrEndedWatchIsFollowedByANewReadAndWatch) {
   // The check works again and the key is there: the leader watches.
   ASSERT_FALSE(locker_->CreateKey(ctx::Context::Background(), SecretsWatcherEnabledKey));
   locker_->failCheck = false;
-  ASSERT_TRUE(eventually([&] { return r_.w.IsWatching(); }));
+  ASSERT_TRUE(eventually([&] { return WatcherAccess::IsWatching(r_.w); }));
 
   // etcd ends the watch (a compaction, a restart): the informers keep running, the key is read and
   // watched again, and a later deletion is still seen.
@@ -354,12 +356,12 @@ TEST_F(WatchLoopTest, FailedCheckOrEndedWatchIsFollowedByANewReadAndWatch) {
   locker_->EndWatch();
   ASSERT_TRUE(eventually([&] { return locker_->watches() > watches; }));
   EXPECT_EQ(r_.Count("flag key watch interrupted, reading the key again"), warnings + 1);
-  EXPECT_TRUE(r_.w.IsWatching());
+  EXPECT_TRUE(WatcherAccess::IsWatching(r_.w));
   EXPECT_EQ(r_.Count("stop watching for new namespaces"), 0u);
   EXPECT_EQ(r_.Count("start watching for new namespaces"), 1u);
   ASSERT_FALSE(locker_->DeleteKey(ctx::Context::Background(), SecretsWatcherEnabledKey));
-  ASSERT_TRUE(eventually([&] { return !r_.w.IsWatching(); }));
-  EXPECT_GE(r_.w.FlagWatchRestarts(), 2u);
+  ASSERT_TRUE(eventually([&] { return !WatcherAccess::IsWatching(r_.w); }));
+  EXPECT_GE(r_.Count("flag key watch interrupted, reading the key again"), 2u);
 
   endLeadership_();
   ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
@@ -380,23 +382,23 @@ TEST_F(WatchLoopTest, FailedStartStopsInformersAndIsTriedOncePerBackOff) {
   json failed = r.Record("failed to run secret watcher");
   EXPECT_EQ(failed["level"], "error");
   EXPECT_EQ(failed["error"], "failed to start watching: no informer factory");
-  EXPECT_FALSE(r.w.IsWatching());
+  EXPECT_FALSE(WatcherAccess::IsWatching(r.w));
   EXPECT_EQ(r.Count("stop watching for new namespaces"), 0u);  // nothing was running
   for (int attempt = 2; attempt <= 3; attempt++) {
     SCOPED_TRACE(attempt);
     clock->Advance(40ms);  // the back-off's bound: its wait has passed whatever was drawn
     ASSERT_TRUE(eventually([&] { return r.Count("failed to run secret watcher") == size_t(attempt) && clock->Waiting() == 2; }));
-    EXPECT_TRUE(r.w.IsLeading());  // still leading, still trying
+    EXPECT_TRUE(WatcherAccess::IsLeading(r.w));  // still leading, still trying
   }
 
   k8s_->fail = nullptr;
   clock->Advance(40ms);
-  ASSERT_TRUE(eventually([&] { return r.w.IsWatching(); }));
+  ASSERT_TRUE(eventually([&] { return WatcherAccess::IsWatching(r.w); }));
   EXPECT_EQ(r.Count("failed to run secret watcher"), 3u);
   endLeadership_();
   ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
   EXPECT_FALSE(run.get());
-  EXPECT_FALSE(r.w.IsWatching());
+  EXPECT_FALSE(WatcherAccess::IsWatching(r.w));
 }
 
 // Informers whose lists never succeed: their caches never fill.
@@ -439,7 +441,7 @@ TEST(WatchLoopEndTest, LeadershipEndingWhileCachesFillIsNoFailure) {
   cancel();
   ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
   EXPECT_FALSE(run.get());
-  EXPECT_FALSE(r.w.IsWatching());
+  EXPECT_FALSE(WatcherAccess::IsWatching(r.w));
 }
 
 // ---- election ---------------------------------------------------------------------------------
@@ -510,7 +512,7 @@ class ElectionTest : public WatchLoopTest {
 TEST_F(ElectionTest, LeaderWatchesAndGivesTheLeaseUpAtShutdown) {
   ASSERT_FALSE(locker_->CreateKey(ctx::Context::Background(), SecretsWatcherEnabledKey));
   auto a = Stand("host-a");
-  ASSERT_TRUE(eventually([&] { return a->r.w.IsWatching(); }));
+  ASSERT_TRUE(eventually([&] { return WatcherAccess::IsWatching(a->r.w); }));
   EXPECT_EQ(a->r.Record("got the leader lock")["identity"], "host-a");
   EXPECT_EQ(a->r.Record("start leading...")["identity"], "host-a");
   EXPECT_EQ(k8s_->Holder(), "host-a");
@@ -519,23 +521,23 @@ TEST_F(ElectionTest, LeaderWatchesAndGivesTheLeaseUpAtShutdown) {
   ASSERT_EQ(a->election.wait_for(5s), std::future_status::ready);
   EXPECT_FALSE(a->election.get());
   EXPECT_EQ(a->r.Record("leader lost")["identity"], "host-a");
-  EXPECT_FALSE(a->r.w.IsWatching());
+  EXPECT_FALSE(WatcherAccess::IsWatching(a->r.w));
   EXPECT_EQ(k8s_->Holder(), "");  // released, not left to run out
 }
 
 TEST_F(ElectionTest, SecondReplicaFollowsAndTakesOverAfterRelease) {
   ASSERT_FALSE(locker_->CreateKey(ctx::Context::Background(), SecretsWatcherEnabledKey));
   auto a = Stand("host-a");
-  ASSERT_TRUE(eventually([&] { return a->r.w.IsWatching(); }));
+  ASSERT_TRUE(eventually([&] { return WatcherAccess::IsWatching(a->r.w); }));
   auto b = Stand("host-b");
   ASSERT_TRUE(eventually([&] { return b->r.Count("elected leader") == 1; }));
   EXPECT_EQ(b->r.Record("elected leader")["identity"], "host-a");
   EXPECT_EQ(b->r.Count("start leading..."), 0u);
-  EXPECT_FALSE(b->r.w.IsWatching());
+  EXPECT_FALSE(WatcherAccess::IsWatching(b->r.w));
 
   a->cancel();
   const auto released = std::chrono::steady_clock::now();
-  ASSERT_TRUE(eventually([&] { return b->r.w.IsWatching(); }));
+  ASSERT_TRUE(eventually([&] { return WatcherAccess::IsWatching(b->r.w); }));
   // Taken at the next attempt, well inside the lease duration it would otherwise wait out.
   EXPECT_LT(std::chrono::steady_clock::now() - released, 600ms);
   EXPECT_EQ(b->r.Record("got the leader lock")["identity"], "host-b");
@@ -549,18 +551,18 @@ TEST_F(ElectionTest, SecondReplicaFollowsAndTakesOverAfterRelease) {
 TEST_F(ElectionTest, LostLeadershipStandsAgainAndTermsDoNotOverlap) {
   ASSERT_FALSE(locker_->CreateKey(ctx::Context::Background(), SecretsWatcherEnabledKey));
   auto a = Stand("host-a");
-  ASSERT_TRUE(eventually([&] { return a->r.w.IsWatching(); }));
+  ASSERT_TRUE(eventually([&] { return WatcherAccess::IsWatching(a->r.w); }));
   // Three outages of the API server, each longer than the renew deadline.
   for (size_t round = 1; round <= 3; round++) {
     SCOPED_TRACE(round);
     k8s_->down = true;
     ASSERT_TRUE(eventually([&] { return a->r.Count("leader lost") == round; }));
     // The term's informers stopped before leadership was given up.
-    EXPECT_FALSE(a->r.w.IsWatching());
-    EXPECT_FALSE(a->r.w.IsLeading());
+    EXPECT_FALSE(WatcherAccess::IsWatching(a->r.w));
+    EXPECT_FALSE(WatcherAccess::IsLeading(a->r.w));
     k8s_->down = false;
     ASSERT_TRUE(eventually([&] { return a->r.Count("start leading...") == round + 1; }));
-    ASSERT_TRUE(eventually([&] { return a->r.w.IsWatching(); }));
+    ASSERT_TRUE(eventually([&] { return WatcherAccess::IsWatching(a->r.w); }));
   }
   EXPECT_EQ(a->r.Count("stand for leader election again"), 3u);
   EXPECT_NE(a->election.wait_for(10ms), std::future_status::ready);

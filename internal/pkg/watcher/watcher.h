@@ -32,6 +32,9 @@
 namespace qv::k8s {
 class Client;
 }
+namespace qv::testsupport {
+class WatcherAccess;
+}
 
 namespace qv::watcher {
 
@@ -79,9 +82,6 @@ enum class RecordKind : uint8_t { kNewNamespace, kSecretDelete, kSecretUpdate, k
 
 // The watcher's settings, from the configuration's "kubernetes" section.
 struct WatcherOptions {
-  // event_handler.skip_older_than: the namespace handler ignores a namespace created longer
-  // ago (the informer's initial listing announces every namespace).
-  std::chrono::seconds SkipOlderThan{0};
   // event_handler.resync_period: the informers' resync period.
   std::chrono::seconds ResyncPeriod{config::kDefaultResyncPeriodSec};
   // etcd.request_timeout: how long the watcher's own work waits for the mutex.
@@ -104,30 +104,22 @@ struct WatcherOptions {
 // informer handlers run on their delivery threads and only queue names; the one worker brings
 // them to their wanted state; a metrics scrape counts the namespace gauges from the caches (tally,
 // registered while the informers run and cleared before they go). None of them runs with doneMu_
-// held (stopWatching takes what runs out under doneMu_ and joins it after releasing it). The integration operations share the
-// coordination store with the watcher but never call it.
+// held (stopWatching takes what runs out under doneMu_ and joins it after releasing it). The
+// integration operations share the coordination store with the watcher but never call it.
 class SecretsWatcher {
  public:
   // `metrics` may be null.
   SecretsWatcher(log::Logger log, std::shared_ptr<k8s::Client> k8s, std::shared_ptr<coordination::ResourceLocker> locker,
                  WatcherOptions opts, std::shared_ptr<metrics::Metrics> metrics = nullptr);
 
-
-  // Namespaces waiting for the running watcher, or being brought to their wanted state now
-  // (0 when it does not run).
-  size_t PendingNotifications();
-
-  // For health and metrics: what this replica does now, and how often the flag watch restarted.
-  bool IsLeading() const { return leading_.load(); }
-  uint64_t FlagWatchRestarts() const { return flagWatchRestarts_.load(); }
-  // The informers run (this replica leads and the flag key exists).
-  bool IsWatching();
-
   // Stands in the Lease election (settings and identity from the options) until `ctx` ends; the
   // leader runs the watch loop, and a leader whose watch loop fails gives the Lease up and stands
   // again. Errors, before any request: "failed to get hostname: ...", or settings the election
   // refuses, naming the configuration keys.
   errors::Error StartWatcherWithLeaderElection(const ctx::Context& ctx);
+
+ private:
+  friend class testsupport::WatcherAccess;  // tests and benches start it without the election
 
   // Starts the three informers under a new `done_` bound to `leaderCtx` (a running set is left
   // alone), waits for their caches and records the versions of the existing auth secrets.
@@ -140,7 +132,6 @@ class SecretsWatcher {
   // Before each write of the watcher, under the lock: the hold is still good and the flag key exists.
   errors::Error beforeWrite(const ctx::Context& c);
 
- private:
   const log::Logger log_;
   const std::shared_ptr<k8s::Client> k8s_;
   const std::shared_ptr<coordination::ResourceLocker> resourceLocker_;
@@ -166,7 +157,6 @@ class SecretsWatcher {
   // secret, as the account informer last showed them: empty on a provisioned cluster.
   std::map<std::string, std::set<std::string>> withoutReference_ QV_GUARDED_BY(deletedAccountsMu_);
   std::atomic<bool> leading_{false};
-  std::atomic<uint64_t> flagWatchRestarts_{0};
   void setLeading(bool v) {
     leading_.store(v);
     if (metrics_) metrics_->SetLeading(v);

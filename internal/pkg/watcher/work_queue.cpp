@@ -1,6 +1,7 @@
 #include "internal/pkg/watcher/work_queue.h"
 
 #include <algorithm>
+#include <tuple>
 
 namespace qv::watcher {
 
@@ -23,24 +24,24 @@ void WorkQueue::Add(const std::string& name, Reasons why) {
   enqueueLocked(name, clock_->Now());
 }
 
-void WorkQueue::enqueueLocked(const std::string& name, Clock::time_point now) {
+void WorkQueue::enqueueLocked(const std::string& name, TimePoint now) {
   if (!queued_.insert(name).second) return;
   if (const auto until = dampedUntil(name); until > now) {
     delayed_[name] = until;
   } else {
     ready_.push_back(name);
   }
-  changed_.notify_all();
+  wakeTakers();
 }
 
-WorkQueue::Clock::time_point WorkQueue::dampedUntil(const std::string& name) const {
+WorkQueue::TimePoint WorkQueue::dampedUntil(const std::string& name) const {
   auto it = damping_.find(name);
-  if (it == damping_.end() || it->second.wait.count() == 0) return Clock::time_point::min();
+  if (it == damping_.end() || it->second.wait.count() == 0) return TimePoint::min();
   return it->second.last + it->second.wait;
 }
 
-WorkQueue::Clock::time_point WorkQueue::forgetQuiet(Clock::time_point now) {
-  auto next = Clock::time_point::max();
+WorkQueue::TimePoint WorkQueue::forgetQuiet(TimePoint now) {
+  auto next = TimePoint::max();
   for (auto it = damping_.begin(); it != damping_.end();) {
     const Damping& d = it->second;
     // A slowed name is forgotten once it stayed repaired long enough (nothing wanting since its
@@ -67,7 +68,7 @@ void WorkQueue::reportSlowed() {
   if (opts_.onSlowed) opts_.onSlowed(n);
 }
 
-void WorkQueue::promoteDue(Clock::time_point now) {
+void WorkQueue::promoteDue(TimePoint now) {
   for (auto it = delayed_.begin(); it != delayed_.end();) {
     if (it->second <= now) {
       ready_.push_back(it->first);
@@ -78,7 +79,7 @@ void WorkQueue::promoteDue(Clock::time_point now) {
   }
 }
 
-std::vector<std::string> WorkQueue::takeLocked(Clock::time_point now) {
+std::vector<std::string> WorkQueue::takeLocked(TimePoint now) {
   std::vector<std::string> out;
   (void)forgetQuiet(now);  // the next moment only matters to Take's wait
   if (now < heldUntil_) return out;
@@ -94,10 +95,18 @@ std::vector<std::string> WorkQueue::takeLocked(Clock::time_point now) {
   return out;
 }
 
-std::vector<std::string> WorkQueue::TakeReady() {
-  sync::MutexLock l(mu_);
-  if (shutDown_) return {};
-  return takeLocked(clock_->Now());
+WorkQueue::TimePoint WorkQueue::nextWake(TimePoint now) {
+  auto wake = forgetQuiet(now);
+  if (now < heldUntil_) return std::min(wake, heldUntil_);
+  for (const auto& [_, at] : delayed_) wake = std::min(wake, at);
+  return wake;
+}
+
+void WorkQueue::wakeTakers() {
+  if (!wake_) return;
+  wake_();
+  wake_ = nullptr;
+  changed_.reset();
 }
 
 std::vector<std::string> WorkQueue::Take() {
@@ -107,20 +116,17 @@ std::vector<std::string> WorkQueue::Take() {
     const auto now = clock_->Now();
     auto out = takeLocked(now);
     if (!out.empty()) return out;
-    // The earliest moment something may change: the hold's end, or a back-off's, or a slowed
-    // name's forgetting (the gauge follows it).
-    auto wake = forgetQuiet(now);
-    if (now < heldUntil_) {
-      wake = std::min(wake, heldUntil_);
+    const auto wake = nextWake(now);
+    if (!changed_) std::tie(changed_, wake_) = ctx::Context::WithCancel(ctx::Context::Background());
+    const ctx::Context changed = *changed_;
+    // Unlocked: a change meanwhile cancels `changed`, so it is not missed.
+    l.Unlock();
+    if (wake == TimePoint::max()) {
+      changed.Wait();
     } else {
-      for (const auto& [_, at] : delayed_) wake = std::min(wake, at);
+      (void)clock_->Sleep(changed, wake - now);  // either way the state is looked at again
     }
-    if (wake == Clock::time_point::max()) {
-      l.Wait(changed_);
-    } else {
-      // Bounded, so that a test clock moved forward is noticed.
-      l.WaitFor(changed_, std::min<Clock::duration>(wake - now, std::chrono::milliseconds(100)));
-    }
+    l.Lock();
   }
 }
 
@@ -193,7 +199,7 @@ void WorkQueue::Retry(const std::string& name) {
   const auto wait = nameStep(name).Next(rng_);
   if (!queued_.insert(name).second) return;
   delayed_[name] = std::max(now + wait, dampedUntil(name));
-  changed_.notify_all();
+  wakeTakers();
 }
 
 void WorkQueue::HoldAll(const std::vector<std::string>& names) {
@@ -206,7 +212,7 @@ void WorkQueue::HoldAll(const std::vector<std::string>& names) {
     ready_.push_front(*it);
   }
   heldUntil_ = clock_->Now() + hold_.Next();
-  changed_.notify_all();
+  wakeTakers();
 }
 
 void WorkQueue::ResetHold() { hold_.Reset(); }
@@ -214,7 +220,7 @@ void WorkQueue::ResetHold() { hold_.Reset(); }
 void WorkQueue::ShutDown() {
   sync::MutexLock l(mu_);
   shutDown_ = true;
-  changed_.notify_all();
+  wakeTakers();
 }
 
 size_t WorkQueue::Len() const {

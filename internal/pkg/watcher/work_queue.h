@@ -18,11 +18,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -30,6 +30,7 @@
 
 #include "pkg/backoff/backoff.h"
 #include "pkg/clock/clock.h"
+#include "pkg/context/context.h"
 #include "pkg/sync/mutex.h"
 
 namespace qv::watcher {
@@ -65,7 +66,7 @@ class Reasons {
 
 class WorkQueue {
  public:
-  using Clock = std::chrono::steady_clock;
+  using TimePoint = std::chrono::steady_clock::time_point;
   struct Options {
     size_t maxBatch = 32;
     // A name's own back-off: doubles from initial up to max (the resync period).
@@ -89,9 +90,8 @@ class WorkQueue {
   explicit WorkQueue(Options opts);
 
   void Add(const std::string& name, Reasons why = Reason::kResync);
-  // The names ready now, at most a batch; empty when none is ready or the queue is held.
-  std::vector<std::string> TakeReady();
-  // As TakeReady, but waits until some name is ready; empty once ShutDown was called.
+  // The names ready, at most a batch, once some name is ready and the queue is not held: it waits
+  // on the queue's clock until then, woken by the queue's changes. Empty once ShutDown was called.
   std::vector<std::string> Take();
   // Why a name handed out was queued; empty for a name not handed out.
   Reasons Why(const std::string& name) const;
@@ -119,21 +119,29 @@ class WorkQueue {
 
  private:
   backoff::Step& nameStep(const std::string& name) QV_REQUIRES(mu_);
-  void promoteDue(Clock::time_point now) QV_REQUIRES(mu_);
-  std::vector<std::string> takeLocked(Clock::time_point now) QV_REQUIRES(mu_);
+  friend class WorkQueueTest;  // looks at what is ready without waiting
+
+  void promoteDue(TimePoint now) QV_REQUIRES(mu_);
+  // The names ready now, at most a batch; empty when none is ready or the queue is held.
+  std::vector<std::string> takeLocked(TimePoint now) QV_REQUIRES(mu_);
+  // The earliest moment at which Take may find something new without a change: a hold's end, a
+  // back-off's, or a slowed name's forgetting (the gauge follows it); max() when none.
+  TimePoint nextWake(TimePoint now) QV_REQUIRES(mu_);
+  // Ends the waits of Take: the queue changed.
+  void wakeTakers() QV_REQUIRES(mu_);
   // Queues `name` (not handed out): ready, or delayed while it is slowed.
-  void enqueueLocked(const std::string& name, Clock::time_point now) QV_REQUIRES(mu_);
+  void enqueueLocked(const std::string& name, TimePoint now) QV_REQUIRES(mu_);
   void doneLocked(const std::string& name) QV_REQUIRES(mu_);
   // The end of the name's slowed wait; none: min().
-  Clock::time_point dampedUntil(const std::string& name) const QV_REQUIRES(mu_);
+  TimePoint dampedUntil(const std::string& name) const QV_REQUIRES(mu_);
   // Forgets the damping of names quiet long enough; the earliest moment another one may go.
-  Clock::time_point forgetQuiet(Clock::time_point now) QV_REQUIRES(mu_);
+  TimePoint forgetQuiet(TimePoint now) QV_REQUIRES(mu_);
   void reportSlowed() QV_REQUIRES(mu_);
 
   struct Damping {
     std::string repair;                  // the kind last repaired
-    std::deque<Clock::time_point> recent;  // its repairs within the window
-    Clock::time_point last{};
+    std::deque<TimePoint> recent;  // its repairs within the window
+    TimePoint last{};
     std::chrono::milliseconds wait{0};  // zero: not slowed
   };
 
@@ -141,10 +149,12 @@ class WorkQueue {
   const std::shared_ptr<clock::Clock> clock_;
   backoff::Backoff hold_;
   mutable sync::Mutex mu_;
-  std::condition_variable changed_;
+  // Cancelled at the next change; Take waits on it through the clock. Made by the first waiter.
+  std::optional<ctx::Context> changed_ QV_GUARDED_BY(mu_);
+  ctx::CancelFunc wake_ QV_GUARDED_BY(mu_);
   std::deque<std::string> ready_ QV_GUARDED_BY(mu_);
   std::set<std::string> queued_ QV_GUARDED_BY(mu_);      // in ready_ or in delayed_
-  std::map<std::string, Clock::time_point> delayed_ QV_GUARDED_BY(mu_);
+  std::map<std::string, TimePoint> delayed_ QV_GUARDED_BY(mu_);
   std::set<std::string> processing_ QV_GUARDED_BY(mu_);
   std::set<std::string> dirty_ QV_GUARDED_BY(mu_);       // added while processing
   std::map<std::string, backoff::Step> steps_ QV_GUARDED_BY(mu_);  // names that failed since done
@@ -152,7 +162,7 @@ class WorkQueue {
   std::map<std::string, Reasons> takenWhy_ QV_GUARDED_BY(mu_);  // of names handed out
   std::map<std::string, Damping> damping_ QV_GUARDED_BY(mu_);
   size_t slowedReported_ QV_GUARDED_BY(mu_) = 0;
-  Clock::time_point heldUntil_ QV_GUARDED_BY(mu_){};
+  TimePoint heldUntil_ QV_GUARDED_BY(mu_){};
   bool shutDown_ QV_GUARDED_BY(mu_) = false;
   std::mt19937_64 rng_ QV_GUARDED_BY(mu_){std::random_device{}()};
 };

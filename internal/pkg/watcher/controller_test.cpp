@@ -409,7 +409,17 @@ TEST_F(ControllerTest, EachRepairWritesTheRecordsOfWhatItAnswersAndAFailureTheEr
     std::string failed, failedName;
   };
   const Case cases[] = {
-      {"new namespace", "fresh", "CreateSecret", [&] { AddNamespace("fresh", false); },
+      // The account is there first, as it is handled: the namespace's own event then starts the repair
+      // (two informers deliver in no set order).
+      {"new namespace", "fresh", "CreateSecret",
+       [&] {
+         k8s::ServiceAccount sa;
+         sa.metadata.name = "default";
+         sa.imagePullSecrets = {{"other"}};
+         k8s_->PutServiceAccount("fresh", sa);
+         ASSERT_TRUE(Settled());
+         k8s_->AddNamespace("fresh");
+       },
        {{"create secret", "fresh"}, {"update default service account", "fresh"}},
        "failed to process new namespace", "fresh"},
       {"deleted copy", "team", "CreateSecret", [&] { k8s_->RemoveSecret("team", kubernetes::kAuthSecretName); },

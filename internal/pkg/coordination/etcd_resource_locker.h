@@ -1,4 +1,4 @@
-// The coordination store on the cluster's etcd: the one etcd connection of the process, its
+// The ResourceLocker on the cluster's etcd: the one etcd connection of the process, its
 // lease-backed session and the distributed mutex, behind ResourceLocker.
 //
 // etcd keys of the program (all at the root of the key space, used exactly as written):

@@ -30,7 +30,7 @@ struct RegistryAdmOptions {
 
 class RegistryAdm : public rpc::RegistryAdmInterface {
  public:
-  RegistryAdm(log::Logger log, std::shared_ptr<k8s::Client> k8s, std::shared_ptr<coordination::ResourceLocker> store,
+  RegistryAdm(log::Logger log, std::shared_ptr<k8s::Client> k8s, std::shared_ptr<coordination::ResourceLocker> resourceLocker,
               RegistryAdmOptions opts = {});
 
   errors::Error CreateRegistriesIntegration(const ctx::Context& c, const log::Logger& log,
@@ -54,13 +54,13 @@ class RegistryAdm : public rpc::RegistryAdmInterface {
 
   log::Logger log_;
   std::shared_ptr<k8s::Client> k8s_;
-  // The coordination store it shares with the secrets watcher: the mutex, the flag, the records.
-  std::shared_ptr<coordination::ResourceLocker> store_;
+  // The ResourceLocker it shares with the secrets watcher: the mutex, the flag, the records.
+  std::shared_ptr<coordination::ResourceLocker> resourceLocker_;
   const RegistryAdmOptions opts_;
 };
 
 std::shared_ptr<RegistryAdm> NewRegistryAdm(log::Logger log, std::shared_ptr<k8s::Client> k8s,
-                                            std::shared_ptr<coordination::ResourceLocker> store,
+                                            std::shared_ptr<coordination::ResourceLocker> resourceLocker,
                                             RegistryAdmOptions opts = {});
 
 }  // namespace qv::registryadm

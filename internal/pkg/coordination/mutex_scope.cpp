@@ -4,7 +4,7 @@
 
 namespace qv::coordination {
 
-MutexScope MutexScope::Wait(ResourceLocker& resourceLocker, const ctx::Context& c, std::chrono::milliseconds budget,
+MutexScope MutexScope::Wait(ReplicaLock& resourceLocker, const ctx::Context& c, std::chrono::milliseconds budget,
                             log::Logger log, WriteLimits limits) {
   log.Debug("lock distributed mutex");
   if (c.Deadline()) return MutexScope(resourceLocker, std::move(log), limits, resourceLocker.LockDistributedMutex(c));

@@ -26,7 +26,7 @@ class MutexScope {
  public:
   // Waits for the lock within `c`, or within `budget` when `c` has no deadline; err() tells why it
   // could not be had, and the holder must then write nothing.
-  static MutexScope Wait(ResourceLocker& resourceLocker, const ctx::Context& c, std::chrono::milliseconds budget,
+  static MutexScope Wait(ReplicaLock& resourceLocker, const ctx::Context& c, std::chrono::milliseconds budget,
                          log::Logger log, WriteLimits limits = {});
   ~MutexScope();
   bool held() const { return held_; }
@@ -51,7 +51,7 @@ class MutexScope {
   }
 
  private:
-  MutexScope(ResourceLocker& resourceLocker, log::Logger log, WriteLimits limits, errors::Error err)
+  MutexScope(ReplicaLock& resourceLocker, log::Logger log, WriteLimits limits, errors::Error err)
       : resourceLocker_(resourceLocker), log_(std::move(log)), limits_(limits), held_(!err), err_(std::move(err)) {}
   static const errors::Error& errorOf(const errors::Error& e) { return e; }
   template <class T>
@@ -62,7 +62,7 @@ class MutexScope {
   void settleIfUnanswered(const errors::Error& err, const ctx::Context& limited, const char* method,
                           const std::string& path);
 
-  ResourceLocker& resourceLocker_;
+  ReplicaLock& resourceLocker_;
   const log::Logger log_;
   const WriteLimits limits_;
   const bool held_;

@@ -2,7 +2,7 @@
 
 namespace qv::coordination {
 
-errors::Error RecordWrite(ResourceLocker& resourceLocker, const ctx::Context& c, const log::Logger& log, const k8s::ObjectMeta& m,
+errors::Error RecordWrite(KeyRecords& resourceLocker, const ctx::Context& c, const log::Logger& log, const k8s::ObjectMeta& m,
                           const char* kind) {
   log.Debug("set resource version to skip", "namespace", m.namespace_, "uid", m.uid, "resourceVersion", m.resourceVersion);
   auto err = resourceLocker.SetResourceVersion(c, m.uid, m.resourceVersion);

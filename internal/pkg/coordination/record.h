@@ -13,7 +13,7 @@ namespace qv::coordination {
 // Records `m`'s version under its UID, with a Debug "set resource version to skip" first.
 // A failure is returned as "failed to set <kind> resource version to skip: <cause>" (`kind` is
 // "secret" or "SA") and not logged: the caller decides what follows.
-errors::Error RecordWrite(ResourceLocker& resourceLocker, const ctx::Context& c, const log::Logger& log, const k8s::ObjectMeta& m,
+errors::Error RecordWrite(KeyRecords& resourceLocker, const ctx::Context& c, const log::Logger& log, const k8s::ObjectMeta& m,
                           const char* kind);
 // "failed to set <kind> resource version to skip", for a caller that logs the failure too.
 std::string RecordWriteFailure(const char* kind);

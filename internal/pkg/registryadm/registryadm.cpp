@@ -33,7 +33,7 @@ errors::Error lockOrFail(coordination::MutexScope& locked, const log::Logger& lo
 
 // Before each write: a hold that may have been lost (the session expired while this replica was
 // frozen) must not write over what the next holder wrote.
-errors::Error stillHeld(coordination::ResourceLocker& resourceLocker, const log::Logger& log) {
+errors::Error stillHeld(coordination::ReplicaLock& resourceLocker, const log::Logger& log) {
   auto err = resourceLocker.CheckHold();
   if (!err) return {};
   log.Error("failed to keep distributed mutex", err);
@@ -41,7 +41,7 @@ errors::Error stillHeld(coordination::ResourceLocker& resourceLocker, const log:
 }
 
 // Records the version of an object this call wrote; a failure is the call's to log.
-errors::Error recordWrite(coordination::ResourceLocker& resourceLocker, const ctx::Context& c, const log::Logger& log,
+errors::Error recordWrite(coordination::KeyRecords& resourceLocker, const ctx::Context& c, const log::Logger& log,
                           const k8s::ObjectMeta& m, const char* kind) {
   auto err = coordination::RecordWrite(resourceLocker, c, log, m, kind);
   if (err) log.Error(coordination::RecordWriteFailure(kind), err.cause());

@@ -3,6 +3,7 @@
 #include "internal/pkg/kubernetes/authsecret.h"
 #include "internal/pkg/coordination/mutex_scope.h"
 #include "internal/pkg/coordination/record.h"
+#include "pkg/k8s/encoding.h"
 #include "pkg/qvclusteradm/qv_cluster_adm.pb.h"
 
 namespace qv::registryadm {
@@ -11,6 +12,15 @@ namespace {
 
 std::vector<std::string> RegistryIDs(const google::protobuf::RepeatedPtrField<std::string>& ids) {
   return {ids.begin(), ids.end()};
+}
+
+std::string joinRegistryIDs(const std::vector<std::string>& ids) {
+  std::string out;
+  for (size_t i = 0; i < ids.size(); i++) {
+    if (i) out += ',';
+    out += ids[i];
+  }
+  return out;
 }
 
 // Every operation starts from the namespaces in the order the cluster lists them.
@@ -59,6 +69,19 @@ errors::Error writeFailed(const log::Logger& log, const std::string& what, const
 const errors::Error& errNoTokenValue() {
   static const errors::Error e = errors::New("token ID is changed, but token value is empty");
   return e;
+}
+
+k8s::Secret prepareAuthSecret(const std::string& registryHost, const std::string& tokenValue,
+                              const std::string& tokenID, const std::vector<std::string>& registryIDs) {
+  k8s::Secret s;
+  s.metadata.name = kubernetes::kAuthSecretName;
+  s.type = kubernetes::kAuthSecretType;
+  // The host goes in verbatim: it is the operator's own configuration value.
+  s.data[kubernetes::kDockerConfigJSONKey] = "{\"auths\":{\"" + registryHost + "\":{\"auth\":\"" +
+                                             k8s::Base64Encode("token:" + tokenValue) + "\"}}}";
+  s.data[kubernetes::kTokenIDKey] = tokenID;
+  s.data[kubernetes::kRegistryIDsKey] = joinRegistryIDs(registryIDs);
+  return s;
 }
 
 RegistryAdm::RegistryAdm(log::Logger log, std::shared_ptr<k8s::Client> k8s,
@@ -122,7 +145,7 @@ errors::Error RegistryAdm::CreateRegistriesIntegration(const ctx::Context& c, co
   if (auto err = lockOrFail(locked, log)) return err;
 
   // Built once: every namespace gets the same object, never one carrying a previous create's metadata.
-  const k8s::Secret secret = kubernetes::prepareAuthSecret(opts_.RegistryHost, task.token_value(), task.token_id(),
+  const k8s::Secret secret = prepareAuthSecret(opts_.RegistryHost, task.token_value(), task.token_id(),
                                               RegistryIDs(task.registry_ids()));
 
   auto namespaces = listNamespaces(*k8s_, c, log);
@@ -219,9 +242,9 @@ errors::Error RegistryAdm::UpdateRegistriesIntegration(const ctx::Context& c, co
       if (task.token_value().empty()) return errNoTokenValue();
       data[kubernetes::kTokenIDKey] = task.token_id();
     }
-    data[kubernetes::kRegistryIDsKey] = kubernetes::JoinRegistryIDs(registryIDs);
+    data[kubernetes::kRegistryIDsKey] = joinRegistryIDs(registryIDs);
     if (!task.token_id().empty() && !task.token_value().empty()) {
-      data = kubernetes::prepareAuthSecret(opts_.RegistryHost, task.token_value(), task.token_id(), registryIDs).data;
+      data = prepareAuthSecret(opts_.RegistryHost, task.token_value(), task.token_id(), registryIDs).data;
     }
 
     if (auto err = stillHeld(*resourceLocker_, log)) return err;

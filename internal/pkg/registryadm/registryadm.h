@@ -2,6 +2,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "internal/pkg/config/config.h"
 #include "internal/pkg/coordination/mutex_scope.h"
@@ -15,6 +17,10 @@ namespace qv::registryadm {
 
 // "token ID is changed, but token value is empty"
 const errors::Error& errNoTokenValue();
+
+// The auth secret for a token and a list of registries on `registryHost`.
+k8s::Secret prepareAuthSecret(const std::string& registryHost, const std::string& tokenValue,
+                              const std::string& tokenID, const std::vector<std::string>& registryIDs);
 
 struct RegistryAdmOptions {
   // Written into the auth secret (configuration: dorvo_integration.host).

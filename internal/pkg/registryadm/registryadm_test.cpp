@@ -63,7 +63,7 @@ class RegistryAdmTest : public ::testing::Test {
 
 TEST(AuthSecretTest, PreparedSecretHasExactDataAndType) {
   const std::string host = "registry.example.org";
-  k8s::Secret s = kubernetes::prepareAuthSecret(host, "s3cr3t", "tid", {"a", "b", "c"});
+  k8s::Secret s = prepareAuthSecret(host, "s3cr3t", "tid", {"a", "b", "c"});
   EXPECT_EQ(s.metadata.name, "dorvo-auth");
   EXPECT_EQ(s.metadata.namespace_, "");
   EXPECT_TRUE(s.metadata.labels.empty());
@@ -75,12 +75,12 @@ TEST(AuthSecretTest, PreparedSecretHasExactDataAndType) {
   EXPECT_EQ(s.data["token_id"], "tid");
   EXPECT_EQ(s.data["registry_ids"], "a,b,c");
 
-  k8s::Secret empty = kubernetes::prepareAuthSecret(host, "", "", {});
+  k8s::Secret empty = prepareAuthSecret(host, "", "", {});
   EXPECT_EQ(empty.data["token_id"], "");
   EXPECT_EQ(empty.data["registry_ids"], "");
   EXPECT_EQ(empty.data[".dockerconfigjson"], R"({"auths":{"registry.example.org":{"auth":"dG9rZW46"}}})");
-  EXPECT_EQ(kubernetes::prepareAuthSecret(host, "x", "y", {"one"}).data["registry_ids"], "one");
-  EXPECT_EQ(kubernetes::prepareAuthSecret(host, "x", "y", {"one"}).data, kubernetes::prepareAuthSecret(host, "x", "y", {"one"}).data);
+  EXPECT_EQ(prepareAuthSecret(host, "x", "y", {"one"}).data["registry_ids"], "one");
+  EXPECT_EQ(prepareAuthSecret(host, "x", "y", {"one"}).data, prepareAuthSecret(host, "x", "y", {"one"}).data);
 }
 
 TEST(AuthSecretTest, ReferenceAndMark) {
@@ -108,7 +108,7 @@ TEST_F(RegistryAdmTest, CreateWritesEveryNamespaceRecordsVersionsAndEnables) {
   for (const char* ns : {"default", "kube-system", "team-a"}) {
     auto s = k8s_->Secret(ns, "dorvo-auth");
     ASSERT_TRUE(s) << ns;
-    EXPECT_EQ(s->data, kubernetes::prepareAuthSecret("registry.example.org", "tok", "id1", {"r1", "r2"}).data);
+    EXPECT_EQ(s->data, prepareAuthSecret("registry.example.org", "tok", "id1", {"r1", "r2"}).data);
     EXPECT_EQ(resourceLocker_->Value(s->metadata.uid), s->metadata.resourceVersion) << ns;
     auto sa = k8s_->ServiceAccount(ns, "default");
     EXPECT_EQ(sa->imagePullSecrets.back().name, "dorvo-auth");

@@ -1,5 +1,7 @@
 // The record of a write: the operations and the watcher both note the version of each object
-// they write, so that the watcher knows the daemon's own write when its notification comes.
+// they write. This version's watcher never reads them (it judges a namespace by its caches); they
+// are written for the replicas of earlier versions, whose watchers skip the notification of a
+// recorded write, while a rolling upgrade runs both side by side.
 #pragma once
 
 #include <string>

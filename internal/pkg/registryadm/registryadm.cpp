@@ -34,7 +34,7 @@ errors::Result<std::vector<k8s::Namespace>> listNamespaces(k8s::Client& k8s, con
   return namespaces;
 }
 
-// Waits for the distributed mutex within the call's budget; without it nothing may be written.
+// Whether the call got the distributed mutex (logged when not); without it nothing may be written.
 errors::Error lockOrFail(coordination::MutexScope& locked, const log::Logger& log) {
   if (locked.held()) return {};
   log.Error("failed to lock distributed mutex", locked.err());
@@ -50,7 +50,7 @@ errors::Error stillHeld(coordination::ReplicaLock& resourceLocker, const log::Lo
   return errors::Wrap("failed to keep distributed mutex", err);
 }
 
-// Records the version of an object this call wrote; a failure is the call's to log.
+// Records the version of an object this call wrote; a failure is logged here and returned.
 errors::Error recordWrite(coordination::KeyRecords& resourceLocker, const ctx::Context& c, const log::Logger& log,
                           const k8s::ObjectMeta& m, const char* kind) {
   auto err = coordination::RecordWrite(resourceLocker, c, log, m, kind);

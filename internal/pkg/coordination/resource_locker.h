@@ -72,12 +72,12 @@ class KeyRecords {
   // rolling upgrade); kept as part of the operations every replica version shares.
   virtual errors::Result<std::string> GetResourceVersion(const ctx::Context& c, const std::string& id) = 0;
 
-  // The existence of a key and the store revision the answer was read at (0: unknown).
+  // The existence of a key and the etcd revision the answer was read at (0: unknown).
   struct KeyExistence {
     bool exists = false;
     int64_t revision = 0;
   };
-  // Whether `key` exists, with the store revision of the read, so that a watch can start right
+  // Whether `key` exists, with the etcd revision of the read, so that a watch can start right
   // after it.
   virtual errors::Result<KeyExistence> IsKeyExists(const ctx::Context& c, const std::string& key) = 0;
 

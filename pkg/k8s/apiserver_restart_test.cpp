@@ -98,7 +98,7 @@ TEST(ApiServerRestart, ClientAndInformersCarryOn) {
   // down: a call with a deadline fails, and promptly
   auto [dl, cancelDl] = ctx::Context::WithTimeout(bg, 2s);
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(client->GetNamespace(dl, "default").ok());
+  EXPECT_FALSE(client->ListNamespaces(dl).ok());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
 
   testinfra::Process apiserver;
@@ -108,7 +108,7 @@ TEST(ApiServerRestart, ClientAndInformersCarryOn) {
   const bool up = testwait::Eventually(
       [&] {
         auto [c, cc] = ctx::Context::WithTimeout(bg, 1s);
-        return client->GetNamespace(c, "default").ok();
+        return client->ListNamespaces(c).ok();
       },
       60s, 100ms);
   ASSERT_TRUE(up) << "the API server did not come back";

@@ -23,7 +23,6 @@ class Client {
 
   // Core v1. An empty namespace argument is refused; the object's own namespace is ignored.
   virtual errors::Result<std::vector<Namespace>> ListNamespaces(const ctx::Context& c) = 0;
-  virtual errors::Result<Namespace> GetNamespace(const ctx::Context& c, std::string_view name) = 0;
 
   virtual errors::Result<Secret> GetSecret(const ctx::Context& c, std::string_view ns, std::string_view name) = 0;
   virtual errors::Result<Secret> CreateSecret(const ctx::Context& c, std::string_view ns, const Secret& s) = 0;

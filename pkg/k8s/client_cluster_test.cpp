@@ -47,14 +47,10 @@ TEST_F(ClientCluster, NamespacesAndSecrets) {
   const std::string ns = ns_->Make();
   auto list = client_->ListNamespaces(bg_);
   ASSERT_TRUE(list.ok()) << list.error().message();
-  bool found = false;
-  for (auto& n : *list) found = found || n.metadata.name == ns;
-  EXPECT_TRUE(found);
-  auto got = client_->GetNamespace(bg_, ns);
-  ASSERT_TRUE(got.ok()) << got.error().message();
+  auto got = std::find_if(list->begin(), list->end(), [&](const Namespace& n) { return n.metadata.name == ns; });
+  ASSERT_NE(got, list->end());
   EXPECT_EQ(got->phase, "Active");
   EXPECT_NE(got->metadata.creationTimestamp, Time{});
-  EXPECT_TRUE(IsNotFound(client_->GetNamespace(bg_, "qv-no-such-namespace").error()));
 
   EXPECT_TRUE(IsNotFound(client_->GetSecret(bg_, ns, "dorvo-auth").error()));
   const std::string binary("\x00\xff\x01 bytes", 8);

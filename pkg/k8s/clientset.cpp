@@ -251,13 +251,6 @@ errors::Result<std::vector<Namespace>> RestClientset::ListNamespaces(const ctx::
   return out;
 }
 
-errors::Result<Namespace> RestClientset::GetNamespace(const ctx::Context& c, std::string_view name) {
-  if (auto err = RequireName("namespace name", name)) return err;
-  HttpRequest req;
-  req.path = "/api/v1/namespaces/" + PathEscape(name);
-  return Call<Namespace>(*rest_, c, std::move(req));
-}
-
 errors::Result<Secret> RestClientset::GetSecret(const ctx::Context& c, std::string_view ns, std::string_view name) {
   if (auto err = RequireName("namespace", ns)) return err;
   if (auto err = RequireName("secret name", name)) return err;

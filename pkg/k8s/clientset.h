@@ -32,7 +32,6 @@ class RestClientset : public Client, public std::enable_shared_from_this<RestCli
   static errors::Result<std::shared_ptr<RestClientset>> New(const RestConfig& cfg, const ListOptions& list = {});
 
   errors::Result<std::vector<Namespace>> ListNamespaces(const ctx::Context& c) override;
-  errors::Result<Namespace> GetNamespace(const ctx::Context& c, std::string_view name) override;
   errors::Result<Secret> GetSecret(const ctx::Context& c, std::string_view ns, std::string_view name) override;
   errors::Result<Secret> CreateSecret(const ctx::Context& c, std::string_view ns, const Secret& s) override;
   errors::Result<Secret> UpdateSecret(const ctx::Context& c, std::string_view ns, const Secret& s) override;

@@ -59,7 +59,6 @@ class LeaseClient : public Client {
   }
 
   errors::Result<std::vector<Namespace>> ListNamespaces(const ctx::Context&) override { return Unused(); }
-  errors::Result<Namespace> GetNamespace(const ctx::Context&, std::string_view) override { return Unused(); }
   errors::Result<Secret> GetSecret(const ctx::Context&, std::string_view, std::string_view) override { return Unused(); }
   errors::Result<Secret> CreateSecret(const ctx::Context&, std::string_view, const Secret&) override { return Unused(); }
   errors::Result<Secret> UpdateSecret(const ctx::Context&, std::string_view, const Secret&) override { return Unused(); }

@@ -90,14 +90,6 @@ class FakeK8sClient : public k8s::Client {
     std::lock_guard<std::mutex> l(mu_);
     return namespaces_;
   }
-  errors::Result<k8s::Namespace> GetNamespace(const ctx::Context& c, std::string_view name) override {
-    if (auto e = Enter(c, "GetNamespace", "", name)) return e;
-    std::lock_guard<std::mutex> l(mu_);
-    for (const auto& n : namespaces_) {
-      if (n.metadata.name == name) return n;
-    }
-    return NotFound("namespaces", name);
-  }
   errors::Result<k8s::Secret> GetSecret(const ctx::Context& c, std::string_view ns, std::string_view name) override {
     if (auto e = Enter(c, "GetSecret", ns, name)) return e;
     std::lock_guard<std::mutex> l(mu_);

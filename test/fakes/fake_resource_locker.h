@@ -122,7 +122,7 @@ class FakeResourceLocker : public coordination::ResourceLocker {
   std::mutex mu_;
   std::map<std::string, std::string> keys_;
   std::map<std::string, int64_t> modRevs_;  // revision of each key's last write
-  int64_t storeRev_ = 0;                     // counts writes, as a store revision does
+  int64_t storeRev_ = 0;                     // counts writes, as etcd's revision does
   int sets_ = 0, locks_ = 0, unlocks_ = 0, held_ = 0;
   bool closed_ = false;
   std::vector<std::string> settled_;

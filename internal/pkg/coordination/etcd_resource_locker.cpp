@@ -114,11 +114,11 @@ errors::Result<std::shared_ptr<EtcdResourceLocker>> NewEtcdResourceLocker(const 
   if (!session.ok()) return errors::Wrap("failed to create etcd session", session.error());
 
   auto mutex = newEtcdMutex(*session, DistributedMutexPrefix);
-  auto locker = std::make_shared<EtcdResourceLocker>(*client, requestTimeout, mutex, opts.Clock);
-  locker->renewSessionWhenLost(*session, opts.Log, opts.OnSessionRecreated);
-  locker->observeLocks(opts.OnLock);
-  locker->limitWrites(opts.WriteTimeout);
-  return locker;
+  auto resourceLocker = std::make_shared<EtcdResourceLocker>(*client, requestTimeout, mutex, opts.Clock);
+  resourceLocker->renewSessionWhenLost(*session, opts.Log, opts.OnSessionRecreated);
+  resourceLocker->observeLocks(opts.OnLock);
+  resourceLocker->limitWrites(opts.WriteTimeout);
+  return resourceLocker;
 }
 
 void EtcdResourceLocker::renewSessionWhenLost(std::shared_ptr<etcd::Session> session, log::Logger log,

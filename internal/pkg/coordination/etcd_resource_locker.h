@@ -1,9 +1,10 @@
-// The coordination store on the cluster's etcd: the one etcd connection of the process, its
+// The ResourceLocker on the cluster's etcd: the one etcd connection of the process, its
 // lease-backed session and the distributed mutex, behind ResourceLocker.
 //
 // etcd keys of the program (all at the root of the key space, used exactly as written):
 //   "secrets-watcher-enabled"             flag, empty value, no lease
-//   <object UID>                          that object's resource version to skip, no lease
+//   <object UID>                          that object's resource version to skip, no lease (read only
+//                                         by replicas of earlier versions)
 //   "vantoric/dorvo/<lease ID in hex>"    mutex key, empty value, on the session's lease
 #pragma once
 

@@ -32,7 +32,7 @@ ctx::Context Timeout(std::chrono::milliseconds d = 5s) {
 struct Replica {
   std::shared_ptr<etcd::Client> client;
   std::shared_ptr<etcd::Session> session;
-  std::shared_ptr<EtcdResourceLocker> locker;
+  std::shared_ptr<EtcdResourceLocker> resourceLocker;
   ~Replica() {
     if (session) (void)session->Close(Timeout(2s));
   }
@@ -57,7 +57,7 @@ class EtcdLockerTest : public ::testing::Test {
     auto s = etcd::Session::New(r->client, Timeout(), etcd::SessionOptions{.TTL = ttl});
     if (!s.ok()) throw std::runtime_error(s.error().message());
     r->session = *s;
-    r->locker = std::make_shared<EtcdResourceLocker>(r->client, requestTimeout,
+    r->resourceLocker = std::make_shared<EtcdResourceLocker>(r->client, requestTimeout,
                                                      newEtcdMutex(r->session, DistributedMutexPrefix));
     return r;
   }
@@ -89,7 +89,7 @@ EtcdServer* EtcdLockerTest::server_ = nullptr;
 
 TEST_F(EtcdLockerTest, KeyedOperations) {
   auto r = NewReplica(2s);
-  auto& l = *r->locker;
+  auto& l = *r->resourceLocker;
 
   ASSERT_TRUE(l.CreateKey(ctx::Context::Background(), SecretsWatcherEnabledKey).ok());
   auto flag = raw_->Get(Timeout(), SecretsWatcherEnabledKey);
@@ -160,29 +160,29 @@ TEST_F(EtcdLockerTest, WatchFromNowReportsPutsAndDeletesInOrder) {
   channel::Channel<bool> ch;
   auto [wc, stop] = ctx::Context::WithCancel(ctx::Context::Background());
   auto watching = std::async(std::launch::async, [&, wc = wc] {
-    (void)r->locker->WatchKeyExists(wc, "flag", 0, [&](bool exists) { return ch.Send(wc, exists); });
+    (void)r->resourceLocker->WatchKeyExists(wc, "flag", 0, [&](bool exists) { return ch.Send(wc, exists); });
   });
 
   // The watch sees only changes after it is in place: write until the first one arrives.
   std::optional<bool> first;
   for (int i = 0; i < 50 && !first; ++i) {
-    ASSERT_TRUE(r->locker->CreateKey(ctx::Context::Background(), "flag").ok());
+    ASSERT_TRUE(r->resourceLocker->CreateKey(ctx::Context::Background(), "flag").ok());
     first = ch.Recv(Timeout(100ms));
   }
   ASSERT_EQ(first, std::optional<bool>(true));
   while (ch.Recv(Timeout(100ms))) {
   }  // puts of the loop that were still under way
 
-  ASSERT_TRUE(r->locker->CreateKey(ctx::Context::Background(), "flag").ok());  // an existing key, written again
+  ASSERT_TRUE(r->resourceLocker->CreateKey(ctx::Context::Background(), "flag").ok());  // an existing key, written again
   EXPECT_EQ(ch.Recv(Timeout()), std::optional<bool>(true));
-  ASSERT_TRUE(r->locker->DeleteKey(ctx::Context::Background(), "flag").ok());
+  ASSERT_TRUE(r->resourceLocker->DeleteKey(ctx::Context::Background(), "flag").ok());
   EXPECT_EQ(ch.Recv(Timeout()), std::optional<bool>(false));
-  ASSERT_TRUE(r->locker->DeleteKey(ctx::Context::Background(), "flag").ok());  // missing: nothing to report
-  ASSERT_TRUE(r->locker->CreateKey(ctx::Context::Background(), "other").ok());
+  ASSERT_TRUE(r->resourceLocker->DeleteKey(ctx::Context::Background(), "flag").ok());  // missing: nothing to report
+  ASSERT_TRUE(r->resourceLocker->CreateKey(ctx::Context::Background(), "other").ok());
   EXPECT_EQ(ch.Recv(Timeout(300ms)), std::nullopt);
 
   // A put that nobody takes must not keep the watch from ending with its context.
-  ASSERT_TRUE(r->locker->CreateKey(ctx::Context::Background(), "flag").ok());
+  ASSERT_TRUE(r->resourceLocker->CreateKey(ctx::Context::Background(), "flag").ok());
   std::this_thread::sleep_for(100ms);
   stop();
   ASSERT_EQ(watching.wait_for(5s), std::future_status::ready);
@@ -198,7 +198,7 @@ TEST_F(EtcdLockerTest, EventsOfOneResponseKeepTheirOrder) {
   auto [wc, stop] = ctx::Context::WithCancel(ctx::Context::Background());
   auto watching = std::async(std::launch::async, [&, wc = wc] {
     // Ends with the cancel.
-    (void)r->locker->WatchKeyExists(wc, "flag", put->Header.Revision - 1,
+    (void)r->resourceLocker->WatchKeyExists(wc, "flag", put->Header.Revision - 1,
                                     [&](bool exists) { return ch.Send(wc, exists); });
   });
   EXPECT_EQ(ch.Recv(Timeout()), std::optional<bool>(true));
@@ -211,39 +211,39 @@ TEST_F(EtcdLockerTest, EventsOfOneResponseKeepTheirOrder) {
 TEST_F(EtcdLockerTest, TwoReplicasExcludeEachOther) {
   auto a = NewReplica(300ms);
   auto b = NewReplica(300ms);
-  ASSERT_TRUE(a->locker->LockDistributedMutex(ctx::Context::Background()).ok());
+  ASSERT_TRUE(a->resourceLocker->LockDistributedMutex(ctx::Context::Background()).ok());
   EXPECT_EQ(MutexKeys(), std::vector<std::string>{OwnKey(*a)});
 
   // B gives up after its request timeout, with the time-limit error itself, and leaves no key.
-  auto err = b->locker->LockDistributedMutex(ctx::Context::Background());
+  auto err = b->resourceLocker->LockDistributedMutex(ctx::Context::Background());
   EXPECT_TRUE(err.SameAs(ctx::ErrDeadlineExceeded())) << err.message();
   EXPECT_EQ(err.message(), "context deadline exceeded");
   EXPECT_EQ(MutexKeys(), std::vector<std::string>{OwnKey(*a)});
   // B's local lock is free again: another of its tasks can try (and time out) at once.
-  auto again = std::async(std::launch::async, [&] { return b->locker->LockDistributedMutex(ctx::Context::Background()); });
+  auto again = std::async(std::launch::async, [&] { return b->resourceLocker->LockDistributedMutex(ctx::Context::Background()); });
   ASSERT_EQ(again.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(again.get().Is(ctx::ErrDeadlineExceeded()));
 
   // A waiter gets the lock when the holder lets go.
   auto c = NewReplica(5s);
   auto waiting = std::async(std::launch::async, [&] {
-    auto e = c->locker->LockDistributedMutex(ctx::Context::Background());
+    auto e = c->resourceLocker->LockDistributedMutex(ctx::Context::Background());
     std::vector<std::string> keys = MutexKeys();
     if (e.ok()) {
-      EXPECT_TRUE(c->locker->UnlockDistributedMutex(ctx::Context::Background()).ok());
+      EXPECT_TRUE(c->resourceLocker->UnlockDistributedMutex(ctx::Context::Background()).ok());
     }
     return std::make_pair(e, keys);
   });
   ASSERT_TRUE(Eventually([&] { return MutexKeys().size() == 2; }));  // C queued behind A
   EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
-  ASSERT_TRUE(a->locker->UnlockDistributedMutex(ctx::Context::Background()).ok());
+  ASSERT_TRUE(a->resourceLocker->UnlockDistributedMutex(ctx::Context::Background()).ok());
   auto [cerr, keys] = waiting.get();
   EXPECT_TRUE(cerr.ok()) << cerr.message();
   EXPECT_EQ(keys, std::vector<std::string>{OwnKey(*c)});
   EXPECT_TRUE(MutexKeys().empty());
 
-  ASSERT_TRUE(b->locker->LockDistributedMutex(ctx::Context::Background()).ok());
-  ASSERT_TRUE(b->locker->UnlockDistributedMutex(ctx::Context::Background()).ok());
+  ASSERT_TRUE(b->resourceLocker->LockDistributedMutex(ctx::Context::Background()).ok());
+  ASSERT_TRUE(b->resourceLocker->UnlockDistributedMutex(ctx::Context::Background()).ok());
 }
 
 TEST_F(EtcdLockerTest, TasksOfOneProcessTakeTurns) {
@@ -251,12 +251,12 @@ TEST_F(EtcdLockerTest, TasksOfOneProcessTakeTurns) {
   std::atomic<int> inside{0};
   std::atomic<bool> overlap{false};
   auto critical = [&](std::chrono::milliseconds hold) {
-    auto err = r->locker->LockDistributedMutex(ctx::Context::Background());
+    auto err = r->resourceLocker->LockDistributedMutex(ctx::Context::Background());
     if (err) return err;
     if (++inside > 1) overlap = true;
     std::this_thread::sleep_for(hold);
     --inside;
-    return r->locker->UnlockDistributedMutex(ctx::Context::Background());
+    return r->resourceLocker->UnlockDistributedMutex(ctx::Context::Background());
   };
   // The first holds longer than the request timeout; the second, waiting for the local lock
   // meanwhile, still gets the etcd lock: its time limit starts when the local lock is its own.
@@ -273,12 +273,12 @@ TEST_F(EtcdLockerTest, TasksOfOneProcessTakeTurns) {
 TEST_F(EtcdLockerTest, LostLease) {
   auto a = NewReplica(5s);
   auto b = NewReplica(5s);
-  ASSERT_TRUE(a->locker->LockDistributedMutex(ctx::Context::Background()).ok());
+  ASSERT_TRUE(a->resourceLocker->LockDistributedMutex(ctx::Context::Background()).ok());
   // B waits; its lease ends while it waits; once A lets go, B finds its own key gone.
-  auto waiting = std::async(std::launch::async, [&] { return b->locker->LockDistributedMutex(ctx::Context::Background()); });
+  auto waiting = std::async(std::launch::async, [&] { return b->resourceLocker->LockDistributedMutex(ctx::Context::Background()); });
   ASSERT_TRUE(Eventually([&] { return MutexKeys().size() == 2; }));
   ASSERT_TRUE(raw_->Revoke(Timeout(), b->session->LeaseID()).ok());
-  ASSERT_TRUE(a->locker->UnlockDistributedMutex(ctx::Context::Background()).ok());
+  ASSERT_TRUE(a->resourceLocker->UnlockDistributedMutex(ctx::Context::Background()).ok());
   auto err = waiting.get();
   EXPECT_TRUE(err.SameAs(etcd::ErrSessionExpired()));
   EXPECT_EQ(err.message(), "mutex: session is expired");
@@ -286,7 +286,7 @@ TEST_F(EtcdLockerTest, LostLease) {
   // Without session renewal (this locker is built on a bare session), every later attempt fails
   // at the put and leaves the local lock free.
   for (int i = 0; i < 2; ++i) {
-    auto lost = b->locker->LockDistributedMutex(ctx::Context::Background());
+    auto lost = b->resourceLocker->LockDistributedMutex(ctx::Context::Background());
     EXPECT_EQ(lost.message(), "etcdserver: requested lease not found");
   }
   EXPECT_TRUE(MutexKeys().empty());
@@ -297,19 +297,19 @@ TEST_F(EtcdLockerTest, LostLease) {
 TEST_F(EtcdLockerTest, WritesOfAHolderThatLostItsKeyAreRefusedAndLandNowhere) {
   auto a = NewReplica(5s);
   auto b = NewReplica(5s);
-  ASSERT_TRUE(a->locker->LockDistributedMutex(ctx::Context::Background()).ok());
-  ASSERT_TRUE(a->locker->CreateKey(ctx::Context::Background(), SecretsWatcherEnabledKey).ok());  // fenced, and held
+  ASSERT_TRUE(a->resourceLocker->LockDistributedMutex(ctx::Context::Background()).ok());
+  ASSERT_TRUE(a->resourceLocker->CreateKey(ctx::Context::Background(), SecretsWatcherEnabledKey).ok());  // fenced, and held
   ASSERT_TRUE(raw_->Revoke(Timeout(), a->session->LeaseID()).ok());
-  ASSERT_TRUE(b->locker->LockDistributedMutex(ctx::Context::Background()).ok());
-  ASSERT_TRUE(b->locker->DeleteKey(ctx::Context::Background(), SecretsWatcherEnabledKey).ok());
+  ASSERT_TRUE(b->resourceLocker->LockDistributedMutex(ctx::Context::Background()).ok());
+  ASSERT_TRUE(b->resourceLocker->DeleteKey(ctx::Context::Background(), SecretsWatcherEnabledKey).ok());
 
   const std::string uid = "5d0c1e7a-0000-4000-8000-000000000001";
   struct Case {
     const char* name;
     std::function<errors::Error()> write;
   } cases[] = {
-      {"flag created", [&] { return a->locker->CreateKey(ctx::Context::Background(), SecretsWatcherEnabledKey); }},
-      {"record set", [&] { return a->locker->SetResourceVersion(ctx::Context::Background(), uid, "7"); }},
+      {"flag created", [&] { return a->resourceLocker->CreateKey(ctx::Context::Background(), SecretsWatcherEnabledKey); }},
+      {"record set", [&] { return a->resourceLocker->SetResourceVersion(ctx::Context::Background(), uid, "7"); }},
   };
   for (const auto& c : cases) {
     auto err = c.write();
@@ -318,27 +318,27 @@ TEST_F(EtcdLockerTest, WritesOfAHolderThatLostItsKeyAreRefusedAndLandNowhere) {
   EXPECT_TRUE(raw_->Get(Timeout(), SecretsWatcherEnabledKey)->Kvs.empty());
   EXPECT_TRUE(raw_->Get(Timeout(), uid)->Kvs.empty());
   // The new holder's own writes, and a write from outside any hold, still go through.
-  ASSERT_TRUE(b->locker->SetResourceVersion(ctx::Context::Background(), uid, "8").ok());
-  ASSERT_TRUE(b->locker->UnlockDistributedMutex(ctx::Context::Background()).ok());
-  ASSERT_TRUE(b->locker->DeleteKey(ctx::Context::Background(), uid).ok());
+  ASSERT_TRUE(b->resourceLocker->SetResourceVersion(ctx::Context::Background(), uid, "8").ok());
+  ASSERT_TRUE(b->resourceLocker->UnlockDistributedMutex(ctx::Context::Background()).ok());
+  ASSERT_TRUE(b->resourceLocker->DeleteKey(ctx::Context::Background(), uid).ok());
   EXPECT_TRUE(raw_->Get(Timeout(), uid)->Kvs.empty());
-  (void)a->locker->UnlockDistributedMutex(ctx::Context::Background());
+  (void)a->resourceLocker->UnlockDistributedMutex(ctx::Context::Background());
 }
 
 TEST_F(EtcdLockerTest, OwnKeyLeftByAFailedUnlockIsDeletedInTheBackground) {
   auto a = NewReplica(1s);
   auto b = NewReplica(1s);
-  ASSERT_TRUE(a->locker->LockDistributedMutex(ctx::Context::Background()).ok());
+  ASSERT_TRUE(a->resourceLocker->LockDistributedMutex(ctx::Context::Background()).ok());
   // etcd is away when A unlocks: the delete fails and A's key outlives the unlock, kept by A's
   // live lease. A may never lock again (a replica that no longer leads), so nothing else would
   // ever delete it, and every other replica would wait behind it for good.
   server_->Stop();
-  EXPECT_FALSE(a->locker->UnlockDistributedMutex(ctx::Context::Background()).ok());
+  EXPECT_FALSE(a->resourceLocker->UnlockDistributedMutex(ctx::Context::Background()).ok());
   server_->Restart();
   ASSERT_TRUE(Eventually([&] { return MutexKeys().empty(); })) << MutexKeys().size();
-  ASSERT_TRUE(b->locker->LockDistributedMutex(ctx::Context::Background()).ok());
+  ASSERT_TRUE(b->resourceLocker->LockDistributedMutex(ctx::Context::Background()).ok());
   EXPECT_EQ(MutexKeys(), std::vector<std::string>{OwnKey(*b)});
-  ASSERT_TRUE(b->locker->UnlockDistributedMutex(ctx::Context::Background()).ok());
+  ASSERT_TRUE(b->resourceLocker->UnlockDistributedMutex(ctx::Context::Background()).ok());
 }
 
 TEST_F(EtcdLockerTest, EtcdctlLockKeepsTheLockerOut) {
@@ -349,26 +349,26 @@ TEST_F(EtcdLockerTest, EtcdctlLockKeepsTheLockerOut) {
   ASSERT_EQ(held.size(), 1u);
   EXPECT_NE(ctl.Output().find(held[0]), std::string::npos);  // etcdctl's key, same layout
 
-  auto err = r->locker->LockDistributedMutex(ctx::Context::Background());
+  auto err = r->resourceLocker->LockDistributedMutex(ctx::Context::Background());
   EXPECT_TRUE(err.Is(ctx::ErrDeadlineExceeded())) << err.message();
   EXPECT_EQ(MutexKeys(), held);
 
   ctl.Stop(SIGINT);  // etcdctl releases on interrupt
   ASSERT_TRUE(Eventually([&] { return MutexKeys().empty(); }));
-  auto ok = r->locker->LockDistributedMutex(ctx::Context::Background());
+  auto ok = r->resourceLocker->LockDistributedMutex(ctx::Context::Background());
   ASSERT_TRUE(ok.ok()) << ok.message();
-  ASSERT_TRUE(r->locker->UnlockDistributedMutex(ctx::Context::Background()).ok());
+  ASSERT_TRUE(r->resourceLocker->UnlockDistributedMutex(ctx::Context::Background()).ok());
 }
 
 TEST_F(EtcdLockerTest, LockerKeepsEtcdctlLockOut) {
   auto r = NewReplica(2s);
-  ASSERT_TRUE(r->locker->LockDistributedMutex(ctx::Context::Background()).ok());
+  ASSERT_TRUE(r->resourceLocker->LockDistributedMutex(ctx::Context::Background()).ok());
   ChildProcess ctl(server_->Etcdctl({"lock", DistributedMutexPrefix}), server_->dir + "/etcdctl-wait.out");
   ASSERT_TRUE(Eventually([&] { return MutexKeys().size() == 2; }));  // etcdctl queued behind us
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(ctl.Output().find("vantoric/dorvo/"), std::string::npos) << ctl.Output();
 
-  ASSERT_TRUE(r->locker->UnlockDistributedMutex(ctx::Context::Background()).ok());
+  ASSERT_TRUE(r->resourceLocker->UnlockDistributedMutex(ctx::Context::Background()).ok());
   EXPECT_TRUE(ctl.WaitForOutput("vantoric/dorvo/", 10s)) << ctl.Output();
   ctl.Stop(SIGINT);
 }
@@ -411,7 +411,7 @@ TEST_F(EtcdStartupTest, BuildsAWorkingLocker) {
 
 TEST_F(EtcdStartupTest, LostSessionIsMadeAgainBeforeTheNextLock) {
   Configure({server_->endpoint});
-  auto sink = std::make_shared<testlog::MemorySink>();
+  auto sink = std::make_shared<testtestlog::MemorySink>();
   std::atomic<int> recreated{0};
   auto opts = Files();
   opts.SessionTTLSec = 2;
@@ -504,100 +504,100 @@ TEST_F(EtcdStartupTest, StatusChecksShareOneDialTimeout) {
 
 TEST_F(EtcdLockerTest, WaitersOfOneProcessAreServedInTheOrderTheyCame) {
   auto r = NewReplica(5s);
-  ASSERT_TRUE(r->locker->LockDistributedMutex(ctx::Context::Background()).ok());
+  ASSERT_TRUE(r->resourceLocker->LockDistributedMutex(ctx::Context::Background()).ok());
   std::mutex mu;
   std::vector<int> order;
   std::vector<std::thread> waiters;
   for (int i = 0; i < 4; ++i) {
     waiters.emplace_back([&, i] {
-      auto err = r->locker->LockDistributedMutex(ctx::Context::Background());
+      auto err = r->resourceLocker->LockDistributedMutex(ctx::Context::Background());
       ASSERT_TRUE(err.ok()) << err.message();
       {
         std::lock_guard<std::mutex> l(mu);
         order.push_back(i);
       }
-      ASSERT_TRUE(r->locker->UnlockDistributedMutex(ctx::Context::Background()).ok());
+      ASSERT_TRUE(r->resourceLocker->UnlockDistributedMutex(ctx::Context::Background()).ok());
     });
     std::this_thread::sleep_for(50ms);  // each waiter in line before the next comes
   }
-  ASSERT_TRUE(r->locker->UnlockDistributedMutex(ctx::Context::Background()).ok());
+  ASSERT_TRUE(r->resourceLocker->UnlockDistributedMutex(ctx::Context::Background()).ok());
   for (auto& t : waiters) t.join();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
 }
 
 TEST_F(EtcdLockerTest, TheCallersBudgetBoundsTheWholeWait) {
   auto r = NewReplica(5s);
-  ASSERT_TRUE(r->locker->LockDistributedMutex(ctx::Context::Background()).ok());
+  ASSERT_TRUE(r->resourceLocker->LockDistributedMutex(ctx::Context::Background()).ok());
   // Waiting in line: the deadline ends it.
   auto [c, cancel] = ctx::Context::WithTimeout(ctx::Context::Background(), 300ms);
   const auto began = std::chrono::steady_clock::now();
-  auto err = std::async(std::launch::async, [&, c = c] { return r->locker->LockDistributedMutex(c); }).get();
+  auto err = std::async(std::launch::async, [&, c = c] { return r->resourceLocker->LockDistributedMutex(c); }).get();
   EXPECT_TRUE(err.Is(ctx::ErrDeadlineExceeded())) << err.message();
   EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
   cancel();
   // A cancellation ends a wait too.
   auto [cc, cancelNow] = ctx::Context::WithCancel(ctx::Context::Background());
-  auto waiting = std::async(std::launch::async, [&, cc = cc] { return r->locker->LockDistributedMutex(cc); });
+  auto waiting = std::async(std::launch::async, [&, cc = cc] { return r->resourceLocker->LockDistributedMutex(cc); });
   EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
   cancelNow();
   ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready);
   EXPECT_TRUE(waiting.get().Is(ctx::ErrCanceled()));
   EXPECT_EQ(MutexKeys(), std::vector<std::string>{OwnKey(*r)});
-  ASSERT_TRUE(r->locker->UnlockDistributedMutex(ctx::Context::Background()).ok());
+  ASSERT_TRUE(r->resourceLocker->UnlockDistributedMutex(ctx::Context::Background()).ok());
 
   // A call whose time is already up takes no etcd lock at all.
   auto other = NewReplica(5s);
   auto [gone, cancelGone] = ctx::Context::WithCancel(ctx::Context::Background());
   cancelGone();
-  EXPECT_FALSE(other->locker->LockDistributedMutex(gone).ok());
+  EXPECT_FALSE(other->resourceLocker->LockDistributedMutex(gone).ok());
   EXPECT_TRUE(MutexKeys().empty());
   // Across replicas the same budget bounds the etcd wait.
-  ASSERT_TRUE(r->locker->LockDistributedMutex(ctx::Context::Background()).ok());
+  ASSERT_TRUE(r->resourceLocker->LockDistributedMutex(ctx::Context::Background()).ok());
   auto [c2, cancel2] = ctx::Context::WithTimeout(ctx::Context::Background(), 300ms);
-  EXPECT_TRUE(other->locker->LockDistributedMutex(c2).Is(ctx::ErrDeadlineExceeded()));
+  EXPECT_TRUE(other->resourceLocker->LockDistributedMutex(c2).Is(ctx::ErrDeadlineExceeded()));
   cancel2();
   EXPECT_EQ(MutexKeys(), std::vector<std::string>{OwnKey(*r)});
-  ASSERT_TRUE(r->locker->UnlockDistributedMutex(ctx::Context::Background()).ok());
+  ASSERT_TRUE(r->resourceLocker->UnlockDistributedMutex(ctx::Context::Background()).ok());
 }
 
 TEST_F(EtcdLockerTest, AHolderWhoseSessionMayBeGoneIsToldBeforeItWrites) {
   // A holder whose lease is no longer renewed (a frozen process: nothing ran its keep-alive) is
   // told once less than a third of the lease is left, before the lease is gone.
   auto frozen = NewReplica(2s, 3);
-  frozen->locker->renewSessionWhenLost(frozen->session, log::Logger());
-  EXPECT_TRUE(frozen->locker->CheckHold().ok());
+  frozen->resourceLocker->renewSessionWhenLost(frozen->session, log::Logger());
+  EXPECT_TRUE(frozen->resourceLocker->CheckHold().ok());
   frozen->session->Orphan();
-  ASSERT_TRUE(Eventually([&] { return !frozen->locker->CheckHold().ok(); }));
-  auto err = frozen->locker->CheckHold();
+  ASSERT_TRUE(Eventually([&] { return !frozen->resourceLocker->CheckHold().ok(); }));
+  auto err = frozen->resourceLocker->CheckHold();
   EXPECT_TRUE(err.Is(ErrMutexHoldLost())) << err.message();
   EXPECT_FALSE(frozen->session->Lost());  // told while the lease still runs
 
   auto r = NewReplica(500ms, 60);
-  r->locker->renewSessionWhenLost(r->session, log::Logger());
-  ASSERT_TRUE(r->locker->LockDistributedMutex(ctx::Context::Background()).ok());
-  EXPECT_TRUE(r->locker->CheckHold().ok());
+  r->resourceLocker->renewSessionWhenLost(r->session, log::Logger());
+  ASSERT_TRUE(r->resourceLocker->LockDistributedMutex(ctx::Context::Background()).ok());
+  EXPECT_TRUE(r->resourceLocker->CheckHold().ok());
   // Closed under the holder (a stop that could not wait for it): the next write is refused.
-  auto closing = std::async(std::launch::async, [&] { return r->locker->CloseSession(Timeout(300ms)); });
+  auto closing = std::async(std::launch::async, [&] { return r->resourceLocker->CloseSession(Timeout(300ms)); });
   ASSERT_EQ(closing.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(closing.get().ok());
-  EXPECT_TRUE(r->locker->CheckHold().Is(ErrMutexHoldLost()));
+  EXPECT_TRUE(r->resourceLocker->CheckHold().Is(ErrMutexHoldLost()));
   EXPECT_TRUE(MutexKeys().empty());  // the revoked lease took the key with it
-  (void)r->locker->UnlockDistributedMutex(ctx::Context::Background());
+  (void)r->resourceLocker->UnlockDistributedMutex(ctx::Context::Background());
   r->session.reset();
 }
 
 TEST_F(EtcdLockerTest, ClosingTheSessionWaitsForTheHolderAndEndsEveryLaterLock) {
   auto r = NewReplica(2s);
-  r->locker->renewSessionWhenLost(r->session, log::Logger());
-  ASSERT_TRUE(r->locker->LockDistributedMutex(ctx::Context::Background()).ok());
-  auto closing = std::async(std::launch::async, [&] { return r->locker->CloseSession(Timeout(5s)); });
+  r->resourceLocker->renewSessionWhenLost(r->session, log::Logger());
+  ASSERT_TRUE(r->resourceLocker->LockDistributedMutex(ctx::Context::Background()).ok());
+  auto closing = std::async(std::launch::async, [&] { return r->resourceLocker->CloseSession(Timeout(5s)); });
   EXPECT_EQ(closing.wait_for(300ms), std::future_status::timeout);  // the holder is still at work
   EXPECT_EQ(MutexKeys(), std::vector<std::string>{OwnKey(*r)});
-  ASSERT_TRUE(r->locker->UnlockDistributedMutex(ctx::Context::Background()).ok());
+  ASSERT_TRUE(r->resourceLocker->UnlockDistributedMutex(ctx::Context::Background()).ok());
   ASSERT_EQ(closing.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(closing.get().ok());
   EXPECT_TRUE(MutexKeys().empty());
-  EXPECT_FALSE(r->locker->LockDistributedMutex(ctx::Context::Background()).ok());
+  EXPECT_FALSE(r->resourceLocker->LockDistributedMutex(ctx::Context::Background()).ok());
   EXPECT_TRUE(MutexKeys().empty());
   r->session.reset();
 }
@@ -607,17 +607,17 @@ TEST_F(EtcdLockerTest, ClosingTheSessionWaitsForTheHolderAndEndsEveryLaterLock) 
 TEST_F(EtcdLockerTest, AStopNamesTheWriteStillSettlingAndRevokesAnyway) {
   auto r = NewReplica(2s);
   auto sink = std::make_shared<testlog::MemorySink>();
-  r->locker->renewSessionWhenLost(r->session, testlog::NewLogger({sink}, /*debug=*/true, {}, /*sample=*/false));
+  r->resourceLocker->renewSessionWhenLost(r->session, testlog::NewLogger({sink}, /*debug=*/true, {}, /*sample=*/false));
   std::promise<void> locked;
   auto settling = std::async(std::launch::async, [&] {
-    if (r->locker->LockDistributedMutex(ctx::Context::Background())) return;
+    if (r->resourceLocker->LockDistributedMutex(ctx::Context::Background())) return;
     locked.set_value();
-    r->locker->Settle("POST /api/v1/namespaces/a/secrets", 60s);
-    (void)r->locker->UnlockDistributedMutex(ctx::Context::Background());
+    r->resourceLocker->Settle("POST /api/v1/namespaces/a/secrets", 60s);
+    (void)r->resourceLocker->UnlockDistributedMutex(ctx::Context::Background());
   });
   ASSERT_EQ(locked.get_future().wait_for(5s), std::future_status::ready);
   EXPECT_EQ(settling.wait_for(300ms), std::future_status::timeout);
-  ASSERT_TRUE(r->locker->CloseSession(Timeout(500ms)).ok());
+  ASSERT_TRUE(r->resourceLocker->CloseSession(Timeout(500ms)).ok());
   ASSERT_EQ(settling.wait_for(5s), std::future_status::ready);  // ended by the close, not after 60 s
   EXPECT_TRUE(MutexKeys().empty());
   bool named = false;

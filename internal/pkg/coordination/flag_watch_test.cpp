@@ -23,29 +23,29 @@ TEST(FlagWatchTest, ChangesAfterTheCheckedRevisionAreReported) {
   auto client = server.NewClient();
   auto session = etcd::Session::New(client, Timeout());
   ASSERT_TRUE(session.ok()) << session.error().message();
-  EtcdResourceLocker locker(client, 5s, newEtcdMutex(*session, DistributedMutexPrefix));
+  EtcdResourceLocker resourceLocker(client, 5s, newEtcdMutex(*session, DistributedMutexPrefix));
 
-  auto absent = locker.IsKeyExists(ctx::Context::Background(), SecretsWatcherEnabledKey);
+  auto absent = resourceLocker.IsKeyExists(ctx::Context::Background(), SecretsWatcherEnabledKey);
   ASSERT_TRUE(absent.ok()) << absent.error().message();
   EXPECT_FALSE(absent->exists);
-  ASSERT_FALSE(locker.CreateKey(ctx::Context::Background(), SecretsWatcherEnabledKey));
-  auto present = locker.IsKeyExists(ctx::Context::Background(), SecretsWatcherEnabledKey);
+  ASSERT_FALSE(resourceLocker.CreateKey(ctx::Context::Background(), SecretsWatcherEnabledKey));
+  auto present = resourceLocker.IsKeyExists(ctx::Context::Background(), SecretsWatcherEnabledKey);
   ASSERT_TRUE(present.ok());
   EXPECT_TRUE(present->exists);
   EXPECT_GT(present->revision, absent->revision);
 
   // Two changes land between the check and the watch: both are reported, in order.
-  ASSERT_FALSE(locker.DeleteKey(ctx::Context::Background(), SecretsWatcherEnabledKey));
-  ASSERT_FALSE(locker.CreateKey(ctx::Context::Background(), SecretsWatcherEnabledKey));
+  ASSERT_FALSE(resourceLocker.DeleteKey(ctx::Context::Background(), SecretsWatcherEnabledKey));
+  ASSERT_FALSE(resourceLocker.CreateKey(ctx::Context::Background(), SecretsWatcherEnabledKey));
   auto [c, cancel] = ctx::Context::WithCancel(ctx::Context::Background());
   channel::Channel<bool> ch;
   auto watch = std::async(std::launch::async, [&, c = c] {
-    return locker.WatchKeyExists(c, SecretsWatcherEnabledKey, present->revision,
+    return resourceLocker.WatchKeyExists(c, SecretsWatcherEnabledKey, present->revision,
                                  [&](bool exists) { return ch.Send(c, exists); });
   });
   EXPECT_EQ(ch.Recv(Timeout()), std::optional<bool>(false));
   EXPECT_EQ(ch.Recv(Timeout()), std::optional<bool>(true));
-  ASSERT_FALSE(locker.DeleteKey(ctx::Context::Background(), SecretsWatcherEnabledKey));  // and the watch goes on
+  ASSERT_FALSE(resourceLocker.DeleteKey(ctx::Context::Background(), SecretsWatcherEnabledKey));  // and the watch goes on
   EXPECT_EQ(ch.Recv(Timeout()), std::optional<bool>(false));
   cancel();
   ASSERT_EQ(watch.wait_for(5s), std::future_status::ready);
@@ -58,12 +58,12 @@ TEST(FlagWatchTest, WatchFromACompactedRevisionEndsWithItsCause) {
   auto client = server.NewClient();
   auto session = etcd::Session::New(client, Timeout());
   ASSERT_TRUE(session.ok()) << session.error().message();
-  EtcdResourceLocker locker(client, 5s, newEtcdMutex(*session, DistributedMutexPrefix));
+  EtcdResourceLocker resourceLocker(client, 5s, newEtcdMutex(*session, DistributedMutexPrefix));
 
-  auto checked = locker.IsKeyExists(ctx::Context::Background(), SecretsWatcherEnabledKey);
+  auto checked = resourceLocker.IsKeyExists(ctx::Context::Background(), SecretsWatcherEnabledKey);
   ASSERT_TRUE(checked.ok());
-  ASSERT_FALSE(locker.CreateKey(ctx::Context::Background(), "other"));
-  ASSERT_FALSE(locker.CreateKey(ctx::Context::Background(), "other"));
+  ASSERT_FALSE(resourceLocker.CreateKey(ctx::Context::Background(), "other"));
+  ASSERT_FALSE(resourceLocker.CreateKey(ctx::Context::Background(), "other"));
   auto head = client->Get(Timeout(), "other", 1);
   ASSERT_TRUE(head.ok());
   {
@@ -74,7 +74,7 @@ TEST(FlagWatchTest, WatchFromACompactedRevisionEndsWithItsCause) {
 
   // The caller learns why, so that it reads the key again instead of watching nothing.
   bool reported = false;
-  errors::Error err = locker.WatchKeyExists(Timeout(), SecretsWatcherEnabledKey, checked->revision, [&](bool) {
+  errors::Error err = resourceLocker.WatchKeyExists(Timeout(), SecretsWatcherEnabledKey, checked->revision, [&](bool) {
     reported = true;
     return true;
   });

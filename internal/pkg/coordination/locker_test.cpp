@@ -76,49 +76,49 @@ TEST(EtcdResourceLockerTest, FaultsInsideTheMutexBecomeErrors) {
        }) {
     SCOPED_TRACE(tc.name);
     auto m = std::make_shared<ScriptedMutex>();
-    EtcdResourceLocker locker(nullptr, 1s, m);
+    EtcdResourceLocker resourceLocker(nullptr, 1s, m);
 
     m->SetLock(tc.fault);
-    auto err = locker.LockDistributedMutex(ctx::Context::Background());
+    auto err = resourceLocker.LockDistributedMutex(ctx::Context::Background());
     EXPECT_EQ(err.message(), tc.lockText);
     EXPECT_TRUE(err.Is(errPanicDuringEtcdMutexLock()));
     // The local lock was given back: another thread gets it at once.
     m->SetLock(nullptr);
     std::async(std::launch::async, [&] {
-      EXPECT_TRUE(locker.LockDistributedMutex(ctx::Context::Background()).ok());
+      EXPECT_TRUE(resourceLocker.LockDistributedMutex(ctx::Context::Background()).ok());
       m->SetUnlock(tc.fault);
-      auto uerr = locker.UnlockDistributedMutex(ctx::Context::Background());
+      auto uerr = resourceLocker.UnlockDistributedMutex(ctx::Context::Background());
       EXPECT_EQ(uerr.message(), tc.unlockText);
       EXPECT_TRUE(uerr.Is(errPanicDuringEtcdMutexUnlock()));
     }).get();
     // The local lock is free after the failed unlock, too.
     m->SetUnlock(nullptr);
-    EXPECT_TRUE(locker.LockDistributedMutex(ctx::Context::Background()).ok());
-    EXPECT_TRUE(locker.UnlockDistributedMutex(ctx::Context::Background()).ok());
+    EXPECT_TRUE(resourceLocker.LockDistributedMutex(ctx::Context::Background()).ok());
+    EXPECT_TRUE(resourceLocker.UnlockDistributedMutex(ctx::Context::Background()).ok());
   }
 }
 
 TEST(EtcdResourceLockerTest, LocalLockBelongsToTheLockingThread) {
   auto m = std::make_shared<ScriptedMutex>();
-  EtcdResourceLocker locker(nullptr, 1s, m);
+  EtcdResourceLocker resourceLocker(nullptr, 1s, m);
 
-  ASSERT_TRUE(locker.LockDistributedMutex(ctx::Context::Background()).ok());
-  EXPECT_EQ(locker.LockDistributedMutex(ctx::Context::Background()).message(), "distributed mutex is already held by this task");
+  ASSERT_TRUE(resourceLocker.LockDistributedMutex(ctx::Context::Background()).ok());
+  EXPECT_EQ(resourceLocker.LockDistributedMutex(ctx::Context::Background()).message(), "distributed mutex is already held by this task");
   std::async(std::launch::async, [&] {
-    EXPECT_EQ(locker.UnlockDistributedMutex(ctx::Context::Background()).message(), "distributed mutex is not held by this task");
+    EXPECT_EQ(resourceLocker.UnlockDistributedMutex(ctx::Context::Background()).message(), "distributed mutex is not held by this task");
   }).get();
   EXPECT_EQ(m->unlocks, 0);
 
   // A second task without a deadline waits for the local lock without a limit; the etcd wait is
   // still bounded, by a time limit that starts only once it has the local lock.
   auto second = std::async(std::launch::async, [&] {
-    auto err = locker.LockDistributedMutex(ctx::Context::Background());
+    auto err = resourceLocker.LockDistributedMutex(ctx::Context::Background());
     auto left = m->LockRemaining();
-    EXPECT_TRUE(locker.UnlockDistributedMutex(ctx::Context::Background()).ok());
+    EXPECT_TRUE(resourceLocker.UnlockDistributedMutex(ctx::Context::Background()).ok());
     return std::make_pair(err, left);
   });
   EXPECT_EQ(second.wait_for(1500ms), std::future_status::timeout);  // longer than the request timeout
-  ASSERT_TRUE(locker.UnlockDistributedMutex(ctx::Context::Background()).ok());
+  ASSERT_TRUE(resourceLocker.UnlockDistributedMutex(ctx::Context::Background()).ok());
   auto [err, left] = second.get();
   EXPECT_TRUE(err.ok());
   ASSERT_TRUE(left.has_value());
@@ -130,19 +130,19 @@ TEST(EtcdResourceLockerTest, LocalLockBelongsToTheLockingThread) {
 TEST(EtcdResourceLockerTest, FailedLockGivesBackTheLocalLock) {
   auto m = std::make_shared<ScriptedMutex>();
   m->SetLock([] { return ctx::ErrDeadlineExceeded(); });
-  EtcdResourceLocker locker(nullptr, 1s, m);
-  auto err = locker.LockDistributedMutex(ctx::Context::Background());
+  EtcdResourceLocker resourceLocker(nullptr, 1s, m);
+  auto err = resourceLocker.LockDistributedMutex(ctx::Context::Background());
   EXPECT_TRUE(err.SameAs(ctx::ErrDeadlineExceeded()));  // not wrapped
   // The own-key cleaner deletes the key the failed lock may have left, once, from its thread.
   ASSERT_TRUE(testwait::Eventually([&] { return m->unlocks >= 1; }, 5s));
   ASSERT_EQ(m->unlocks, 1);
   // The failed task's unlock releases nothing.
-  EXPECT_EQ(locker.UnlockDistributedMutex(ctx::Context::Background()).message(), "distributed mutex is not held by this task");
+  EXPECT_EQ(resourceLocker.UnlockDistributedMutex(ctx::Context::Background()).message(), "distributed mutex is not held by this task");
   EXPECT_EQ(m->unlocks, 1);
   m->SetLock(nullptr);
   EXPECT_TRUE(std::async(std::launch::async, [&] {
-                auto e = locker.LockDistributedMutex(ctx::Context::Background());
-                EXPECT_TRUE(locker.UnlockDistributedMutex(ctx::Context::Background()).ok());
+                auto e = resourceLocker.LockDistributedMutex(ctx::Context::Background());
+                EXPECT_TRUE(resourceLocker.UnlockDistributedMutex(ctx::Context::Background()).ok());
                 return e;
               }).get().ok());
 }

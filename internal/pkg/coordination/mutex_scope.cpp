@@ -4,14 +4,14 @@
 
 namespace qv::coordination {
 
-MutexScope MutexScope::Wait(ResourceLocker& store, const ctx::Context& c, std::chrono::milliseconds budget,
+MutexScope MutexScope::Wait(ReplicaLock& resourceLocker, const ctx::Context& c, std::chrono::milliseconds budget,
                             log::Logger log, WriteLimits limits) {
   log.Debug("lock distributed mutex");
-  if (c.Deadline()) return MutexScope(store, std::move(log), limits, store.LockDistributedMutex(c));
+  if (c.Deadline()) return MutexScope(resourceLocker, std::move(log), limits, resourceLocker.LockDistributedMutex(c));
   auto [bounded, release] = ctx::Context::WithTimeout(c, budget);
-  auto err = store.LockDistributedMutex(bounded);
+  auto err = resourceLocker.LockDistributedMutex(bounded);
   release();
-  return MutexScope(store, std::move(log), limits, std::move(err));
+  return MutexScope(resourceLocker, std::move(log), limits, std::move(err));
 }
 
 void MutexScope::settleIfUnanswered(const errors::Error& err, const ctx::Context& limited, const char* method,
@@ -28,10 +28,10 @@ void MutexScope::settleIfUnanswered(const errors::Error& err, const ctx::Context
 
 MutexScope::~MutexScope() {
   if (!held_) return;
-  if (!unsettled_.empty()) store_.Settle(unsettled_, limits_.settle);
+  if (!unsettled_.empty()) resourceLocker_.Settle(unsettled_, limits_.settle);
   log_.Debug("unlock distributed mutex");
   // Not the holder's context: a call cancelled while holding must still let the others in.
-  if (auto err = store_.UnlockDistributedMutex(ctx::Context::Background())) {
+  if (auto err = resourceLocker_.UnlockDistributedMutex(ctx::Context::Background())) {
     log_.Error("failed to unlock distributed mutex", err);
   }
 }

@@ -26,7 +26,7 @@ class MutexScope {
  public:
   // Waits for the lock within `c`, or within `budget` when `c` has no deadline; err() tells why it
   // could not be had, and the holder must then write nothing.
-  static MutexScope Wait(ResourceLocker& store, const ctx::Context& c, std::chrono::milliseconds budget,
+  static MutexScope Wait(ReplicaLock& resourceLocker, const ctx::Context& c, std::chrono::milliseconds budget,
                          log::Logger log, WriteLimits limits = {});
   ~MutexScope();
   bool held() const { return held_; }
@@ -42,7 +42,7 @@ class MutexScope {
   auto Write(const ctx::Context& c, const char* method, const std::string& path, Send&& send)
       -> std::invoke_result_t<Send, const ctx::Context&> {
     if (auto err = c.Err()) return err;
-    if (auto err = store_.CheckHold()) return err;
+    if (auto err = resourceLocker_.CheckHold()) return err;
     auto [limited, release] = ctx::Context::WithTimeout(ctx::Context::Background(), limits_.timeout);
     auto result = send(limited);
     settleIfUnanswered(errorOf(result), limited, method, path);
@@ -51,8 +51,8 @@ class MutexScope {
   }
 
  private:
-  MutexScope(ResourceLocker& store, log::Logger log, WriteLimits limits, errors::Error err)
-      : store_(store), log_(std::move(log)), limits_(limits), held_(!err), err_(std::move(err)) {}
+  MutexScope(ReplicaLock& resourceLocker, log::Logger log, WriteLimits limits, errors::Error err)
+      : resourceLocker_(resourceLocker), log_(std::move(log)), limits_(limits), held_(!err), err_(std::move(err)) {}
   static const errors::Error& errorOf(const errors::Error& e) { return e; }
   template <class T>
   static const errors::Error& errorOf(const errors::Result<T>& r) {
@@ -62,7 +62,7 @@ class MutexScope {
   void settleIfUnanswered(const errors::Error& err, const ctx::Context& limited, const char* method,
                           const std::string& path);
 
-  ResourceLocker& store_;
+  ReplicaLock& resourceLocker_;
   const log::Logger log_;
   const WriteLimits limits_;
   const bool held_;

@@ -23,7 +23,7 @@ ctx::Context Timeout(std::chrono::milliseconds d = 5s) {
 // One replica's connection: its own client, session and locker.
 struct Replica {
   std::shared_ptr<etcd::Session> session;
-  std::shared_ptr<EtcdResourceLocker> locker;
+  std::shared_ptr<EtcdResourceLocker> resourceLocker;
   ~Replica() {
     if (session) (void)session->Close(Timeout(2s));
   }
@@ -40,7 +40,7 @@ std::unique_ptr<Replica> NewReplica(etcd::testing::EtcdServer& server) {
   auto s = etcd::Session::New(client, Timeout());
   if (!s.ok()) return nullptr;
   r->session = *s;
-  r->locker = std::make_shared<EtcdResourceLocker>(
+  r->resourceLocker = std::make_shared<EtcdResourceLocker>(
       client, 300ms, newEtcdMutex(r->session, DistributedMutexPrefix));
   return r;
 }
@@ -64,20 +64,20 @@ TEST(MutexScopeEtcdTest, AFailedScopeReleasesNothing) {
   const auto logger = testlog::NewLogger({sink}, true);
   const auto bg = ctx::Context::Background();
 
-  ASSERT_TRUE(other->locker->LockDistributedMutex(bg).ok());
+  ASSERT_TRUE(other->resourceLocker->LockDistributedMutex(bg).ok());
   std::promise<void> taken, release;
   std::future<void> holder;
   {
     // Fails: the other replica holds the lock past this call's deadline.
     auto [c, cancel] = ctx::Context::WithTimeout(bg, 300ms);
-    MutexScope failed = MutexScope::Wait(*mine->locker, c, 5s, logger);
+    MutexScope failed = MutexScope::Wait(*mine->resourceLocker, c, 5s, logger);
     cancel();
     EXPECT_FALSE(failed.held());
-    ASSERT_TRUE(other->locker->UnlockDistributedMutex(bg).ok());
+    ASSERT_TRUE(other->resourceLocker->UnlockDistributedMutex(bg).ok());
 
     // Meanwhile another task of this process takes the lock properly.
     holder = std::async(std::launch::async, [&] {
-      MutexScope held = MutexScope::Wait(*mine->locker, bg, 5s, logger);
+      MutexScope held = MutexScope::Wait(*mine->resourceLocker, bg, 5s, logger);
       ASSERT_TRUE(held.held());
       taken.set_value();
       release.get_future().wait();
@@ -87,7 +87,7 @@ TEST(MutexScopeEtcdTest, AFailedScopeReleasesNothing) {
   }  // the failed scope ends: it must leave the holder's locks alone
   EXPECT_EQ(mutexKeys(), std::vector<std::string>{mine->OwnKey()});
   auto third = std::async(std::launch::async, [&] {
-    MutexScope next = MutexScope::Wait(*mine->locker, bg, 5s, logger);
+    MutexScope next = MutexScope::Wait(*mine->resourceLocker, bg, 5s, logger);
     EXPECT_TRUE(next.held());
   });
   EXPECT_EQ(third.wait_for(300ms), std::future_status::timeout);  // the local lock is still held

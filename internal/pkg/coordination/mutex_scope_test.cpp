@@ -1,4 +1,4 @@
-// The mutex scope over a scripted store: what it asks of the store, when, and what it logs.
+// The mutex scope over a scripted lock: what it asks of the lock, when, and what it logs.
 #include "internal/pkg/coordination/mutex_scope.h"
 
 #include <gtest/gtest.h>
@@ -17,29 +17,17 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-class ScriptedStore : public ResourceLocker {
+class ScriptedLock : public ReplicaLock {
  public:
-  errors::Error CreateKey(const ctx::Context&, const std::string&) override { return {}; }
-  errors::Error DeleteKey(const ctx::Context&, const std::string&) override { return {}; }
-  errors::Result<std::string> GetResourceVersion(const ctx::Context&, const std::string&) override {
-    return ErrResourceLockVersionNotFound();
-  }
-  errors::Result<KeyExistence> IsKeyExists(const ctx::Context&, const std::string&) override {
-    return KeyExistence{true, 0};
-  }
   errors::Error LockDistributedMutex(const ctx::Context& c) override {
     ++locks;
     lockDeadline = c.Deadline();
     return lockErr;
   }
-  errors::Error SetResourceVersion(const ctx::Context&, const std::string&, const std::string&) override { return {}; }
   errors::Error UnlockDistributedMutex(const ctx::Context& c) override {
     ++unlocks;
     unlockCtxEnded = c.Done();
     return unlockErr;
-  }
-  errors::Error WatchKeyExists(const ctx::Context&, const std::string&, int64_t, const KeyChangeHandler&) override {
-    return {};
   }
   errors::Error CheckHold() override { return holdErr; }
   void Settle(const std::string& write, std::chrono::milliseconds wait) override {
@@ -67,17 +55,17 @@ class MutexScopeTest : public ::testing::Test {
   }
   std::shared_ptr<testlog::MemorySink> sink_ = std::make_shared<testlog::MemorySink>();
   log::Logger log_ = testlog::NewLogger({sink_}, /*debug=*/true);
-  ScriptedStore store_;
+  ScriptedLock resourceLocker_;
 };
 
 TEST_F(MutexScopeTest, AFailedLockIsReportedAndReleasesNothing) {
-  store_.lockErr = errors::New("context deadline exceeded");
+  resourceLocker_.lockErr = errors::New("context deadline exceeded");
   {
-    auto scope = MutexScope::Wait(store_, ctx::Context::Background(), 1s, log_);
+    auto scope = MutexScope::Wait(resourceLocker_, ctx::Context::Background(), 1s, log_);
     EXPECT_FALSE(scope.held());
     EXPECT_EQ(scope.err().message(), "context deadline exceeded");
   }
-  EXPECT_EQ(store_.unlocks, 0);
+  EXPECT_EQ(resourceLocker_.unlocks, 0);
   // The holder logs the failure itself, with its own fields.
   EXPECT_EQ(Messages(), std::vector<std::string>{"lock distributed mutex"});
 }
@@ -85,19 +73,19 @@ TEST_F(MutexScopeTest, AFailedLockIsReportedAndReleasesNothing) {
 TEST_F(MutexScopeTest, AHeldScopeReleasesOnceEvenAfterItsCallWasCancelled) {
   auto [c, cancel] = ctx::Context::WithCancel(ctx::Context::Background());
   {
-    auto scope = MutexScope::Wait(store_, c, 1s, log_);
+    auto scope = MutexScope::Wait(resourceLocker_, c, 1s, log_);
     ASSERT_TRUE(scope.held());
     cancel();  // the caller went away while holding: the others must still get in
   }
-  EXPECT_EQ(store_.locks, 1);
-  EXPECT_EQ(store_.unlocks, 1);
-  EXPECT_FALSE(store_.unlockCtxEnded);
+  EXPECT_EQ(resourceLocker_.locks, 1);
+  EXPECT_EQ(resourceLocker_.unlocks, 1);
+  EXPECT_FALSE(resourceLocker_.unlockCtxEnded);
   EXPECT_EQ(Messages(), (std::vector<std::string>{"lock distributed mutex", "unlock distributed mutex"}));
 }
 
 TEST_F(MutexScopeTest, AFailedUnlockIsLogged) {
-  store_.unlockErr = errors::New("etcdserver: request timed out");
-  { auto scope = MutexScope::Wait(store_, ctx::Context::Background(), 1s, log_); }
+  resourceLocker_.unlockErr = errors::New("etcdserver: request timed out");
+  { auto scope = MutexScope::Wait(resourceLocker_, ctx::Context::Background(), 1s, log_); }
   auto lines = sink_->Lines();
   ASSERT_EQ(lines.size(), 3u);
   auto last = json::parse(lines[2]);
@@ -108,15 +96,15 @@ TEST_F(MutexScopeTest, AFailedUnlockIsLogged) {
 
 TEST_F(MutexScopeTest, TheBudgetBoundsOnlyAWaitWithoutDeadline) {
   const auto before = ctx::Clock::now();
-  { auto scope = MutexScope::Wait(store_, ctx::Context::Background(), 7s, log_); }
-  ASSERT_TRUE(store_.lockDeadline);
-  EXPECT_GE(*store_.lockDeadline, before + 7s);
-  EXPECT_LE(*store_.lockDeadline, ctx::Clock::now() + 7s);
+  { auto scope = MutexScope::Wait(resourceLocker_, ctx::Context::Background(), 7s, log_); }
+  ASSERT_TRUE(resourceLocker_.lockDeadline);
+  EXPECT_GE(*resourceLocker_.lockDeadline, before + 7s);
+  EXPECT_LE(*resourceLocker_.lockDeadline, ctx::Clock::now() + 7s);
 
   // The call's own deadline stands, even when it is later than the budget.
   auto [c, cancel] = ctx::Context::WithTimeout(ctx::Context::Background(), 60s);
-  { auto scope = MutexScope::Wait(store_, c, 7s, log_); }
-  EXPECT_EQ(store_.lockDeadline, c.Deadline());
+  { auto scope = MutexScope::Wait(resourceLocker_, c, 7s, log_); }
+  EXPECT_EQ(resourceLocker_.lockDeadline, c.Deadline());
   cancel();
 }
 
@@ -143,21 +131,21 @@ TEST_F(MutexScopeTest, AWriteWithoutAnAnswerKeepsTheHoldForTheSettleTime) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    store_.settled.clear();
-    store_.unlocks = 0;
+    resourceLocker_.settled.clear();
+    resourceLocker_.unlocks = 0;
     {
-      auto scope = MutexScope::Wait(store_, ctx::Context::Background(), 1s, log_, limits);
+      auto scope = MutexScope::Wait(resourceLocker_, ctx::Context::Background(), 1s, log_, limits);
       ASSERT_TRUE(scope.held());
       auto err = scope.Write(ctx::Context::Background(), "PUT", "/api/v1/namespaces/a/secrets/dorvo-auth", c.send);
       (void)err;
     }
-    EXPECT_EQ(store_.unlocks, 1);
+    EXPECT_EQ(resourceLocker_.unlocks, 1);
     if (c.settles) {
-      EXPECT_EQ(store_.settled, std::vector<std::string>{"PUT /api/v1/namespaces/a/secrets/dorvo-auth"});
-      EXPECT_EQ(store_.settleWait, 3s);
-      EXPECT_EQ(store_.unlocksBeforeSettle, 0);  // settled first, released after
+      EXPECT_EQ(resourceLocker_.settled, std::vector<std::string>{"PUT /api/v1/namespaces/a/secrets/dorvo-auth"});
+      EXPECT_EQ(resourceLocker_.settleWait, 3s);
+      EXPECT_EQ(resourceLocker_.unlocksBeforeSettle, 0);  // settled first, released after
     } else {
-      EXPECT_TRUE(store_.settled.empty());
+      EXPECT_TRUE(resourceLocker_.settled.empty());
     }
   }
   int warns = 0;
@@ -176,7 +164,7 @@ TEST_F(MutexScopeTest, AWriteWithoutAnAnswerKeepsTheHoldForTheSettleTime) {
 // The caller's end stops new writes but never a write on its way; a hold that may be lost sends nothing.
 TEST_F(MutexScopeTest, AWriteRunsOnItsOwnTimeLimitAndOnlyWhileTheCallAndTheHoldLast) {
   auto [c, cancel] = ctx::Context::WithCancel(ctx::Context::Background());
-  auto scope = MutexScope::Wait(store_, c, 1s, log_, WriteLimits{5s, 1s});
+  auto scope = MutexScope::Wait(resourceLocker_, c, 1s, log_, WriteLimits{5s, 1s});
   ASSERT_TRUE(scope.held());
   int sent = 0;
   auto err = scope.Write(c, "POST", "/p", [&](const ctx::Context& w) {
@@ -191,7 +179,7 @@ TEST_F(MutexScopeTest, AWriteRunsOnItsOwnTimeLimitAndOnlyWhileTheCallAndTheHoldL
   // Once the call has ended, nothing more is sent.
   err = scope.Write(c, "POST", "/p", [&](const ctx::Context&) { return ++sent, errors::Error(); });
   EXPECT_TRUE(err.Is(ctx::ErrCanceled()));
-  store_.holdErr = errors::Wrap("etcd session about to expire", ErrMutexHoldLost());
+  resourceLocker_.holdErr = errors::Wrap("etcd session about to expire", ErrMutexHoldLost());
   err = scope.Write(ctx::Context::Background(), "POST", "/p", [&](const ctx::Context&) { return ++sent, errors::Error(); });
   EXPECT_TRUE(err.Is(ErrMutexHoldLost()));
   EXPECT_EQ(sent, 1);

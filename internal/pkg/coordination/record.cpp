@@ -2,10 +2,10 @@
 
 namespace qv::coordination {
 
-errors::Error RecordWrite(ResourceLocker& store, const ctx::Context& c, const log::Logger& log, const k8s::ObjectMeta& m,
+errors::Error RecordWrite(KeyRecords& resourceLocker, const ctx::Context& c, const log::Logger& log, const k8s::ObjectMeta& m,
                           const char* kind) {
   log.Debug("set resource version to skip", "namespace", m.namespace_, "uid", m.uid, "resourceVersion", m.resourceVersion);
-  auto err = store.SetResourceVersion(c, m.uid, m.resourceVersion);
+  auto err = resourceLocker.SetResourceVersion(c, m.uid, m.resourceVersion);
   if (!err) return {};
   return errors::Wrap(RecordWriteFailure(kind), err);
 }

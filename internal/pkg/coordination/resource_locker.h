@@ -1,5 +1,7 @@
-// The coordination store shared by the integration operations and the secrets watcher: keyed
-// records, a watch on one key and a lock shared by all replicas. Each user holds it directly.
+// The coordination state the replicas share, as its users see it: a lock shared by all replicas
+// (ReplicaLock) and the keys beside it, the flag and the version records (KeyRecords).
+// ResourceLocker is both; the integration operations and the secrets watcher each hold one, and
+// a user that needs one side only takes that side.
 #pragma once
 
 #include <chrono>
@@ -27,51 +29,21 @@ const errors::Error& ErrMutexHoldLost();
 // the watch.
 using KeyChangeHandler = std::function<bool(bool exists)>;
 
-class ResourceLocker {
+// Every request of both sides is bounded by `c` (its cancellation and deadline) and by the request
+// timeout, whichever ends first.
+
+// The lock shared by all replicas: a process-local lock, then a distributed one.
+class ReplicaLock {
  public:
-  virtual ~ResourceLocker() = default;
-
-  // Every request is bounded by `c` (its cancellation and deadline) and by the request timeout,
-  // whichever ends first.
-
-  // Writes made by the holder of the lock (the flag key, the records) are fenced: they land only
-  // while its mutex key is still the one it locked with, else ErrMutexHoldLost() and nothing is
-  // written.
-
-  // Writes `key` with an empty value (again, if it exists).
-  virtual errors::Error CreateKey(const ctx::Context& c, const std::string& key) = 0;
-  // Deletes `key`; a missing key is no error.
-  virtual errors::Error DeleteKey(const ctx::Context& c, const std::string& key) = 0;
-  // The recorded version for `id`; ErrResourceLockVersionNotFound() itself when none exists.
-  virtual errors::Result<std::string> GetResourceVersion(const ctx::Context& c, const std::string& id) = 0;
-
-  // The existence of a key and the store revision the answer was read at (0: unknown).
-  struct KeyExistence {
-    bool exists = false;
-    int64_t revision = 0;
-  };
-  // Whether `key` exists, with the store revision of the read, so that a watch can start right
-  // after it.
-  virtual errors::Result<KeyExistence> IsKeyExists(const ctx::Context& c, const std::string& key) = 0;
+  virtual ~ReplicaLock() = default;
 
   // Takes the process-local lock (first come, first served), then the distributed one, both
   // within `c`: its cancellation and deadline bound the whole wait, and once the deadline has
   // passed no etcd lock is sought. Not recursive.
   virtual errors::Error LockDistributedMutex(const ctx::Context& c) = 0;
-  virtual errors::Error SetResourceVersion(const ctx::Context& c, const std::string& id,
-                                           const std::string& version) = 0;
   // Only by the thread that holds the lock: releases the distributed lock, then the local one
   // (the local one also when the release request fails).
   virtual errors::Error UnlockDistributedMutex(const ctx::Context& c) = 0;
-
-  // Calls `onChange` on this thread with true for each put of `key` after `afterRevision` (0: from
-  // now on) and false for each deletion, in order, so that no change between an existence check
-  // and the watch goes unseen; `onChange` returning false ends the watch. Returns why the watch
-  // ended (no error when `c` ended or `onChange` ended it), so that the caller can tell a failure
-  // from a stop.
-  virtual errors::Error WatchKeyExists(const ctx::Context& c, const std::string& key, int64_t afterRevision,
-                                       const KeyChangeHandler& onChange) = 0;
-
   // Only by the holder, before each write: ErrMutexHoldLost() (wrapped) once the session behind
   // the lock was closed or its lease may run out before a write and one etcd request could be
   // answered. Costs no request, so it takes no context.
@@ -83,5 +55,46 @@ class ResourceLocker {
   // revokes the session, so that no key of this replica stays behind. Every later lock fails.
   virtual errors::Error CloseSession(const ctx::Context& c) = 0;
 };
+
+// The flag key and the version records. Writes made by the holder of the lock are fenced: they
+// land only while its mutex key is still the one it locked with, else ErrMutexHoldLost() and
+// nothing is written.
+class KeyRecords {
+ public:
+  virtual ~KeyRecords() = default;
+
+  // Writes `key` with an empty value (again, if it exists).
+  virtual errors::Error CreateKey(const ctx::Context& c, const std::string& key) = 0;
+  // Deletes `key`; a missing key is no error.
+  virtual errors::Error DeleteKey(const ctx::Context& c, const std::string& key) = 0;
+  // The recorded version for `id`; ErrResourceLockVersionNotFound() itself when none exists.
+  // The daemon writes records but no longer reads them (replicas of earlier versions do, during a
+  // rolling upgrade); kept as part of the operations every replica version shares.
+  virtual errors::Result<std::string> GetResourceVersion(const ctx::Context& c, const std::string& id) = 0;
+
+  // The existence of a key and the etcd revision the answer was read at (0: unknown).
+  struct KeyExistence {
+    bool exists = false;
+    int64_t revision = 0;
+  };
+  // Whether `key` exists, with the etcd revision of the read, so that a watch can start right
+  // after it.
+  virtual errors::Result<KeyExistence> IsKeyExists(const ctx::Context& c, const std::string& key) = 0;
+
+  // Records `version` under `id` (an object's UID), with no lease.
+  virtual errors::Error SetResourceVersion(const ctx::Context& c, const std::string& id,
+                                           const std::string& version) = 0;
+
+  // Calls `onChange` on this thread with true for each put of `key` after `afterRevision` (0: from
+  // now on) and false for each deletion, in order, so that no change between an existence check
+  // and the watch goes unseen; `onChange` returning false ends the watch. Returns why the watch
+  // ended (no error when `c` ended or `onChange` ended it), so that the caller can tell a failure
+  // from a stop.
+  virtual errors::Error WatchKeyExists(const ctx::Context& c, const std::string& key, int64_t afterRevision,
+                                       const KeyChangeHandler& onChange) = 0;
+};
+
+// The one type the service assembly builds and hands out.
+class ResourceLocker : public ReplicaLock, public KeyRecords {};
 
 }  // namespace qv::coordination

@@ -2,33 +2,7 @@
 
 #include <algorithm>
 
-#include "pkg/k8s/encoding.h"
-
 namespace qv::kubernetes {
-
-std::string Base64(const std::string& in) { return k8s::Base64Encode(in); }
-
-std::string JoinRegistryIDs(const std::vector<std::string>& ids) {
-  std::string out;
-  for (size_t i = 0; i < ids.size(); i++) {
-    if (i) out += ',';
-    out += ids[i];
-  }
-  return out;
-}
-
-k8s::Secret prepareAuthSecret(const std::string& host, const std::string& tokenValue,
-                              const std::string& tokenID, const std::vector<std::string>& registryIDs) {
-  k8s::Secret s;
-  s.metadata.name = kAuthSecretName;
-  s.type = kAuthSecretType;
-  // The host goes in verbatim: it is the operator's own configuration value.
-  s.data[kDockerConfigJSONKey] =
-      "{\"auths\":{\"" + host + "\":{\"auth\":\"" + Base64("token:" + tokenValue) + "\"}}}";
-  s.data[kTokenIDKey] = tokenID;
-  s.data[kRegistryIDsKey] = JoinRegistryIDs(registryIDs);
-  return s;
-}
 
 bool HasAuthSecretReference(const k8s::ServiceAccount& sa) {
   return std::any_of(sa.imagePullSecrets.begin(), sa.imagePullSecrets.end(),

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <string>
-#include <vector>
 
 #include "pkg/k8s/client.h"
 
@@ -19,13 +18,6 @@ inline constexpr const char* kRegistryIDsKey = "registry_ids";
 // Written onto a secret right before the daemon deletes it, so the watcher does not restore it.
 inline constexpr const char* DeleteMarkAnnotation = "qv-registry-adm.vantoric.io/delete";
 inline constexpr const char* kDeleteMarkValue = "true";
-
-// The secret for a token and a list of registries on `registryHost`.
-k8s::Secret prepareAuthSecret(const std::string& registryHost, const std::string& tokenValue,
-                              const std::string& tokenID, const std::vector<std::string>& registryIDs);
-
-std::string JoinRegistryIDs(const std::vector<std::string>& ids);
-std::string Base64(const std::string& bytes);
 
 // True when `imagePullSecrets` names the auth secret (anywhere in the list).
 bool HasAuthSecretReference(const k8s::ServiceAccount& sa);

@@ -3,6 +3,7 @@
 #include "internal/pkg/kubernetes/authsecret.h"
 #include "internal/pkg/coordination/mutex_scope.h"
 #include "internal/pkg/coordination/record.h"
+#include "pkg/k8s/encoding.h"
 #include "pkg/qvclusteradm/qv_cluster_adm.pb.h"
 
 namespace qv::registryadm {
@@ -11,6 +12,15 @@ namespace {
 
 std::vector<std::string> RegistryIDs(const google::protobuf::RepeatedPtrField<std::string>& ids) {
   return {ids.begin(), ids.end()};
+}
+
+std::string joinRegistryIDs(const std::vector<std::string>& ids) {
+  std::string out;
+  for (size_t i = 0; i < ids.size(); i++) {
+    if (i) out += ',';
+    out += ids[i];
+  }
+  return out;
 }
 
 // Every operation starts from the namespaces in the order the cluster lists them.
@@ -24,7 +34,7 @@ errors::Result<std::vector<k8s::Namespace>> listNamespaces(k8s::Client& k8s, con
   return namespaces;
 }
 
-// Waits for the distributed mutex within the call's budget; without it nothing may be written.
+// Whether the call got the distributed mutex (logged when not); without it nothing may be written.
 errors::Error lockOrFail(coordination::MutexScope& locked, const log::Logger& log) {
   if (locked.held()) return {};
   log.Error("failed to lock distributed mutex", locked.err());
@@ -33,17 +43,17 @@ errors::Error lockOrFail(coordination::MutexScope& locked, const log::Logger& lo
 
 // Before each write: a hold that may have been lost (the session expired while this replica was
 // frozen) must not write over what the next holder wrote.
-errors::Error stillHeld(coordination::ResourceLocker& store, const log::Logger& log) {
-  auto err = store.CheckHold();
+errors::Error stillHeld(coordination::ReplicaLock& resourceLocker, const log::Logger& log) {
+  auto err = resourceLocker.CheckHold();
   if (!err) return {};
   log.Error("failed to keep distributed mutex", err);
   return errors::Wrap("failed to keep distributed mutex", err);
 }
 
-// Records the version of an object this call wrote; a failure is the call's to log.
-errors::Error recordWrite(coordination::ResourceLocker& store, const ctx::Context& c, const log::Logger& log,
+// Records the version of an object this call wrote; a failure is logged here and returned.
+errors::Error recordWrite(coordination::KeyRecords& resourceLocker, const ctx::Context& c, const log::Logger& log,
                           const k8s::ObjectMeta& m, const char* kind) {
-  auto err = coordination::RecordWrite(store, c, log, m, kind);
+  auto err = coordination::RecordWrite(resourceLocker, c, log, m, kind);
   if (err) log.Error(coordination::RecordWriteFailure(kind), err.cause());
   return err;
 }
@@ -61,14 +71,27 @@ const errors::Error& errNoTokenValue() {
   return e;
 }
 
+k8s::Secret prepareAuthSecret(const std::string& registryHost, const std::string& tokenValue,
+                              const std::string& tokenID, const std::vector<std::string>& registryIDs) {
+  k8s::Secret s;
+  s.metadata.name = kubernetes::kAuthSecretName;
+  s.type = kubernetes::kAuthSecretType;
+  // The host goes in verbatim: it is the operator's own configuration value.
+  s.data[kubernetes::kDockerConfigJSONKey] = "{\"auths\":{\"" + registryHost + "\":{\"auth\":\"" +
+                                             k8s::Base64Encode("token:" + tokenValue) + "\"}}}";
+  s.data[kubernetes::kTokenIDKey] = tokenID;
+  s.data[kubernetes::kRegistryIDsKey] = joinRegistryIDs(registryIDs);
+  return s;
+}
+
 RegistryAdm::RegistryAdm(log::Logger log, std::shared_ptr<k8s::Client> k8s,
-                         std::shared_ptr<coordination::ResourceLocker> store, RegistryAdmOptions opts)
-    : log_(std::move(log)), k8s_(std::move(k8s)), store_(std::move(store)), opts_(std::move(opts)) {}
+                         std::shared_ptr<coordination::ResourceLocker> resourceLocker, RegistryAdmOptions opts)
+    : log_(std::move(log)), k8s_(std::move(k8s)), resourceLocker_(std::move(resourceLocker)), opts_(std::move(opts)) {}
 
 std::shared_ptr<RegistryAdm> NewRegistryAdm(log::Logger log, std::shared_ptr<k8s::Client> k8s,
-                                            std::shared_ptr<coordination::ResourceLocker> store,
+                                            std::shared_ptr<coordination::ResourceLocker> resourceLocker,
                                             RegistryAdmOptions opts) {
-  return std::make_shared<RegistryAdm>(std::move(log), std::move(k8s), std::move(store), std::move(opts));
+  return std::make_shared<RegistryAdm>(std::move(log), std::move(k8s), std::move(resourceLocker), std::move(opts));
 }
 
 bool RegistryAdm::inScope(const k8s::Namespace& ns) const {
@@ -112,7 +135,7 @@ errors::Result<std::vector<k8s::ServiceAccount>> RegistryAdm::accountsInScope(co
 }
 
 coordination::MutexScope RegistryAdm::lock(const ctx::Context& c, const log::Logger& log) {
-  return coordination::MutexScope::Wait(*store_, c, opts_.LockTimeout, log, opts_.Writes);
+  return coordination::MutexScope::Wait(*resourceLocker_, c, opts_.LockTimeout, log, opts_.Writes);
 }
 
 errors::Error RegistryAdm::CreateRegistriesIntegration(const ctx::Context& c, const log::Logger& log,
@@ -122,7 +145,7 @@ errors::Error RegistryAdm::CreateRegistriesIntegration(const ctx::Context& c, co
   if (auto err = lockOrFail(locked, log)) return err;
 
   // Built once: every namespace gets the same object, never one carrying a previous create's metadata.
-  const k8s::Secret secret = kubernetes::prepareAuthSecret(opts_.RegistryHost, task.token_value(), task.token_id(),
+  const k8s::Secret secret = prepareAuthSecret(opts_.RegistryHost, task.token_value(), task.token_id(),
                                               RegistryIDs(task.registry_ids()));
 
   auto namespaces = listNamespaces(*k8s_, c, log);
@@ -134,12 +157,12 @@ errors::Error RegistryAdm::CreateRegistriesIntegration(const ctx::Context& c, co
       continue;
     }
     log.Debug("creating auth secret", "namespace", name);
-    if (auto err = stillHeld(*store_, log)) return err;
+    if (auto err = stillHeld(*resourceLocker_, log)) return err;
     auto created = locked.Write(c, "POST", kubernetes::SecretsPath(name),
                                 [&](const ctx::Context& w) { return k8s_->CreateSecret(w, name, secret); });
     if (created.ok()) {
       log.Debug("auth secret created", "namespace", name);
-      if (auto err = recordWrite(*store_, c, log, created->metadata, "secret")) return err;
+      if (auto err = recordWrite(*resourceLocker_, c, log, created->metadata, "secret")) return err;
     } else if (k8s::IsAlreadyExists(created.error())) {
       log.Info("auth secret already exists", "namespace", name);
       if (name == kubernetes::kDefaultNamespace) {
@@ -172,17 +195,17 @@ errors::Error RegistryAdm::CreateRegistriesIntegration(const ctx::Context& c, co
       } else {
         log.Debug("updating SA with auth secret", "namespace", name, "name", account);
       }
-      if (auto err = stillHeld(*store_, log)) return err;
+      if (auto err = stillHeld(*resourceLocker_, log)) return err;
       auto updated = locked.Write(c, "PUT", kubernetes::ServiceAccountPath(name, account),
                                   [&](const ctx::Context& w) { return k8s_->UpdateServiceAccount(w, name, sa); });
       if (!updated.ok()) return writeFailed(log, "failed to update SA", name, updated.error());
-      if (auto err = recordWrite(*store_, c, log, updated->metadata, "SA")) return err;
+      if (auto err = recordWrite(*resourceLocker_, c, log, updated->metadata, "SA")) return err;
     }
   }
 
-  if (auto err = stillHeld(*store_, log)) return err;
+  if (auto err = stillHeld(*resourceLocker_, log)) return err;
   log.Debug("enable secrets watcher");
-  if (auto err = store_->CreateKey(c, coordination::SecretsWatcherEnabledKey)) {
+  if (auto err = resourceLocker_->CreateKey(c, coordination::SecretsWatcherEnabledKey)) {
     log.Error("failed to enable secret watcher", err);
     return errors::Wrap("failed to enable secret watcher", err);
   }
@@ -219,16 +242,16 @@ errors::Error RegistryAdm::UpdateRegistriesIntegration(const ctx::Context& c, co
       if (task.token_value().empty()) return errNoTokenValue();
       data[kubernetes::kTokenIDKey] = task.token_id();
     }
-    data[kubernetes::kRegistryIDsKey] = kubernetes::JoinRegistryIDs(registryIDs);
+    data[kubernetes::kRegistryIDsKey] = joinRegistryIDs(registryIDs);
     if (!task.token_id().empty() && !task.token_value().empty()) {
-      data = kubernetes::prepareAuthSecret(opts_.RegistryHost, task.token_value(), task.token_id(), registryIDs).data;
+      data = prepareAuthSecret(opts_.RegistryHost, task.token_value(), task.token_id(), registryIDs).data;
     }
 
-    if (auto err = stillHeld(*store_, log)) return err;
+    if (auto err = stillHeld(*resourceLocker_, log)) return err;
     auto updated = locked.Write(c, "PUT", kubernetes::AuthSecretPath(name),
                                 [&](const ctx::Context& w) { return k8s_->UpdateSecret(w, name, *secret); });
     if (!updated.ok()) return writeFailed(log, "failed to update secret", name, updated.error());
-    if (auto err = recordWrite(*store_, c, log, updated->metadata, "secret")) return err;
+    if (auto err = recordWrite(*resourceLocker_, c, log, updated->metadata, "secret")) return err;
   }
   return {};
 }
@@ -259,7 +282,7 @@ errors::Error RegistryAdm::DeleteRegistriesIntegration(const ctx::Context& c, co
       remains(secret.error());
     } else {
       secret->metadata.annotations[kubernetes::DeleteMarkAnnotation] = kubernetes::kDeleteMarkValue;
-      if (auto err = stillHeld(*store_, log)) return err;
+      if (auto err = stillHeld(*resourceLocker_, log)) return err;
       auto marked = locked.Write(c, "PUT", kubernetes::AuthSecretPath(name),
                                  [&](const ctx::Context& w) { return k8s_->UpdateSecret(w, name, *secret); });
       if (!marked.ok()) {
@@ -267,8 +290,8 @@ errors::Error RegistryAdm::DeleteRegistriesIntegration(const ctx::Context& c, co
         return errors::Wrap("failed to mark secret as to delete", marked.error());
       }
       // Not fatal: the copy goes next, and with it what the record was for.
-      (void)recordWrite(*store_, c, log, marked->metadata, "secret");
-      if (auto err = stillHeld(*store_, log)) return err;
+      (void)recordWrite(*resourceLocker_, c, log, marked->metadata, "secret");
+      if (auto err = stillHeld(*resourceLocker_, log)) return err;
       // Only the copy just marked: one made or changed since is not this call's to delete.
       auto err = locked.Write(c, "DELETE", kubernetes::AuthSecretPath(name), [&](const ctx::Context& w) {
         return k8s_->DeleteSecret(w, name, kubernetes::kAuthSecretName,
@@ -277,7 +300,7 @@ errors::Error RegistryAdm::DeleteRegistriesIntegration(const ctx::Context& c, co
       if (err && !k8s::IsNotFound(err)) {
         log.Error("failed to delete secret", err);
         remains(err);
-      } else if (auto dropped = store_->DeleteKey(c, marked->metadata.uid)) {
+      } else if (auto dropped = resourceLocker_->DeleteKey(c, marked->metadata.uid)) {
         // A record of a dead UID matches nothing; it only takes room.
         log.Warn("failed to delete resource version to skip", "namespace", name, dropped);
       }
@@ -294,17 +317,17 @@ errors::Error RegistryAdm::DeleteRegistriesIntegration(const ctx::Context& c, co
       } else {
         log.Debug("updating SA without auth secret", "namespace", name, "name", account);
       }
-      if (auto err = stillHeld(*store_, log)) return err;
+      if (auto err = stillHeld(*resourceLocker_, log)) return err;
       auto updated = locked.Write(c, "PUT", kubernetes::ServiceAccountPath(name, account),
                                   [&](const ctx::Context& w) { return k8s_->UpdateServiceAccount(w, name, sa); });
       if (!updated.ok()) return writeFailed(log, "failed to update SA", name, updated.error());
-      (void)recordWrite(*store_, c, log, updated->metadata, "SA");  // logged; the next account goes on
+      (void)recordWrite(*resourceLocker_, c, log, updated->metadata, "SA");  // logged; the next account goes on
     }
   }
 
-  if (auto err = stillHeld(*store_, log)) return err;
+  if (auto err = stillHeld(*resourceLocker_, log)) return err;
   log.Debug("disable secrets watcher");
-  if (auto err = store_->DeleteKey(c, coordination::SecretsWatcherEnabledKey)) {
+  if (auto err = resourceLocker_->DeleteKey(c, coordination::SecretsWatcherEnabledKey)) {
     log.Error("failed to disable secret watcher", err);
     return errors::Wrap("failed to disable secret watcher", err);
   }
@@ -326,11 +349,11 @@ errors::Error RegistryAdm::alignDefaultCopy(coordination::MutexScope& locked, co
   if (current->data == built.data) return {};
   current->data = built.data;  // the version read goes with it: a concurrent change fails this write
   log.Info("update auth secret in default namespace", "namespace", name);
-  if (auto err = stillHeld(*store_, log)) return err;
+  if (auto err = stillHeld(*resourceLocker_, log)) return err;
   auto updated = locked.Write(c, "PUT", kubernetes::AuthSecretPath(name),
                               [&](const ctx::Context& w) { return k8s_->UpdateSecret(w, name, *current); });
   if (!updated.ok()) return writeFailed(log, "failed to update secret", name, updated.error());
-  return recordWrite(*store_, c, log, updated->metadata, "secret");
+  return recordWrite(*resourceLocker_, c, log, updated->metadata, "secret");
 }
 
 }  // namespace qv::registryadm

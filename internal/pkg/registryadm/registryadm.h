@@ -2,6 +2,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "internal/pkg/config/config.h"
 #include "internal/pkg/coordination/mutex_scope.h"
@@ -15,6 +17,10 @@ namespace qv::registryadm {
 
 // "token ID is changed, but token value is empty"
 const errors::Error& errNoTokenValue();
+
+// The auth secret for a token and a list of registries on `registryHost`.
+k8s::Secret prepareAuthSecret(const std::string& registryHost, const std::string& tokenValue,
+                              const std::string& tokenID, const std::vector<std::string>& registryIDs);
 
 struct RegistryAdmOptions {
   // Written into the auth secret (configuration: dorvo_integration.host).
@@ -30,7 +36,7 @@ struct RegistryAdmOptions {
 
 class RegistryAdm : public rpc::RegistryAdmInterface {
  public:
-  RegistryAdm(log::Logger log, std::shared_ptr<k8s::Client> k8s, std::shared_ptr<coordination::ResourceLocker> store,
+  RegistryAdm(log::Logger log, std::shared_ptr<k8s::Client> k8s, std::shared_ptr<coordination::ResourceLocker> resourceLocker,
               RegistryAdmOptions opts = {});
 
   errors::Error CreateRegistriesIntegration(const ctx::Context& c, const log::Logger& log,
@@ -54,13 +60,13 @@ class RegistryAdm : public rpc::RegistryAdmInterface {
 
   log::Logger log_;
   std::shared_ptr<k8s::Client> k8s_;
-  // The coordination store it shares with the secrets watcher: the mutex, the flag, the records.
-  std::shared_ptr<coordination::ResourceLocker> store_;
+  // The ResourceLocker it shares with the secrets watcher: the mutex, the flag, the records.
+  std::shared_ptr<coordination::ResourceLocker> resourceLocker_;
   const RegistryAdmOptions opts_;
 };
 
 std::shared_ptr<RegistryAdm> NewRegistryAdm(log::Logger log, std::shared_ptr<k8s::Client> k8s,
-                                            std::shared_ptr<coordination::ResourceLocker> store,
+                                            std::shared_ptr<coordination::ResourceLocker> resourceLocker,
                                             RegistryAdmOptions opts = {});
 
 }  // namespace qv::registryadm

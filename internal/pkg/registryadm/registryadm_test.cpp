@@ -1,4 +1,4 @@
-// RegistryAdm over an in-memory cluster and coordination store: what each operation writes, what
+// RegistryAdm over an in-memory cluster and resource locker: what each operation writes, what
 // it records, and where it stops on a failure.
 #include "internal/pkg/registryadm/registryadm.h"
 
@@ -27,7 +27,7 @@ class RegistryAdmTest : public ::testing::Test {
       sa.metadata.name = "default";
       k8s_->PutServiceAccount(ns, sa);
     }
-    adm_ = NewRegistryAdm(testlog::NewLogger({procSink_}, true), k8s_, locker_, {"registry.example.org"});
+    adm_ = NewRegistryAdm(testlog::NewLogger({procSink_}, true), k8s_, resourceLocker_, {"registry.example.org"});
   }
 
   errors::Error Create(const std::string& tokenValue = "tok", const std::string& tokenID = "id1",
@@ -55,7 +55,7 @@ class RegistryAdmTest : public ::testing::Test {
   }
 
   std::shared_ptr<FakeK8sClient> k8s_ = std::make_shared<FakeK8sClient>();
-  std::shared_ptr<FakeResourceLocker> locker_ = std::make_shared<FakeResourceLocker>();
+  std::shared_ptr<FakeResourceLocker> resourceLocker_ = std::make_shared<FakeResourceLocker>();
   std::shared_ptr<testlog::MemorySink> sink_ = std::make_shared<testlog::MemorySink>();
   std::shared_ptr<testlog::MemorySink> procSink_ = std::make_shared<testlog::MemorySink>();
   log::Logger callLog_ = testlog::NewLogger({sink_}, true).WithTaskID("t1");
@@ -64,7 +64,7 @@ class RegistryAdmTest : public ::testing::Test {
 
 TEST(AuthSecretTest, PreparedSecretHasExactDataAndType) {
   const std::string host = "registry.example.org";
-  k8s::Secret s = kubernetes::prepareAuthSecret(host, "s3cr3t", "tid", {"a", "b", "c"});
+  k8s::Secret s = prepareAuthSecret(host, "s3cr3t", "tid", {"a", "b", "c"});
   EXPECT_EQ(s.metadata.name, "dorvo-auth");
   EXPECT_EQ(s.metadata.namespace_, "");
   EXPECT_TRUE(s.metadata.labels.empty());
@@ -76,12 +76,12 @@ TEST(AuthSecretTest, PreparedSecretHasExactDataAndType) {
   EXPECT_EQ(s.data["token_id"], "tid");
   EXPECT_EQ(s.data["registry_ids"], "a,b,c");
 
-  k8s::Secret empty = kubernetes::prepareAuthSecret(host, "", "", {});
+  k8s::Secret empty = prepareAuthSecret(host, "", "", {});
   EXPECT_EQ(empty.data["token_id"], "");
   EXPECT_EQ(empty.data["registry_ids"], "");
   EXPECT_EQ(empty.data[".dockerconfigjson"], R"({"auths":{"registry.example.org":{"auth":"dG9rZW46"}}})");
-  EXPECT_EQ(kubernetes::prepareAuthSecret(host, "x", "y", {"one"}).data["registry_ids"], "one");
-  EXPECT_EQ(kubernetes::prepareAuthSecret(host, "x", "y", {"one"}).data, kubernetes::prepareAuthSecret(host, "x", "y", {"one"}).data);
+  EXPECT_EQ(prepareAuthSecret(host, "x", "y", {"one"}).data["registry_ids"], "one");
+  EXPECT_EQ(prepareAuthSecret(host, "x", "y", {"one"}).data, prepareAuthSecret(host, "x", "y", {"one"}).data);
 }
 
 TEST(AuthSecretTest, ReferenceAndMark) {
@@ -109,33 +109,33 @@ TEST_F(RegistryAdmTest, CreateWritesEveryNamespaceRecordsVersionsAndEnables) {
   for (const char* ns : {"default", "kube-system", "team-a"}) {
     auto s = k8s_->Secret(ns, "dorvo-auth");
     ASSERT_TRUE(s) << ns;
-    EXPECT_EQ(s->data, kubernetes::prepareAuthSecret("registry.example.org", "tok", "id1", {"r1", "r2"}).data);
-    EXPECT_EQ(locker_->Value(s->metadata.uid), s->metadata.resourceVersion) << ns;
+    EXPECT_EQ(s->data, prepareAuthSecret("registry.example.org", "tok", "id1", {"r1", "r2"}).data);
+    EXPECT_EQ(resourceLocker_->Value(s->metadata.uid), s->metadata.resourceVersion) << ns;
     auto sa = k8s_->ServiceAccount(ns, "default");
     EXPECT_EQ(sa->imagePullSecrets.back().name, "dorvo-auth");
-    EXPECT_EQ(locker_->Value(sa->metadata.uid), sa->metadata.resourceVersion);
+    EXPECT_EQ(resourceLocker_->Value(sa->metadata.uid), sa->metadata.resourceVersion);
   }
   EXPECT_EQ(k8s_->ServiceAccount("team-a", "default")->imagePullSecrets,
             (std::vector<k8s::LocalObjectReference>{{"other"}, {"dorvo-auth"}}));
-  EXPECT_TRUE(locker_->Has(coordination::SecretsWatcherEnabledKey));
-  EXPECT_EQ(locker_->Locks(), 1);
-  EXPECT_EQ(locker_->Held(), 0);
+  EXPECT_TRUE(resourceLocker_->Has(coordination::SecretsWatcherEnabledKey));
+  EXPECT_EQ(resourceLocker_->Locks(), 1);
+  EXPECT_EQ(resourceLocker_->Held(), 0);
   auto msgs = Messages();
   EXPECT_EQ(msgs.front(), "creating registries integration");
   EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "auth secret created"), 3);
 
   // Again: everything is in place, nothing is written or recorded, the watcher is enabled again.
   const size_t writes = k8s_->WriteCount();
-  const int sets = locker_->Sets();
+  const int sets = resourceLocker_->Sets();
   sink_->Clear();
-  ASSERT_TRUE(locker_->DeleteKey(ctx::Context::Background(), coordination::SecretsWatcherEnabledKey).ok());
+  ASSERT_TRUE(resourceLocker_->DeleteKey(ctx::Context::Background(), coordination::SecretsWatcherEnabledKey).ok());
   ASSERT_TRUE(Create().ok());
   EXPECT_EQ(k8s_->WriteCount(), writes + 3);  // three refused creates, no update
-  EXPECT_EQ(locker_->Sets(), sets);
+  EXPECT_EQ(resourceLocker_->Sets(), sets);
   msgs = Messages();
   EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "auth secret already exists"), 3);
   EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "auth secret already added to SA"), 3);
-  EXPECT_TRUE(locker_->Has(coordination::SecretsWatcherEnabledKey));
+  EXPECT_TRUE(resourceLocker_->Has(coordination::SecretsWatcherEnabledKey));
 }
 
 struct FailCase {
@@ -154,7 +154,7 @@ TEST_P(RegistryAdmCreateFailureTest, StopsAtTheFailingNamespace) {
   const FailCase& fc = GetParam();
   if (fc.op.rfind("locker:", 0) == 0) {
     std::string op = fc.op.substr(7);
-    locker_->fail = [op](const std::string& o) { return o == op ? errors::New("etcd down") : errors::Error(); };
+    resourceLocker_->fail = [op](const std::string& o) { return o == op ? errors::New("etcd down") : errors::Error(); };
   } else {
     k8s_->fail = [fc](const std::string& op, const std::string& ns) {
       return op == fc.op && (fc.ns.empty() || ns == fc.ns) ? errors::New("boom") : errors::Error();
@@ -164,8 +164,8 @@ TEST_P(RegistryAdmCreateFailureTest, StopsAtTheFailingNamespace) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message().rfind(fc.prefix, 0), 0u) << err.message();
   EXPECT_EQ(k8s_->Secret("team-a", "dorvo-auth").has_value(), fc.secretInTeamA);
-  EXPECT_FALSE(locker_->Has(coordination::SecretsWatcherEnabledKey));
-  EXPECT_EQ(locker_->Held(), 0);  // the mutex is released on every way out
+  EXPECT_FALSE(resourceLocker_->Has(coordination::SecretsWatcherEnabledKey));
+  EXPECT_EQ(resourceLocker_->Held(), 0);  // the mutex is released on every way out
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -186,7 +186,7 @@ TEST_F(RegistryAdmTest, CreateWithCancelledContextWritesNothing) {
   errors::Error err = Create("tok", "id1", {"r"}, c);
   // It does not even wait for the mutex.
   EXPECT_EQ(err.message(), "failed to lock distributed mutex: context canceled");
-  EXPECT_EQ(locker_->Locks(), 0);
+  EXPECT_EQ(resourceLocker_->Locks(), 0);
   EXPECT_EQ(k8s_->WriteCount(), 0u);
 }
 
@@ -211,7 +211,7 @@ TEST_P(RegistryAdmUpdateTest, RewritesByTheTokenRules) {
 
   const UpdateCase& uc = GetParam();
   // The host changed (a restart with a new configuration) before the update.
-  adm_ = NewRegistryAdm(testlog::NewLogger({procSink_}, true), k8s_, locker_, {"new.example.org"});
+  adm_ = NewRegistryAdm(testlog::NewLogger({procSink_}, true), k8s_, resourceLocker_, {"new.example.org"});
   sink_->Clear();
   errors::Error err = Update(uc.tokenValue, uc.tokenID, uc.regs);
   if (uc.expected.empty()) {
@@ -230,7 +230,7 @@ TEST_P(RegistryAdmUpdateTest, RewritesByTheTokenRules) {
                                                uc.expected.at(".dockerconfigjson").find("new.example.org") != std::string::npos
                                            ? 0u
                                            : 1u);
-  EXPECT_EQ(locker_->Value(teamA.metadata.uid), teamA.metadata.resourceVersion);
+  EXPECT_EQ(resourceLocker_->Value(teamA.metadata.uid), teamA.metadata.resourceVersion);
   // Every record of the operation carries the call's task id.
   EXPECT_TRUE(procSink_->Lines().empty());
   const auto recorded = sink_->WithMessage("set resource version to skip");
@@ -279,13 +279,13 @@ TEST_F(RegistryAdmTest, DeleteMarksDeletesRemovesFirstReferenceAndDisables) {
   EXPECT_EQ(k8s_->ServiceAccount("team-a", "default")->imagePullSecrets,
             (std::vector<k8s::LocalObjectReference>{{"x"}, {"y"}, {"dorvo-auth"}}));
   EXPECT_TRUE(k8s_->ServiceAccount("default", "default")->imagePullSecrets.empty());
-  EXPECT_FALSE(locker_->Has(coordination::SecretsWatcherEnabledKey));
+  EXPECT_FALSE(resourceLocker_->Has(coordination::SecretsWatcherEnabledKey));
   // Each secret was marked (keeping other annotations) right before its deletion.
   auto calls = k8s_->Calls();
   auto mark = std::find(calls.begin(), calls.end(), "UpdateSecret kube-system/dorvo-auth");
   ASSERT_NE(mark, calls.end());
   EXPECT_EQ(*(mark + 1), "DeleteSecret kube-system/dorvo-auth");
-  EXPECT_EQ(locker_->Held(), 0);
+  EXPECT_EQ(resourceLocker_->Held(), 0);
 
   // Again on a cluster without the integration: nothing to do, still succeeds.
   sink_->Clear();
@@ -310,7 +310,7 @@ TEST_F(RegistryAdmTest, DeleteFailures) {
   EXPECT_TRUE(kubernetes::HasDeleteMark(*marked));
   EXPECT_FALSE(kubernetes::HasAuthSecretReference(*k8s_->ServiceAccount("kube-system", "default")));
   EXPECT_FALSE(k8s_->Secret("team-a", "dorvo-auth"));
-  EXPECT_FALSE(locker_->Has(coordination::SecretsWatcherEnabledKey));
+  EXPECT_FALSE(resourceLocker_->Has(coordination::SecretsWatcherEnabledKey));
   EXPECT_EQ(sink_->WithMessage("failed to delete secret").size(), 1u);
   // A second Delete finishes the work.
   k8s_->fail = nullptr;
@@ -336,16 +336,16 @@ TEST_F(RegistryAdmTest, DeleteFailures) {
   };
   err = Delete();
   EXPECT_EQ(err.message(), "failed to mark secret as to delete: conflict");
-  EXPECT_EQ(locker_->Held(), 0);
+  EXPECT_EQ(resourceLocker_->Held(), 0);
 }
 
 TEST_F(RegistryAdmTest, DeleteRemovesTheRecordsOfTheCopiesItDeletes) {
   ASSERT_TRUE(Create().ok());
   std::vector<std::string> uids;
   for (const char* ns : {"default", "kube-system", "team-a"}) uids.push_back(k8s_->Secret(ns, "dorvo-auth")->metadata.uid);
-  for (const auto& uid : uids) ASSERT_TRUE(locker_->Has(uid)) << uid;
+  for (const auto& uid : uids) ASSERT_TRUE(resourceLocker_->Has(uid)) << uid;
   ASSERT_TRUE(Delete().ok());
-  for (const auto& uid : uids) EXPECT_FALSE(locker_->Has(uid)) << uid;
+  for (const auto& uid : uids) EXPECT_FALSE(resourceLocker_->Has(uid)) << uid;
 }
 
 TEST_F(RegistryAdmTest, DeleteSparesACopyChangedAfterItWasMarked) {
@@ -375,7 +375,7 @@ TEST_F(RegistryAdmTest, CreateBringsAnOlderDefaultCopyToItsToken) {
   // The source of every repair carries the new token, and is recorded as the daemon's own write.
   auto def = *k8s_->Secret("default", "dorvo-auth");
   EXPECT_EQ(def.data["token_id"], "id-new");
-  EXPECT_EQ(locker_->Value(def.metadata.uid), def.metadata.resourceVersion);
+  EXPECT_EQ(resourceLocker_->Value(def.metadata.uid), def.metadata.resourceVersion);
   EXPECT_EQ(sink_->WithMessage("update auth secret in default namespace").size(), 1u);
   // The other copies follow through the watcher, not through Create.
   EXPECT_EQ(k8s_->Secret("kube-system", "dorvo-auth")->data, kubeSystemBefore);
@@ -393,7 +393,7 @@ TEST_F(RegistryAdmTest, NoWriteWithoutTheMutex) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    locker_->fail = [](const std::string& op) { return op == "Lock" ? errors::New("context deadline exceeded") : errors::Error(); };
+    resourceLocker_->fail = [](const std::string& op) { return op == "Lock" ? errors::New("context deadline exceeded") : errors::Error(); };
     k8s_->ClearCalls();
     sink_->Clear();
     auto err = tc.op();
@@ -401,9 +401,9 @@ TEST_F(RegistryAdmTest, NoWriteWithoutTheMutex) {
     EXPECT_EQ(err.message(), "failed to lock distributed mutex: context deadline exceeded");
     EXPECT_TRUE(k8s_->Calls().empty());  // not even a read
     EXPECT_EQ(sink_->WithMessage("failed to lock distributed mutex").size(), 1u);
-    locker_->fail = nullptr;
+    resourceLocker_->fail = nullptr;
   }
-  EXPECT_EQ(locker_->Held(), 0);
+  EXPECT_EQ(resourceLocker_->Held(), 0);
 }
 
 TEST_F(RegistryAdmTest, AHoldThatMayBeLostStopsBeforeTheNextWrite) {
@@ -413,7 +413,7 @@ TEST_F(RegistryAdmTest, AHoldThatMayBeLostStopsBeforeTheNextWrite) {
     if (op == "CreateSecret" || op == "UpdateServiceAccount") ++writes;
     return errors::Error();
   };
-  locker_->fail = [&](const std::string& op) {
+  resourceLocker_->fail = [&](const std::string& op) {
     return op == "CheckHold" && writes >= 3 ? errors::Wrap("etcd session lost", coordination::ErrMutexHoldLost())
                                             : errors::Error();
   };
@@ -421,7 +421,7 @@ TEST_F(RegistryAdmTest, AHoldThatMayBeLostStopsBeforeTheNextWrite) {
   ASSERT_TRUE(err);
   EXPECT_TRUE(errors::Is(err, coordination::ErrMutexHoldLost())) << err.message();
   EXPECT_EQ(writes, 3);
-  EXPECT_FALSE(locker_->Has(coordination::SecretsWatcherEnabledKey));
+  EXPECT_FALSE(resourceLocker_->Has(coordination::SecretsWatcherEnabledKey));
 }
 
 
@@ -465,7 +465,7 @@ class RegistryAdmScopeTest : public RegistryAdmTest, public ::testing::WithParam
     RegistryAdmOptions opts;
     opts.RegistryHost = "registry.example.org";
     opts.Scope = *sc;
-    adm_ = NewRegistryAdm(testlog::NewLogger({procSink_}, true), k8s_, locker_, opts);
+    adm_ = NewRegistryAdm(testlog::NewLogger({procSink_}, true), k8s_, resourceLocker_, opts);
   }
   bool Listed(const std::string& ns, const std::string& account) {
     auto sa = k8s_->ServiceAccount(ns, account);
@@ -538,7 +538,7 @@ TEST_F(RegistryAdmTest, AccountScopeKeepsTheDefaultAccountsErrors) {
   ASSERT_TRUE(sc.ok());
   RegistryAdmOptions opts;
   opts.Scope = *sc;
-  adm_ = NewRegistryAdm(testlog::NewLogger({procSink_}, true), k8s_, locker_, opts);
+  adm_ = NewRegistryAdm(testlog::NewLogger({procSink_}, true), k8s_, resourceLocker_, opts);
   k8s_->RemoveServiceAccount("kube-system", "default");
   errors::Error err = Create();
   ASSERT_TRUE(err);

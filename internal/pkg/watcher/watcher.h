@@ -109,7 +109,7 @@ struct WatcherOptions {
 class SecretsWatcher {
  public:
   // `metrics` may be null.
-  SecretsWatcher(log::Logger log, std::shared_ptr<k8s::Client> k8s, std::shared_ptr<coordination::ResourceLocker> locker,
+  SecretsWatcher(log::Logger log, std::shared_ptr<k8s::Client> k8s, std::shared_ptr<coordination::ResourceLocker> resourceLocker,
                  WatcherOptions opts, std::shared_ptr<metrics::Metrics> metrics = nullptr);
 
   // Stands in the Lease election (settings and identity from the options) until `ctx` ends; the
@@ -232,7 +232,7 @@ class SecretsWatcher {
 
 // The watcher of the process.
 std::shared_ptr<SecretsWatcher> NewAuthSecretsWatcher(log::Logger log, std::shared_ptr<k8s::Client> k8s,
-                                                      std::shared_ptr<coordination::ResourceLocker> locker, WatcherOptions opts = {},
+                                                      std::shared_ptr<coordination::ResourceLocker> resourceLocker, WatcherOptions opts = {},
                                                       std::shared_ptr<metrics::Metrics> metrics = nullptr);
 
 }  // namespace qv::watcher

@@ -23,8 +23,6 @@ namespace qv::ctx {
 // takes a clock::Clock instead.
 using TimePoint = std::chrono::steady_clock::time_point;
 using Duration = std::chrono::steady_clock::duration;
-// The steady clock under its former name, for code not yet moved to TimePoint and Duration.
-using Clock = std::chrono::steady_clock;
 
 // "context canceled" and "context deadline exceeded".
 const errors::Error& ErrCanceled();

@@ -23,7 +23,7 @@ namespace {
 struct Assembly {
   std::shared_ptr<k8s::Client> k8sClient;                  // shared by the watcher and registryAdm
   // shared by the watcher and registryAdm, each holding it directly
-  std::shared_ptr<coordination::ResourceLocker> resourceLocker;
+  std::shared_ptr<coordination::ResourceLocker> etcdResourceLocker;
   std::shared_ptr<watcher::SecretsWatcher> secretsWatcher;  // also runs the watcher task
   std::shared_ptr<registryadm::RegistryAdm> registryAdm;     // what the RPC handlers call
   std::shared_ptr<void> watcherTask;  // the Lease election's task and its stop hook
@@ -38,7 +38,7 @@ class DaemonService final : public Service {
   void RegisterServices(const log::Logger& log, grpcutil::Server& server) override;
   void StartWatcherTask(const ctx::Context& ctx, const std::shared_ptr<StartErrQueue>& startErr) override;
   errors::Error ReleaseCoordination(const ctx::Context& c) override {
-    return a_.resourceLocker ? a_.resourceLocker->CloseSession(c) : errors::Error();
+    return a_.etcdResourceLocker ? a_.etcdResourceLocker->CloseSession(c) : errors::Error();
   }
 
  private:
@@ -95,12 +95,12 @@ errors::Error DaemonService::Assemble(const log::Logger& log) {
   }
   auto resourceLocker = coordination::NewEtcdResourceLocker(resourceLockerOpts);
   if (!resourceLocker.ok()) return errors::Wrap("failed to create etcd resource locker", resourceLocker.error());
-  a.resourceLocker = *resourceLocker;
+  a.etcdResourceLocker = *resourceLocker;
 
   a.secretsWatcher =
-      watcher::NewAuthSecretsWatcher(log, a.k8sClient, a.resourceLocker, settings_.Watcher, a.metrics);
+      watcher::NewAuthSecretsWatcher(log, a.k8sClient, a.etcdResourceLocker, settings_.Watcher, a.metrics);
   // The operations and the watcher share the ResourceLocker; neither reaches it through the other.
-  a.registryAdm = registryadm::NewRegistryAdm(log, a.k8sClient, a.resourceLocker, settings_.RegistryAdm);
+  a.registryAdm = registryadm::NewRegistryAdm(log, a.k8sClient, a.etcdResourceLocker, settings_.RegistryAdm);
   return {};
 }
 

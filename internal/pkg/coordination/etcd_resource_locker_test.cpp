@@ -411,7 +411,7 @@ TEST_F(EtcdStartupTest, BuildsAWorkingLocker) {
 
 TEST_F(EtcdStartupTest, LostSessionIsMadeAgainBeforeTheNextLock) {
   Configure({server_->endpoint});
-  auto sink = std::make_shared<testtestlog::MemorySink>();
+  auto sink = std::make_shared<testlog::MemorySink>();
   std::atomic<int> recreated{0};
   auto opts = Files();
   opts.SessionTTLSec = 2;

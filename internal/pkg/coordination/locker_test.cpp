@@ -50,7 +50,7 @@ class ScriptedMutex : public DistributedMutex {
     std::lock_guard<std::mutex> l(mu_);
     unlock_ = std::move(f);
   }
-  std::optional<ctx::Clock::duration> LockRemaining() {
+  std::optional<ctx::Duration> LockRemaining() {
     std::lock_guard<std::mutex> l(mu_);
     return lockRemaining;
   }
@@ -59,7 +59,7 @@ class ScriptedMutex : public DistributedMutex {
  private:
   std::mutex mu_;
   std::function<errors::Error()> lock_, unlock_;
-  std::optional<ctx::Clock::duration> lockRemaining;
+  std::optional<ctx::Duration> lockRemaining;
 };
 
 TEST(EtcdResourceLockerTest, FaultsInsideTheMutexBecomeErrors) {

@@ -41,7 +41,7 @@ class ScriptedLock : public ReplicaLock {
   std::vector<std::string> settled;
   std::chrono::milliseconds settleWait{0};
   int unlocksBeforeSettle = -1;
-  std::optional<ctx::Clock::time_point> lockDeadline;
+  std::optional<ctx::TimePoint> lockDeadline;
   bool unlockCtxEnded = false;
   std::atomic<int> locks{0}, unlocks{0};
 };
@@ -95,11 +95,11 @@ TEST_F(MutexScopeTest, AFailedUnlockIsLogged) {
 }
 
 TEST_F(MutexScopeTest, TheBudgetBoundsOnlyAWaitWithoutDeadline) {
-  const auto before = ctx::Clock::now();
+  const auto before = std::chrono::steady_clock::now();
   { auto scope = MutexScope::Wait(resourceLocker_, ctx::Context::Background(), 7s, log_); }
   ASSERT_TRUE(resourceLocker_.lockDeadline);
   EXPECT_GE(*resourceLocker_.lockDeadline, before + 7s);
-  EXPECT_LE(*resourceLocker_.lockDeadline, ctx::Clock::now() + 7s);
+  EXPECT_LE(*resourceLocker_.lockDeadline, std::chrono::steady_clock::now() + 7s);
 
   // The call's own deadline stands, even when it is later than the budget.
   auto [c, cancel] = ctx::Context::WithTimeout(ctx::Context::Background(), 60s);

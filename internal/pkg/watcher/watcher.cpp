@@ -14,9 +14,9 @@ SecretsWatcher::SecretsWatcher(log::Logger log, std::shared_ptr<k8s::Client> k8s
       metrics_(std::move(metrics)) {}
 
 std::shared_ptr<SecretsWatcher> NewAuthSecretsWatcher(log::Logger log, std::shared_ptr<k8s::Client> k8s,
-                                                      std::shared_ptr<coordination::ResourceLocker> resourceLocker, WatcherOptions opts,
+                                                      std::shared_ptr<coordination::ResourceLocker> locker, WatcherOptions opts,
                                                       std::shared_ptr<metrics::Metrics> metrics) {
-  return std::make_shared<SecretsWatcher>(std::move(log), std::move(k8s), std::move(resourceLocker), std::move(opts),
+  return std::make_shared<SecretsWatcher>(std::move(log), std::move(k8s), std::move(locker), std::move(opts),
                                           std::move(metrics));
 }
 

@@ -105,7 +105,7 @@ struct WatcherOptions {
 // them to their wanted state; a metrics scrape counts the namespace gauges from the caches (tally,
 // registered while the informers run and cleared before they go). None of them runs with doneMu_
 // held (stopWatching takes what runs out under doneMu_ and joins it after releasing it). The
-// integration operations share the coordination store with the watcher but never call it.
+// integration operations share the ResourceLocker with the watcher, and write under the same mutex.
 class SecretsWatcher {
  public:
   // `metrics` may be null.
@@ -232,7 +232,7 @@ class SecretsWatcher {
 
 // The watcher of the process.
 std::shared_ptr<SecretsWatcher> NewAuthSecretsWatcher(log::Logger log, std::shared_ptr<k8s::Client> k8s,
-                                                      std::shared_ptr<coordination::ResourceLocker> resourceLocker, WatcherOptions opts = {},
+                                                      std::shared_ptr<coordination::ResourceLocker> locker, WatcherOptions opts = {},
                                                       std::shared_ptr<metrics::Metrics> metrics = nullptr);
 
 }  // namespace qv::watcher

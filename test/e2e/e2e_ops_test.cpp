@@ -1,6 +1,5 @@
 // The daemon's operability end to end, on the shared test control plane: the health service as a
 // probe sees it, /metrics as Prometheus scrapes it, the ports it opens, and how long a stop takes.
-#include <curl/curl.h>
 #include <dirent.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
@@ -20,6 +19,7 @@
 #include "test/cluster/cluster_env.h"
 #include "test/cluster/mount_point.h"
 #include "test/e2e/daemon.h"
+#include "test/e2e/metrics_scrape.h"
 #include "test/etcd/etcd_fixture.h"
 #include "test/faultproxy/fault_proxy.h"
 #include "test/promtext.h"
@@ -65,32 +65,6 @@ std::set<int> listeningPorts(pid_t pid) {
     }
   }
   return ports;
-}
-
-size_t collect(char* p, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(p, size * n);
-  return size * n;
-}
-
-// GET http://addr/metrics, parsed; the error text says what went wrong.
-PromText scrape(const std::string& addr) {
-  CURL* c = curl_easy_init();
-  std::string body;
-  const std::string url = "http://" + addr + "/metrics";
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, 10L);
-  long code = 0;
-  const CURLcode rc = curl_easy_perform(c);
-  if (rc == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
-  curl_easy_cleanup(c);
-  if (rc != CURLE_OK || code != 200) {
-    PromText t;
-    t.error = "GET " + url + ": " + (rc != CURLE_OK ? curl_easy_strerror(rc) : "HTTP " + std::to_string(code));
-    return t;
-  }
-  return ParsePromText(body);
 }
 
 class OpsE2ETest : public ::testing::Test {
@@ -214,7 +188,7 @@ TEST_F(OpsE2ETest, HealthAndMetricsWhileServingAndHealthTurnsNotServingAtTheStop
     EXPECT_EQ(r->out, "SERVING\n") << svc;
   }
 
-  PromText before = scrape(metricsAddr);
+  PromText before = ScrapeMetrics(metricsAddr);
   ASSERT_EQ(before.error, "");
   bool buildInfo = false;
   for (const auto& s : before.samples) {
@@ -237,7 +211,7 @@ TEST_F(OpsE2ETest, HealthAndMetricsWhileServingAndHealthTurnsNotServingAtTheStop
       90s, 1s))
       << st.error_message();
 
-  PromText after = scrape(metricsAddr);
+  PromText after = ScrapeMetrics(metricsAddr);
   ASSERT_EQ(after.error, "");
   EXPECT_EQ(after.valueOr0("qv_registry_adm_rpc_requests_total", createOK), 1);
   EXPECT_EQ(after.valueOr0("qv_registry_adm_rpc_duration_seconds_count", {{"method", "CreateRegistriesIntegration"}}),

@@ -14,10 +14,11 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
-#include "pkg/qvregistryadm/qv_registry_adm.grpc.pb.h"
 #include "test/cluster/cluster_env.h"
 #include "test/cluster/mount_point.h"
+#include "test/e2e/cluster_objects.h"
 #include "test/e2e/daemon.h"
+#include "test/e2e/rpc_client.h"
 #include "test/etcd/etcd_fixture.h"
 
 #ifndef QV_RBAC_YAML
@@ -37,57 +38,6 @@ constexpr char kLeaseName[] = "qv-registry-adm";
 
 ::testing::Environment* const mountPoint =
     ::testing::AddGlobalTestEnvironment(new EtcKubernetesEnvironment);
-
-struct Outcome {
-  grpc::Status status;
-  uint32_t code = 99;
-  std::string message;
-};
-
-class Rpc {
- public:
-  explicit Rpc(const std::string& target)
-      : stub_(qvregistryadm::QVRegistryAdm::NewStub(grpc::CreateChannel(target, grpc::InsecureChannelCredentials()))) {}
-  Outcome Create(const std::string& taskID, const std::string& tokenID, const std::string& token) {
-    qvclusteradm::CreateRegistriesIntegrationTask req;
-    req.set_task_id(taskID);
-    req.set_cluster_id("cluster-rbac");
-    req.set_token_id(tokenID);
-    req.set_token_value(token);
-    req.set_master_ip("127.0.0.1");
-    req.add_registry_ids("r1");
-    qvclusteradm::CreateRegistriesIntegrationResponse resp;
-    return call([&](grpc::ClientContext* c) { return stub_->CreateRegistriesIntegration(c, req, &resp); }, resp);
-  }
-  Outcome Update(const std::string& taskID, const std::string& tokenID, const std::string& token) {
-    qvclusteradm::UpdateRegistriesIntegrationTask req;
-    req.set_task_id(taskID);
-    req.set_token_id(tokenID);
-    req.set_token_value(token);
-    req.add_registry_ids("r2");
-    qvclusteradm::UpdateRegistriesIntegrationResponse resp;
-    return call([&](grpc::ClientContext* c) { return stub_->UpdateRegistriesIntegration(c, req, &resp); }, resp);
-  }
-  Outcome Delete(const std::string& taskID) {
-    qvclusteradm::DeleteRegistriesIntegrationTask req;
-    req.set_task_id(taskID);
-    qvclusteradm::DeleteRegistriesIntegrationResponse resp;
-    return call([&](grpc::ClientContext* c) { return stub_->DeleteRegistriesIntegration(c, req, &resp); }, resp);
-  }
-
- private:
-  template <class F, class Resp>
-  Outcome call(F f, const Resp& resp) {
-    grpc::ClientContext c;
-    c.set_deadline(std::chrono::system_clock::now() + 60s);
-    Outcome o;
-    o.status = f(&c);
-    o.code = resp.code();
-    o.message = resp.message();
-    return o;
-  }
-  std::unique_ptr<qvregistryadm::QVRegistryAdm::Stub> stub_;
-};
 
 // A `kubectl auth can-i` question for the daemon's user, e.g. {"get", "secrets/dorvo-auth", "-n", "default"}.
 using CanI = std::vector<std::string>;
@@ -211,29 +161,9 @@ class RbacE2ETest : public ::testing::Test {
     made_.push_back(ns);
     return ns;
   }
-  // Every namespace active with its default service account: a create meets none it must refuse.
-  void Settle() {
-    ASSERT_TRUE(Eventually(
-        [&] {
-          auto l = env_->Api("GET", "/api/v1/namespaces");
-          if (!l.ok() || l->status != 200) return false;
-          for (const auto& i : l->json["items"]) {
-            if (i["status"].value("phase", "") == "Terminating") return false;
-            auto sa = env_->Api("GET", "/api/v1/namespaces/" + i["metadata"]["name"].get<std::string>() +
-                                           "/serviceaccounts/default");
-            if (!sa.ok() || sa->status != 200) return false;
-          }
-          return true;
-        },
-        180s, 200ms))
-        << "namespaces did not settle";
-  }
+  void Settle() { SettleNamespaces(*env_); }
 
-  json Secret(const std::string& ns) {
-    auto r = env_->Api("GET", "/api/v1/namespaces/" + ns + "/secrets/" + kSecret);
-    if (!r.ok() || r->status != 200) return nullptr;
-    return r->json;
-  }
+  json Secret(const std::string& ns) { return AuthSecret(*env_, ns); }
   std::vector<std::string> PullSecrets(const std::string& ns) {
     std::vector<std::string> out;
     auto r = env_->Api("GET", "/api/v1/namespaces/" + ns + "/serviceaccounts/default");
@@ -243,13 +173,7 @@ class RbacE2ETest : public ::testing::Test {
     return out;
   }
   void SetPullSecrets(const std::string& ns, const std::vector<std::string>& names) {
-    auto r = env_->Api("GET", "/api/v1/namespaces/" + ns + "/serviceaccounts/default");
-    ASSERT_TRUE(r.ok() && r->status == 200);
-    json sa = r->json;
-    sa["imagePullSecrets"] = json::array();
-    for (const auto& n : names) sa["imagePullSecrets"].push_back({{"name", n}});
-    auto u = env_->Api("PUT", "/api/v1/namespaces/" + ns + "/serviceaccounts/default", sa.dump());
-    ASSERT_TRUE(u.ok() && u->status == 200) << (u.ok() ? u->body : u.error().message());
+    testinfra::SetPullSecrets(*env_, ns, "default", names);
   }
 
   // The integration out of every namespace, with the admin's rights: secrets, references, flag.
@@ -266,10 +190,7 @@ class RbacE2ETest : public ::testing::Test {
     }
     if (etcd_) (void)etcd_->Etcdctl({"del", "secrets-watcher-enabled"});
   }
-  void DeleteLease() {
-    (void)env_->Api("DELETE", std::string("/apis/coordination.k8s.io/v1/namespaces/") + kLeaseNamespace + "/leases/" +
-                                  kLeaseName);
-  }
+  void DeleteLease() { testinfra::DeleteLease(*env_, kLeaseNamespace, kLeaseName); }
 
   std::unique_ptr<ClusterEnv> env_;
   std::string kubeconfig_;

@@ -4,7 +4,6 @@
 // the watcher, enter the scope at run time, and lose everything on Delete; accounts in scope keep
 // the reference; the namespace gauges follow on the metrics endpoint. Runs alone: the integration
 // spans every namespace, and the Lease is the shipped kube-system/qv-registry-adm.
-#include <curl/curl.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
@@ -12,10 +11,12 @@
 #include <cctype>
 #include <nlohmann/json.hpp>
 
-#include "pkg/qvregistryadm/qv_registry_adm.grpc.pb.h"
 #include "test/cluster/cluster_env.h"
 #include "test/cluster/mount_point.h"
+#include "test/e2e/cluster_objects.h"
 #include "test/e2e/daemon.h"
+#include "test/e2e/metrics_scrape.h"
+#include "test/e2e/rpc_client.h"
 #include "test/etcd/etcd_fixture.h"
 #include "test/promtext.h"
 
@@ -41,83 +42,6 @@ constexpr char kOptIn[] = "qv-registry-adm.vantoric.io/pull-secret";
 
 ::testing::Environment* const mountPoint =
     ::testing::AddGlobalTestEnvironment(new EtcKubernetesEnvironment);
-
-// The response code and message of a call, or the transport's failure.
-struct Outcome {
-  grpc::Status status;
-  uint32_t code = 99;
-  std::string message;
-  bool ok() const { return status.ok() && code == 0; }
-};
-
-class Rpc {
- public:
-  explicit Rpc(const std::string& target)
-      : stub_(qvregistryadm::QVRegistryAdm::NewStub(grpc::CreateChannel(target, grpc::InsecureChannelCredentials()))) {}
-  Outcome Create(const std::string& tokenID) {
-    qvclusteradm::CreateRegistriesIntegrationTask req;
-    req.set_task_id("t-create");
-    req.set_token_id(tokenID);
-    req.set_token_value("s3cr3t");
-    req.add_registry_ids("r1");
-    qvclusteradm::CreateRegistriesIntegrationResponse resp;
-    return call([&](grpc::ClientContext* c) { return stub_->CreateRegistriesIntegration(c, req, &resp); }, resp);
-  }
-  Outcome Update(const std::string& tokenID) {
-    qvclusteradm::UpdateRegistriesIntegrationTask req;
-    req.set_task_id("t-update");
-    req.set_token_id(tokenID);
-    req.set_token_value("fresh");
-    req.add_registry_ids("r2");
-    qvclusteradm::UpdateRegistriesIntegrationResponse resp;
-    return call([&](grpc::ClientContext* c) { return stub_->UpdateRegistriesIntegration(c, req, &resp); }, resp);
-  }
-  Outcome Delete() {
-    qvclusteradm::DeleteRegistriesIntegrationTask req;
-    req.set_task_id("t-delete");
-    qvclusteradm::DeleteRegistriesIntegrationResponse resp;
-    return call([&](grpc::ClientContext* c) { return stub_->DeleteRegistriesIntegration(c, req, &resp); }, resp);
-  }
-
- private:
-  template <class F, class Resp>
-  Outcome call(F f, const Resp& resp) {
-    grpc::ClientContext c;
-    c.set_deadline(std::chrono::system_clock::now() + 120s);
-    Outcome o;
-    o.status = f(&c);
-    o.code = resp.code();
-    o.message = resp.message();
-    return o;
-  }
-  std::unique_ptr<qvregistryadm::QVRegistryAdm::Stub> stub_;
-};
-
-size_t collect(char* p, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(p, size * n);
-  return size * n;
-}
-
-// GET http://addr/metrics, parsed.
-PromText scrape(const std::string& addr) {
-  CURL* c = curl_easy_init();
-  std::string body;
-  const std::string url = "http://" + addr + "/metrics";
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, 10L);
-  long code = 0;
-  const CURLcode rc = curl_easy_perform(c);
-  if (rc == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
-  curl_easy_cleanup(c);
-  if (rc != CURLE_OK || code != 200) {
-    PromText t;
-    t.error = "GET " + url + ": " + (rc != CURLE_OK ? curl_easy_strerror(rc) : "HTTP " + std::to_string(code));
-    return t;
-  }
-  return ParsePromText(body);
-}
 
 class ScopeE2ETest : public ::testing::Test {
  protected:
@@ -197,29 +121,9 @@ class ScopeE2ETest : public ::testing::Test {
     auto r = env_->Kubectl({"patch", "namespace", ns, "--type=merge", "-p", json{{"metadata", metadata}}.dump()});
     ASSERT_TRUE(r.ok() && r->ok()) << (r.ok() ? r->Describe() : r.error().message());
   }
-  // Every namespace active with its default service account: a create meets none it must refuse.
-  void Settle() {
-    ASSERT_TRUE(Eventually(
-        [&] {
-          auto l = env_->Api("GET", "/api/v1/namespaces");
-          if (!l.ok() || l->status != 200) return false;
-          for (const auto& i : l->json["items"]) {
-            if (i["status"].value("phase", "") == "Terminating") return false;
-            auto sa = env_->Api("GET", "/api/v1/namespaces/" + i["metadata"]["name"].get<std::string>() +
-                                           "/serviceaccounts/default");
-            if (!sa.ok() || sa->status != 200) return false;
-          }
-          return true;
-        },
-        180s, 200ms))
-        << "namespaces did not settle";
-  }
+  void Settle() { SettleNamespaces(*env_); }
 
-  json Secret(const std::string& ns) {
-    auto r = env_->Api("GET", "/api/v1/namespaces/" + ns + "/secrets/" + kSecret);
-    if (!r.ok() || r->status != 200) return nullptr;
-    return r->json;
-  }
+  json Secret(const std::string& ns) { return AuthSecret(*env_, ns); }
   void PutSecret(const std::string& ns, const std::string& tokenID) {
     json s = {{"metadata", {{"name", kSecret}}}, {"type", "Opaque"}, {"data", {{"token_id", Base64(tokenID)}}}};
     auto r = env_->Api("POST", "/api/v1/namespaces/" + ns + "/secrets", s.dump());
@@ -243,19 +147,12 @@ class ScopeE2ETest : public ::testing::Test {
     auto r = env_->Api("DELETE", "/api/v1/namespaces/" + ns + "/serviceaccounts/" + account);
     ASSERT_TRUE(r.ok() && r->status == 200);
   }
-  // The account's image pull secrets set to `names`, as a user would.
   void SetPullSecrets(const std::string& ns, const std::string& account, const std::vector<std::string>& names) {
-    auto r = env_->Api("GET", "/api/v1/namespaces/" + ns + "/serviceaccounts/" + account);
-    ASSERT_TRUE(r.ok() && r->status == 200);
-    json sa = r->json;
-    sa["imagePullSecrets"] = json::array();
-    for (const auto& n : names) sa["imagePullSecrets"].push_back({{"name", n}});
-    auto u = env_->Api("PUT", "/api/v1/namespaces/" + ns + "/serviceaccounts/" + account, sa.dump());
-    ASSERT_TRUE(u.ok() && u->status == 200) << (u.ok() ? u->body : u.error().message());
+    testinfra::SetPullSecrets(*env_, ns, account, names);
   }
   bool Untouched(const std::string& ns) { return Secret(ns).is_null() && !Listed(ns, "default"); }
   double Gauge(const std::string& state) {
-    PromText t = scrape(metricsAddr_);
+    PromText t = ScrapeMetrics(metricsAddr_);
     EXPECT_TRUE(t.error.empty()) << t.error;
     return t.valueOr0("qv_registry_adm_namespaces", {{"state", state}});
   }
@@ -284,10 +181,7 @@ class ScopeE2ETest : public ::testing::Test {
     }
     if (etcd_) (void)etcd_->Etcdctl({"del", "secrets-watcher-enabled"});
   }
-  void DeleteLease() {
-    (void)env_->Api("DELETE", std::string("/apis/coordination.k8s.io/v1/namespaces/") + kLeaseNamespace + "/leases/" +
-                                  kLeaseName);
-  }
+  void DeleteLease() { testinfra::DeleteLease(*env_, kLeaseNamespace, kLeaseName); }
   // Nothing the daemon asked for was refused.
   void NoneForbidden() {
     std::string out = daemon_->Output();
@@ -330,13 +224,13 @@ TEST_F(ScopeE2ETest, NamespacesOutOfScopeAreLeftAloneEnterAtRunTimeAndLoseEveryt
   // The annotation goes on while the daemon runs: no restart.
   PatchNamespace(cases[2].ns, {{"annotations", {{kExclude, "true"}}}});
 
-  Rpc rpc(d.target());
-  Outcome r = rpc.Create("tid-1");
+  Rpc rpc(d.target(), 120s);
+  Outcome r = rpc.Create("t-create", "tid-1", "s3cr3t");
   ASSERT_TRUE(r.ok()) << r.message << "\n" << d.Output();
   EXPECT_FALSE(Secret(in).is_null());
   EXPECT_TRUE(Listed(in, "default"));
   for (const auto& c : cases) EXPECT_TRUE(Untouched(c.ns)) << c.how << ": Create";
-  r = rpc.Update("tid-2");
+  r = rpc.Update("t-update", "tid-2", "fresh");
   ASSERT_TRUE(r.ok()) << r.message << "\n" << d.Output();
   for (const auto& c : cases) EXPECT_TRUE(Secret(c.ns).is_null()) << c.how << ": Update";
 
@@ -375,7 +269,7 @@ TEST_F(ScopeE2ETest, NamespacesOutOfScopeAreLeftAloneEnterAtRunTimeAndLoseEveryt
   EXPECT_TRUE(Eventually([&] { return Gauge("provisioned") == provisioned + double(entered); }, 30s));
 
   // Delete: no copy anywhere, no reference in any namespace.
-  r = rpc.Delete();
+  r = rpc.Delete("t-delete");
   ASSERT_TRUE(r.ok()) << r.message << "\n" << d.Output();
   auto all = env_->Api("GET", "/api/v1/namespaces");
   ASSERT_TRUE(all.ok() && all->status == 200);
@@ -414,8 +308,8 @@ TEST_F(ScopeE2ETest, ServiceAccountsInScopeKeepTheReference) {
     PutAccount(ns, "deployer", {{kOptIn, "true"}});
     PutAccount(ns, "other");
     Daemon& d = StartDaemon(c.yaml);
-    Rpc rpc(d.target());
-    Outcome r = rpc.Create("tid-1");
+    Rpc rpc(d.target(), 120s);
+    Outcome r = rpc.Create("t-create", "tid-1", "s3cr3t");
     ASSERT_TRUE(r.ok()) << r.message << "\n" << d.Output();
     for (const auto& a : c.kept) EXPECT_TRUE(Listed(ns, a)) << a << ": Create";
     for (const auto& a : c.skipped) EXPECT_FALSE(Listed(ns, a)) << a << ": Create";
@@ -436,7 +330,7 @@ TEST_F(ScopeE2ETest, ServiceAccountsInScopeKeepTheReference) {
     for (const auto& a : c.skipped) EXPECT_FALSE(Listed(ns, a)) << a << ": watcher";
     if (!lateKept) EXPECT_FALSE(Listed(ns, late));
 
-    r = rpc.Delete();
+    r = rpc.Delete("t-delete");
     ASSERT_TRUE(r.ok()) << r.message << "\n" << d.Output();
     for (const auto& a : c.kept) EXPECT_FALSE(Listed(ns, a)) << a << ": Delete";
     if (lateKept) EXPECT_FALSE(Listed(ns, late)) << "late: Delete";

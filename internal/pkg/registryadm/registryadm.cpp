@@ -134,6 +134,23 @@ errors::Result<std::vector<k8s::ServiceAccount>> RegistryAdm::accountsInScope(co
   return out;
 }
 
+errors::Result<k8s::ServiceAccount> RegistryAdm::writeAccount(const ctx::Context& c, const log::Logger& log,
+                                                              coordination::MutexScope& locked, const std::string& ns,
+                                                              const k8s::ServiceAccount& sa, const char* debugMsg) {
+  const std::string& account = sa.metadata.name;
+  // The `default` account's records stay as they were; another account's name its account.
+  if (account == kubernetes::kDefaultServiceAccount) {
+    log.Debug(debugMsg, "namespace", ns);
+  } else {
+    log.Debug(debugMsg, "namespace", ns, "name", account);
+  }
+  if (auto err = stillHeld(*resourceLocker_, log)) return err;
+  auto updated = locked.Write(c, "PUT", kubernetes::ServiceAccountPath(ns, account),
+                              [&](const ctx::Context& w) { return k8s_->UpdateServiceAccount(w, ns, sa); });
+  if (!updated.ok()) return writeFailed(log, "failed to update SA", ns, updated.error());
+  return updated;
+}
+
 coordination::MutexScope RegistryAdm::lock(const ctx::Context& c, const log::Logger& log) {
   return coordination::MutexScope::Wait(*resourceLocker_, c, opts_.LockTimeout, log, opts_.Writes);
 }
@@ -190,15 +207,8 @@ errors::Error RegistryAdm::CreateRegistriesIntegration(const ctx::Context& c, co
         continue;
       }
       kubernetes::AppendAuthSecretReference(sa);
-      if (isDefault) {
-        log.Debug("updating SA with auth secret", "namespace", name);
-      } else {
-        log.Debug("updating SA with auth secret", "namespace", name, "name", account);
-      }
-      if (auto err = stillHeld(*resourceLocker_, log)) return err;
-      auto updated = locked.Write(c, "PUT", kubernetes::ServiceAccountPath(name, account),
-                                  [&](const ctx::Context& w) { return k8s_->UpdateServiceAccount(w, name, sa); });
-      if (!updated.ok()) return writeFailed(log, "failed to update SA", name, updated.error());
+      auto updated = writeAccount(c, log, locked, name, sa, "updating SA with auth secret");
+      if (!updated.ok()) return updated.error();
       if (auto err = recordWrite(*resourceLocker_, c, log, updated->metadata, "SA")) return err;
     }
   }
@@ -310,17 +320,9 @@ errors::Error RegistryAdm::DeleteRegistriesIntegration(const ctx::Context& c, co
     auto accounts = accountsInScope(c, log, name);
     if (!accounts.ok()) return accounts.error();
     for (k8s::ServiceAccount& sa : *accounts) {
-      const std::string& account = sa.metadata.name;
       if (!kubernetes::RemoveAuthSecretReference(sa)) continue;
-      if (account == kubernetes::kDefaultServiceAccount) {
-        log.Debug("updating SA without auth secret", "namespace", name);
-      } else {
-        log.Debug("updating SA without auth secret", "namespace", name, "name", account);
-      }
-      if (auto err = stillHeld(*resourceLocker_, log)) return err;
-      auto updated = locked.Write(c, "PUT", kubernetes::ServiceAccountPath(name, account),
-                                  [&](const ctx::Context& w) { return k8s_->UpdateServiceAccount(w, name, sa); });
-      if (!updated.ok()) return writeFailed(log, "failed to update SA", name, updated.error());
+      auto updated = writeAccount(c, log, locked, name, sa, "updating SA without auth secret");
+      if (!updated.ok()) return updated.error();
       (void)recordWrite(*resourceLocker_, c, log, updated->metadata, "SA");  // logged; the next account goes on
     }
   }

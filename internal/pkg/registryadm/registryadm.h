@@ -48,6 +48,10 @@ class RegistryAdm : public rpc::RegistryAdmInterface {
  private:
   // The distributed mutex for one call, within the call's deadline or LockTimeout.
   coordination::MutexScope lock(const ctx::Context& c, const log::Logger& log);
+  // An account's write under the hold: its Debug record, the hold check, the PUT; an error logged.
+  errors::Result<k8s::ServiceAccount> writeAccount(const ctx::Context& c, const log::Logger& log,
+                                                   coordination::MutexScope& locked, const std::string& ns,
+                                                   const k8s::ServiceAccount& sa, const char* debugMsg);
   // Brings an existing "default" copy to the data of `built`, conditional on the version read.
   errors::Error alignDefaultCopy(coordination::MutexScope& locked, const ctx::Context& c, const log::Logger& log,
                                  const k8s::Secret& built);

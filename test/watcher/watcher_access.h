@@ -18,14 +18,17 @@ class WatcherAccess {
   // notifications not yet delivered to its handlers (0 when it does not run).
   static size_t Pending(watcher::SecretsWatcher& w) {
     sync::MutexLock l(w.doneMu_);
-    size_t n = w.queue_ ? w.queue_->Pending() : 0;
-    for (const auto& r : w.registrations_) n += r->Pending();
+    if (!w.running_) return 0;
+    watcher::InformerSet& set = *w.running_;
+    size_t n = set.queue_.Pending();
+    sync::MutexLock r(set.mu_);
+    for (const auto& reg : set.registrations_) n += reg->Pending();
     return n;
   }
   // The informers run (the replica leads and the flag key exists).
   static bool IsWatching(watcher::SecretsWatcher& w) {
     sync::MutexLock l(w.doneMu_);
-    return w.done_ != nullptr;
+    return w.running_ != nullptr;
   }
   static bool IsLeading(const watcher::SecretsWatcher& w) { return w.leading_.load(); }
 };

@@ -1,4 +1,4 @@
-// The Lease election and the leader's watch loop: the informers run while the flag key exists.
+// The Lease election and the leader's watch loop: a set of informers runs while the flag key exists.
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,16 +14,6 @@
 #include "pkg/sync/mutex.h"
 
 namespace qv::watcher {
-
-const errors::Error& SecretsWatcher::errFailedCacheSyncInformer() {
-  static const errors::Error e = errors::New("failed to sync informer cache");
-  return e;
-}
-
-const errors::Error& SecretsWatcher::errFailedCacheSyncHandler() {
-  static const errors::Error e = errors::New("failed to sync handler cache");
-  return e;
-}
 
 namespace {
 
@@ -210,104 +200,33 @@ void SecretsWatcher::watchAndNotifyKeyStatus(const ctx::Context& ctx, channel::C
 errors::Error SecretsWatcher::startWatching(const ctx::Context& leaderCtx) {
   {
     sync::MutexLock l(doneMu_);
-    if (done_) {
+    if (running_) {
       // Every create writes the flag key again; the running informers already see everything.
       log_.Debug("informers are already running, keep them");
       return {};
     }
   }
   log_.Info("start watching for new namespaces");
-
-  // Bound to the leader context as well, so that nothing outlives leadership.
-  auto [stopCtx, fire] = ctx::Context::WithCancel(leaderCtx);
-  auto stop = std::make_shared<StopSignal>(StopSignal{stopCtx, fire});
-  auto made = k8s_->NewInformerFactory(opts_.ResyncPeriod, informerScope());
-  if (!made) return errors::New("no informer factory");
-  k8s::InformerFactory* factory = made.get();
-  WorkQueue::Options qopts;
-  qopts.nameRetryInitial = opts_.Timing.NameRetryInitial;
-  qopts.nameRetryMax = std::max(opts_.Timing.NameRetryInitial,
-                                std::chrono::duration_cast<std::chrono::milliseconds>(opts_.ResyncPeriod));
-  qopts.holdInitial = opts_.Timing.LockRetryInitial;
-  qopts.holdMax = opts_.Timing.LockRetryMax;
-  qopts.clock = clock_;
-  qopts.dampAfter = opts_.Timing.DampAfter;
-  qopts.dampWindow = opts_.Timing.DampWindow;
-  qopts.dampInitial = opts_.Timing.DampInitial;
-  qopts.dampMax = qopts.nameRetryMax;
-  qopts.dampForget = qopts.nameRetryMax;
-  if (metrics_) qopts.onSlowed = [m = metrics_](size_t n) { m->SetSlowedNamespaces(double(n)); };
-  auto queue = std::make_shared<WorkQueue>(qopts);
+  auto made = InformerSet::New(log_, k8s_, resourceLocker_, opts_, metrics_, clock_);
+  if (!made.ok()) return made.error();
+  InformerSet* set = made->get();
   {
+    // Installed before it starts: a start that fails is stopped like a running set.
     sync::MutexLock l(doneMu_);
-    done_ = stop;
-    informers_ = std::move(made);
-    queue_ = queue;
+    running_ = std::move(*made);
   }
-  cachesListed_.store(false);
-  auto regs = registerHandlers(*factory, *queue);
-  if (!regs.ok()) return regs.error();
-  {
-    sync::MutexLock l(doneMu_);
-    registrations_ = *regs;
-  }
-
-  factory->Start(stop->ctx);
-  const auto began = clock_->Now();
-  if (!factory->Namespaces().WaitForCacheSync(stop->ctx) || !factory->Secrets().WaitForCacheSync(stop->ctx) ||
-      !factory->ServiceAccounts().WaitForCacheSync(stop->ctx)) {
-    return errFailedCacheSyncInformer();
-  }
-  for (const auto& reg : *regs) {
-    if (!reg->WaitForSync(stop->ctx)) return errFailedCacheSyncHandler();
-  }
-  // What changed while nobody watched has no notification of its own: every namespace the synced
-  // caches show wanting is queued, once. From here on the handlers judge each change; one delivered
-  // before this store was already in the caches this walk reads.
-  cachesListed_.store(true);
-  queueAllWanting(*factory, *queue);
-  if (metrics_) {
-    metrics_->ObserveStartupWalk(std::chrono::duration<double>(clock_->Now() - began).count());
-    metrics_->SetWatching(true);
-    // Cleared by stopWatching before the caches go.
-    metrics_->SetNamespaceTally([this, factory] { return tally(*factory); });
-  }
-  sync::MutexLock l(doneMu_);
-  worker_ = std::jthread([this, stop, factory, queue] { runWorker(stop->ctx, *factory, *queue); });
-  return {};
+  return set->Start(leaderCtx);
 }
 
 void SecretsWatcher::stopWatching() {
-  std::shared_ptr<StopSignal> stop;
-  std::unique_ptr<k8s::InformerFactory> running;
-  std::shared_ptr<WorkQueue> queue;
-  std::jthread worker;
+  std::unique_ptr<InformerSet> running;
   {
     sync::MutexLock l(doneMu_);
-    stop = std::move(done_);
-    running = std::move(informers_);
-    queue = std::move(queue_);
-    worker = std::move(worker_);
-    registrations_.clear();
-    done_.reset();
+    running = std::move(running_);
   }
-  if (!stop) return;
+  if (!running) return;
   log_.Info("stop watching for new namespaces");
-  if (metrics_) {
-    metrics_->SetNamespaceTally(nullptr);
-    metrics_->SetWatching(false);
-    metrics_->SetQueueLength("namespace", 0);
-    metrics_->SetSlowedNamespaces(0);
-  }
-  stop->fire();  // ends the worker's calls and the informers
-  if (queue) queue->ShutDown();
-  if (worker.joinable()) worker.join();  // it reads the caches: before they go
-  running.reset();  // joins the informers and their delivery, so no handler runs past this point
-  // Whatever a later term finds is judged afresh.
-  sync::MutexLock l(deletedAccountsMu_);
-  deletedAccounts_.clear();
-  newNamespaces_.clear();
-  withoutReference_.clear();
+  running->Stop();
 }
 
 }  // namespace qv::watcher

@@ -85,7 +85,8 @@ InformerSet::InformerSet(log::Logger log, std::shared_ptr<k8s::Client> k8s,
       metrics_(std::move(metrics)),
       clock_(std::move(clock)),
       queue_(queueOptions(opts, metrics_, clock_)),
-      factory_(std::move(factory)) {
+      factory_(std::move(factory)),
+      informers_(*factory_) {
   reconciler_ = std::make_unique<Reconciler>(log_, std::move(k8s), resourceLocker_, opts_, metrics_, clock_, caches(),
                                              queue_, notes_);
 }
@@ -166,7 +167,7 @@ void InformerSet::queueIfWanting(const std::string& ns, Reasons why) {
 }
 
 void InformerSet::queueAllWanting() {
-  for (const auto& ns : factory_->Namespaces().List()) queueIfWanting(ns->metadata.name, Reason::kResync);
+  for (const auto& ns : informers_.Namespaces().List()) queueIfWanting(ns->metadata.name, Reason::kResync);
 }
 
 void InformerSet::dropRecord(const std::string& uid) {
@@ -179,7 +180,7 @@ void InformerSet::dropRecord(const std::string& uid) {
 }
 
 errors::Result<std::shared_ptr<k8s::HandlerRegistration>> InformerSet::registerNamespaceHandler() {
-  return factory_->Namespaces().AddEventHandler({
+  return informers_.Namespaces().AddEventHandler({
       .OnAdd =
           [this](const k8s::Namespace& o) {
             if (!cachesListed_.load()) return;  // the initial listing: not new
@@ -213,7 +214,7 @@ errors::Result<std::shared_ptr<k8s::HandlerRegistration>> InformerSet::registerS
     if (changed) queueAllWanting();
     queueIfWanting(kDefaultNamespace, Reason::kResync);
   };
-  return factory_->Secrets().AddEventHandler({
+  return informers_.Secrets().AddEventHandler({
       .OnAdd = [onSecret](const k8s::Secret& s) { onSecret(s, true); },
       .OnUpdate =
           [onSecret](const k8s::Secret& o, const k8s::Secret& s) {
@@ -273,7 +274,7 @@ void InformerSet::onAccountDeleted(const k8s::DeletedObject<k8s::ServiceAccount>
   if (!opts_.Scope.AccountInScope(kDefaultServiceAccount, sa.metadata.annotations)) return;
   if (!sa.metadata.uid.empty()) dropRecord(sa.metadata.uid);
   // Only a state that was seen goes back, and only onto the next account of a namespace that stays.
-  auto n = factory_->Namespaces().Get(sa.metadata.namespace_);
+  auto n = informers_.Namespaces().Get(sa.metadata.namespace_);
   if (std::holds_alternative<k8s::ServiceAccount>(o) && n && n->phase != "Terminating") notes_.NoteDeletedAccount(sa);
   queueIfWanting(sa.metadata.namespace_, Reason::kAccountDeleted);
 }
@@ -282,7 +283,7 @@ errors::Result<std::shared_ptr<k8s::HandlerRegistration>> InformerSet::registerA
   auto defaultInScope = [this](const k8s::ServiceAccount& sa) {
     return opts_.Scope.AccountInScope(kDefaultServiceAccount, sa.metadata.annotations);
   };
-  return factory_->ServiceAccounts().AddEventHandler({
+  return informers_.ServiceAccounts().AddEventHandler({
       .OnAdd =
           [this, defaultInScope](const k8s::ServiceAccount& sa) {
             if (sa.metadata.name != kDefaultServiceAccount) return onOtherAccount(sa, /*added=*/true, /*resync=*/false);

@@ -78,7 +78,7 @@ class InformerSet {
   void dropRecord(const std::string& uid);
   // Takes batches from the queue until it is shut down.
   void runWorker();
-  Caches caches() { return Caches{*factory_, opts_.Scope, notes_}; }
+  Caches caches() { return Caches{informers_, opts_.Scope, notes_}; }
 
   const log::Logger log_;
   const std::shared_ptr<coordination::ResourceLocker> resourceLocker_;
@@ -97,8 +97,10 @@ class InformerSet {
   std::unique_ptr<Reconciler> reconciler_;
   std::jthread worker_;
   // Destroying the factory joins the informers' threads. Declared last: destroyed first, while
-  // everything the handlers use still exists.
+  // everything the handlers use still exists. The handlers reach it through `informers_`, which
+  // stays good while Stop destroys it.
   std::unique_ptr<k8s::InformerFactory> factory_;
+  k8s::InformerFactory& informers_;
 };
 
 }  // namespace qv::watcher

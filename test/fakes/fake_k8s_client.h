@@ -285,6 +285,21 @@ class FakeK8sClient : public k8s::Client {
     std::lock_guard<std::mutex> l(mu_);
     return factories_;
   }
+  // Watches running now: 0 once every informer has stopped.
+  int Watches() {
+    std::lock_guard<std::mutex> l(mu_);
+    return watches_;
+  }
+  // Every change so far was handed to an informer's watch, and the informer has taken it in (its
+  // cache and its handlers' queues): what a test waits for before it shows that nothing follows.
+  bool EventsDelivered() {
+    std::lock_guard<std::mutex> l(mu_);
+    auto caughtUp = [](const auto& events, uint64_t delivered) {
+      return events.empty() || std::stoull(events.back().resourceVersion) <= delivered;
+    };
+    return caughtUp(nsEvents_, deliveredNs_) && caughtUp(secretEvents_, deliveredSecrets_) &&
+           caughtUp(saEvents_, deliveredSas_);
+  }
   // Full lists the informers made so far (each a list request of the real API).
   int Lists() {
     std::lock_guard<std::mutex> l(mu_);
@@ -343,6 +358,11 @@ class FakeK8sClient : public k8s::Client {
       });
       uint64_t from = std::stoull(resourceVersion);
       std::unique_lock<std::mutex> l(f_->mu_);
+      f_->watches_++;
+      struct Leave {
+        FakeK8sClient* f;
+        ~Leave() { f->watches_--; }  // with mu_ held: every way out below holds it
+      } leave{f_};
       const auto& events = f_->template Events<T>();
       for (;;) {
         if (c.Done()) return c.Err();
@@ -351,6 +371,9 @@ class FakeK8sClient : public k8s::Client {
           return std::stoull(ev.resourceVersion) <= from;
         });
         if (first == events.end()) {
+          // Up to `from` the informer has it all: from its list, or from what this watch handed out.
+          auto& delivered = f_->template Delivered<T>();
+          delivered = std::max(delivered, from);
           f_->changed_.wait_for(l, std::chrono::milliseconds(50));
           continue;
         }
@@ -417,6 +440,16 @@ class FakeK8sClient : public k8s::Client {
     return true;
   }
 
+  template <class T>
+  uint64_t& Delivered() {
+    if constexpr (std::is_same_v<T, k8s::Namespace>) {
+      return deliveredNs_;
+    } else if constexpr (std::is_same_v<T, k8s::Secret>) {
+      return deliveredSecrets_;
+    } else {
+      return deliveredSas_;
+    }
+  }
   std::string NextUID() { return "uid-" + std::to_string(++uid_); }
   std::string NextRV() { return std::to_string(++rv_); }
 
@@ -434,6 +467,11 @@ class FakeK8sClient : public k8s::Client {
   int factories_ = 0;  // guarded by mu_
   k8s::InformerScope lastScope_;  // guarded by mu_
   int lists_ = 0;      // guarded by mu_
+  int watches_ = 0;    // guarded by mu_
+  // The latest version each kind's watches handed out and saw taken in; guarded by mu_.
+  uint64_t deliveredNs_ = 0;
+  uint64_t deliveredSecrets_ = 0;
+  uint64_t deliveredSas_ = 0;
 };
 
 }  // namespace qv::testfakes

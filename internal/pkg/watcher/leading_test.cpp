@@ -263,7 +263,7 @@ TEST_F(WatchLoopTest, FlagPresentAtLeadershipStartsInformersAndTheyRepair) {
   k8s_->PutSecret("team-a", edited);
   ASSERT_TRUE(eventually([&] { return k8s_->Secret("team-a", "dorvo-auth")->data.at("token_id") == "id1"; }));
   const auto version = k8s_->Secret("team-a", "dorvo-auth")->metadata.resourceVersion;
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(eventually([&] { return k8s_->EventsDelivered() && WatcherAccess::Pending(r_.w) == 0; }));
   EXPECT_EQ(k8s_->Secret("team-a", "dorvo-auth")->metadata.resourceVersion, version);
   EXPECT_EQ(r_.Count("update secret with values from default namespace"), 1u);
 
@@ -281,8 +281,8 @@ TEST_F(WatchLoopTest, FlagPresentAtLeadershipStartsInformersAndTheyRepair) {
 TEST_F(WatchLoopTest, FlagChangesStartAndStopTheInformers) {
   auto run = StartRun(r_.w);
   // Absent at first: nothing starts and nothing is logged.
+  // The watch is set once the loop has taken the state it read.
   ASSERT_TRUE(eventually([&] { return locker_->watchedAfter() >= 0; }));
-  std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(WatcherAccess::IsWatching(r_.w));
   EXPECT_EQ(r_.Count("stop watching for new namespaces"), 0u);
 
@@ -299,20 +299,21 @@ TEST_F(WatchLoopTest, FlagChangesStartAndStopTheInformers) {
   ASSERT_FALSE(locker_->DeleteKey(ctx::Context::Background(), SecretsWatcherEnabledKey));
   ASSERT_TRUE(eventually([&] { return !WatcherAccess::IsWatching(r_.w); }));
   EXPECT_EQ(r_.Count("stop watching for new namespaces"), 1u);
-  // Nothing is repaired while stopped.
+  // Nothing is repaired while stopped: no informer watches the cluster any more.
+  ASSERT_TRUE(eventually([&] { return k8s_->Watches() == 0; }));
   k8s_->RemoveSecret("team-a", "dorvo-auth");
-  std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(k8s_->Secret("team-a", "dorvo-auth").has_value());
 
-  // A second deletion changes nothing.
+  // A second deletion changes nothing: the loop takes the states in order, so a stop it caused
+  // would be logged before the next start.
   ASSERT_FALSE(locker_->DeleteKey(ctx::Context::Background(), SecretsWatcherEnabledKey));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(r_.Count("stop watching for new namespaces"), 1u);
-
   ASSERT_FALSE(locker_->CreateKey(ctx::Context::Background(), SecretsWatcherEnabledKey));
   ASSERT_TRUE(eventually(
       [&] { return WatcherAccess::IsWatching(r_.w) && r_.Count("start watching for new namespaces") == 2; }));
+  EXPECT_EQ(r_.Count("stop watching for new namespaces"), 1u);
   EXPECT_EQ(k8s_->Factories(), 2);
+  // The copy removed while stopped is repaired by the new start.
+  ASSERT_TRUE(eventually([&] { return k8s_->Secret("team-a", "dorvo-auth").has_value(); }));
 
   endLeadership_();
   ASSERT_EQ(run.wait_for(5s), std::future_status::ready);

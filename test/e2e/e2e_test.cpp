@@ -14,10 +14,10 @@
 #include <set>
 #include <thread>
 
-#include "pkg/qvregistryadm/qv_registry_adm.grpc.pb.h"
 #include "test/cluster/cluster_env.h"
 #include "test/cluster/mount_point.h"
 #include "test/e2e/daemon.h"
+#include "test/e2e/rpc_client.h"
 #include "test/etcd/etcd_fixture.h"
 #include "test/faultproxy/fault_proxy.h"
 
@@ -53,68 +53,6 @@ json freshData(const std::string& token, const std::string& tokenID, const std::
       std::string("{\"auths\":{\"") + kHost + "\":{\"auth\":\"" + Base64("token:" + token) + "\"}}}";
   return {{".dockerconfigjson", Base64(docker)}, {"token_id", Base64(tokenID)}, {"registry_ids", Base64(ids)}};
 }
-
-// ---- gRPC
-
-struct Outcome {
-  grpc::Status status;
-  std::string taskID;
-  uint32_t code = 99;
-  std::string message;
-};
-
-class Rpc {
- public:
-  explicit Rpc(const std::string& target)
-      : stub_(qvregistryadm::QVRegistryAdm::NewStub(grpc::CreateChannel(target, grpc::InsecureChannelCredentials()))) {}
-
-  // `c` (optional) lets the caller cancel the call or set its deadline; 60 s otherwise.
-  Outcome Create(const std::string& taskID, const std::string& tokenID, const std::string& token,
-                 const std::vector<std::string>& ids, grpc::ClientContext* c = nullptr) {
-    qvclusteradm::CreateRegistriesIntegrationTask req;
-    req.set_task_id(taskID);
-    req.set_cluster_id("cluster-e2e");
-    req.set_token_id(tokenID);
-    req.set_token_value(token);
-    req.set_master_ip("127.0.0.1");
-    for (const auto& id : ids) req.add_registry_ids(id);
-    qvclusteradm::CreateRegistriesIntegrationResponse resp;
-    return call(c, [&](grpc::ClientContext* cc) { return stub_->CreateRegistriesIntegration(cc, req, &resp); }, resp);
-  }
-  Outcome Update(const std::string& taskID, const std::string& tokenID, const std::string& token,
-                 const std::vector<std::string>& ids, grpc::ClientContext* c = nullptr) {
-    qvclusteradm::UpdateRegistriesIntegrationTask req;
-    req.set_task_id(taskID);
-    req.set_token_id(tokenID);
-    req.set_token_value(token);
-    for (const auto& id : ids) req.add_registry_ids(id);
-    qvclusteradm::UpdateRegistriesIntegrationResponse resp;
-    return call(c, [&](grpc::ClientContext* cc) { return stub_->UpdateRegistriesIntegration(cc, req, &resp); }, resp);
-  }
-  Outcome Delete(const std::string& taskID, grpc::ClientContext* c = nullptr) {
-    qvclusteradm::DeleteRegistriesIntegrationTask req;
-    req.set_task_id(taskID);
-    qvclusteradm::DeleteRegistriesIntegrationResponse resp;
-    return call(c, [&](grpc::ClientContext* cc) { return stub_->DeleteRegistriesIntegration(cc, req, &resp); }, resp);
-  }
-
- private:
-  template <class F, class Resp>
-  Outcome call(grpc::ClientContext* c, F f, const Resp& resp) {
-    grpc::ClientContext own;
-    if (c == nullptr) {
-      own.set_deadline(std::chrono::system_clock::now() + 60s);
-      c = &own;
-    }
-    Outcome o;
-    o.status = f(c);
-    o.taskID = resp.task_id();
-    o.code = resp.code();
-    o.message = resp.message();
-    return o;
-  }
-  std::unique_ptr<qvregistryadm::QVRegistryAdm::Stub> stub_;
-};
 
 // ---- the cluster, seen through the admin identity (independently of the daemon's client)
 

@@ -150,12 +150,7 @@ class WatcherE2ETest : public ::testing::Test {
   static double Resyncs(const std::string& addr) {
     const testinfra::PromText t = testinfra::ScrapeMetrics(addr);
     EXPECT_TRUE(t.error.empty()) << t.error;
-    double fewest = -1;
-    for (const char* kind : {"namespaces", "secrets", "serviceaccounts"}) {
-      const double n = t.valueOr0("qv_registry_adm_informer_resyncs_total", {{"kind", kind}});
-      fewest = fewest < 0 ? n : std::min(fewest, n);
-    }
-    return fewest;
+    return testinfra::InformerResyncs(t);
   }
 
   // The repairs `r` made (each logged at Info).

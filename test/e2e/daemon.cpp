@@ -66,7 +66,7 @@ errors::Error Daemon::Start() {
   y << "log:\n  use_stdout: true\n  debug: " << (cfg_.debug ? "true" : "false") << "\n"
     << "server:\n  ip: \"127.0.0.1\"\n  port: " << port_ << "\n  protocol: tcp\n"
     << "kubernetes:\n  admin_config_path: /etc/kubernetes/admin.conf\n"
-    << "  event_handler:\n    resync_period: 30\n    skip_older_than: " << cfg_.skipOlderThanSec << "\n"
+    << "  event_handler:\n    resync_period: " << cfg_.resyncPeriodSec << "\n    skip_older_than: " << cfg_.skipOlderThanSec << "\n"
     << "  leader_election:\n    lock_name: " << cfg_.leaseName << "\n    lock_namespace: " << cfg_.leaseNamespace
     << "\n    lease_duration: " << cfg_.leaseDurationSec << "\n    renew_deadline: 10\n    retry_period: 2\n"
     << "dorvo_integration:\n  host: " << cfg_.registryHost << "\n"

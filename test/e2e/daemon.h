@@ -45,6 +45,7 @@ struct DaemonConfig {
   std::string leaseNamespace = "default";
   int leaseDurationSec = 15;
   int skipOlderThanSec = 120;
+  int resyncPeriodSec = 30;  // kubernetes.event_handler.resync_period
   bool debug = true;
   std::string metricsAddress;  // metrics.address; empty: not written (metrics off)
   // Further keys of "dorvo_integration", as YAML lines indented by two blanks (the scope).

@@ -9,17 +9,14 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "test/cluster/cluster_env.h"
 #include "test/cluster/mount_point.h"
-#include "test/e2e/cluster_objects.h"
-#include "test/e2e/daemon.h"
+#include "test/e2e/role_fixture.h"
 #include "test/e2e/rpc_client.h"
-#include "test/etcd/etcd_fixture.h"
 
 #ifndef QV_RBAC_YAML
 #define QV_RBAC_YAML "deploy/rbac.yaml"
@@ -30,11 +27,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-constexpr char kUser[] = "qv-registry-adm";
-constexpr char kSecret[] = "dorvo-auth";
-constexpr char kLeaseNamespace[] = "kube-system";
-constexpr char kLeaseName[] = "qv-registry-adm";
 
 ::testing::Environment* const mountPoint =
     ::testing::AddGlobalTestEnvironment(new EtcKubernetesEnvironment);
@@ -48,8 +40,8 @@ const std::vector<CanI> kGranted = {
     {"create", "secrets", "-n", "default"},
     {"get", "secrets/dorvo-auth", "-n", "default"},
     {"update", "serviceaccounts/default", "-n", "default"},
-    {"create", "leases.coordination.k8s.io", "-n", kLeaseNamespace},
-    {"update", std::string("leases.coordination.k8s.io/") + kLeaseName, "-n", kLeaseNamespace},
+    {"create", "leases.coordination.k8s.io", "-n", RoleE2ETest::kLeaseNamespace},
+    {"update", std::string("leases.coordination.k8s.io/") + RoleE2ETest::kLeaseName, "-n", RoleE2ETest::kLeaseNamespace},
 };
 const std::vector<CanI> kNotGranted = {
     {"get", "secrets/default-token-x", "-n", "default"},
@@ -58,7 +50,7 @@ const std::vector<CanI> kNotGranted = {
     {"create", "serviceaccounts", "-n", "default"},
     {"create", "namespaces"},
     {"delete", "namespaces/default"},
-    {"get", "leases.coordination.k8s.io/other", "-n", kLeaseNamespace},
+    {"get", "leases.coordination.k8s.io/other", "-n", RoleE2ETest::kLeaseNamespace},
     {"create", "leases.coordination.k8s.io", "-n", "default"},
     {"get", "configmaps", "-n", "default"},
 };
@@ -79,37 +71,16 @@ std::string textOf(const json& j) {
   return out;
 }
 
-class RbacE2ETest : public ::testing::Test {
+class RbacE2ETest : public RoleE2ETest {
  protected:
   void SetUp() override {
-    auto env = ClusterEnv::Load();
-    ASSERT_TRUE(env.ok()) << env.error().message();
-    env_ = std::make_unique<ClusterEnv>(*env);
-    auto kc = env_->UserKubeconfig(kUser);
-    ASSERT_TRUE(kc.ok()) << kc.error().message();
-    kubeconfig_ = *kc;
+    RoleE2ETest::SetUp();
+    if (HasFatalFailure()) return;
     try {
       role_ = YAML::LoadAllFromFile(QV_RBAC_YAML);
     } catch (const YAML::Exception& e) {
       FAIL() << QV_RBAC_YAML << ": " << e.what();
     }
-    RemoveIntegration();  // leftovers of an aborted run
-    DeleteLease();
-    etcd_ = std::make_unique<EtcdServer>();
-    ASSERT_FALSE(etcd_->Start()) << "etcd did not start";
-  }
-
-  void TearDown() override {
-    daemon_.reset();
-    if (!env_) return;
-    DeleteLease();
-    RemoveIntegration();
-    for (const auto& ns : made_) (void)env_->Api("DELETE", "/api/v1/namespaces/" + ns);
-    if (applied_) {
-      auto r = env_->Kubectl({"delete", "--ignore-not-found", "-f", QV_RBAC_YAML});
-      EXPECT_TRUE(r.ok() && r->ok()) << (r.ok() ? r->Describe() : r.error().message());
-    }
-    etcd_.reset();
   }
 
   // `docs` as the cluster's RBAC objects (rules dropped from a document are dropped in the cluster).
@@ -118,96 +89,28 @@ class RbacE2ETest : public ::testing::Test {
     for (const auto& d : docs) text += "---\n" + YAML::Dump(d) + "\n";
     auto r = env_->Kubectl({"apply", "-f", "-"}, text);
     ASSERT_TRUE(r.ok() && r->ok()) << (r.ok() ? r->Describe() : r.error().message()) << "\n" << text;
-    applied_ = true;
-  }
-
-  // The API server's answer for the daemon's user (through impersonation by the admin).
-  bool Can(const CanI& q) {
-    std::vector<std::string> args = {"auth", "can-i"};
-    args.insert(args.end(), q.begin(), q.end());
-    args.push_back(std::string("--as=") + kUser);
-    auto r = env_->Kubectl(args);
-    if (!r.ok()) {
-      ADD_FAILURE() << r.error().message();
-      return false;
-    }
-    return r->out.rfind("yes", 0) == 0;
-  }
-  // RBAC follows a changed role within moments; wait for it rather than for a fixed time.
-  void WaitCan(const CanI& q, bool want) {
-    ASSERT_TRUE(Eventually([&] { return Can(q) == want; }, 30s, 200ms))
-        << "can-i " << describe(q) << " never answered " << (want ? "yes" : "no");
+    // The same objects as the file's: deleting the file deletes them.
+    if (applied_.empty()) applied_.push_back(QV_RBAC_YAML);
   }
 
   Daemon& StartDaemon(int skipOlderThanSec = 120) {
-    DaemonConfig c;
-    c.kubeconfig = kubeconfig_;
-    c.etcd = {etcd_->ca_file(), etcd_->cert_file(), etcd_->key_file()};
-    c.etcdEndpoints = {"127.0.0.1:" + std::to_string(etcd_->client_port())};
-    c.leaseName = kLeaseName;
-    c.leaseNamespace = kLeaseNamespace;
+    DaemonConfig c = BaseConfig();
     c.skipOlderThanSec = skipOlderThanSec;
-    daemon_.reset();
-    daemon_ = std::make_unique<Daemon>(c);
-    EXPECT_FALSE(daemon_->Start());
-    EXPECT_TRUE(daemon_->WaitFor("starting GRPC-server at " + daemon_->target(), 60s)) << daemon_->Output();
-    return *daemon_;
+    Daemon& d = Launch(c);
+    EXPECT_TRUE(d.WaitFor("starting GRPC-server at " + d.target(), 60s)) << d.Output();
+    return d;
   }
 
-  std::string MakeNamespace() {
-    const std::string ns = UniqueName("qv-rbac");
-    auto r = env_->Api("POST", "/api/v1/namespaces", json{{"metadata", {{"name", ns}}}}.dump());
-    EXPECT_TRUE(r.ok() && r->status == 201) << ns;
-    made_.push_back(ns);
-    return ns;
-  }
-  void Settle() { SettleNamespaces(*env_); }
+  std::string MakeNamespace() { return RoleE2ETest::MakeNamespace("qv-rbac"); }
 
-  json Secret(const std::string& ns) { return AuthSecret(*env_, ns); }
-  std::vector<std::string> PullSecrets(const std::string& ns) {
-    std::vector<std::string> out;
-    auto r = env_->Api("GET", "/api/v1/namespaces/" + ns + "/serviceaccounts/default");
-    if (r.ok() && r->status == 200 && r->json.contains("imagePullSecrets")) {
-      for (const auto& e : r->json["imagePullSecrets"]) out.push_back(e.value("name", ""));
-    }
-    return out;
-  }
-  void SetPullSecrets(const std::string& ns, const std::vector<std::string>& names) {
-    testinfra::SetPullSecrets(*env_, ns, "default", names);
-  }
-
-  // The integration out of every namespace, with the admin's rights: secrets, references, flag.
-  void RemoveIntegration() {
-    auto l = env_->Api("GET", "/api/v1/namespaces");
-    if (!l.ok() || l->status != 200) return;
-    for (const auto& i : l->json["items"]) {
-      const std::string ns = i["metadata"]["name"];
-      (void)env_->Api("DELETE", "/api/v1/namespaces/" + ns + "/secrets/" + kSecret);
-      auto names = PullSecrets(ns);
-      if (std::find(names.begin(), names.end(), kSecret) == names.end()) continue;
-      names.erase(std::remove(names.begin(), names.end(), kSecret), names.end());
-      SetPullSecrets(ns, names);
-    }
-    if (etcd_) (void)etcd_->Etcdctl({"del", "secrets-watcher-enabled"});
-  }
-  void DeleteLease() { testinfra::DeleteLease(*env_, kLeaseNamespace, kLeaseName); }
-
-  std::unique_ptr<ClusterEnv> env_;
-  std::string kubeconfig_;
   std::vector<YAML::Node> role_;
-  bool applied_ = false;
-  std::unique_ptr<EtcdServer> etcd_;
-  std::unique_ptr<Daemon> daemon_;
-  std::vector<std::string> made_;
 };
 
 TEST_F(RbacE2ETest, WithTheRoleAloneOperationsElectionAndRepairsWork) {
   const std::string a = MakeNamespace(), b = MakeNamespace();
   Settle();
   // As shipped, as an operator applies it.
-  auto applied = env_->Kubectl({"apply", "-f", QV_RBAC_YAML});
-  ASSERT_TRUE(applied.ok() && applied->ok()) << (applied.ok() ? applied->Describe() : applied.error().message());
-  applied_ = true;
+  ApplyRole(QV_RBAC_YAML);
   for (const auto& q : kGranted) WaitCan(q, true);
   for (const auto& q : kNotGranted) EXPECT_FALSE(Can(q)) << "the role also grants: " << describe(q);
 
@@ -233,7 +136,7 @@ TEST_F(RbacE2ETest, WithTheRoleAloneOperationsElectionAndRepairsWork) {
   const json reference = Secret("default")["data"];
   ASSERT_EQ(env_->Api("DELETE", "/api/v1/namespaces/" + a + "/secrets/" + kSecret)->status, 200);
   EXPECT_TRUE(Eventually([&] { return Secret(a)["data"] == reference; }, 30s)) << d.Output();
-  SetPullSecrets(b, {"mine"});
+  SetPullSecrets(b, "default", {"mine"});
   EXPECT_TRUE(Eventually([&] { return PullSecrets(b) == std::vector<std::string>{"mine", kSecret}; }, 30s))
       << d.Output();
   auto altered = Secret(a);
@@ -252,10 +155,7 @@ TEST_F(RbacE2ETest, WithTheRoleAloneOperationsElectionAndRepairsWork) {
     EXPECT_TRUE(Secret(ns).is_null()) << ns;
     EXPECT_EQ(PullSecrets(ns), b == ns ? std::vector<std::string>{"mine"} : std::vector<std::string>{}) << ns;
   }
-  // Nothing the daemon asked for was refused.
-  std::string out = d.Output();
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char ch) { return std::tolower(ch); });
-  EXPECT_EQ(out.find("forbidden"), std::string::npos) << d.Output();
+  NoneForbidden();
 }
 
 TEST_F(RbacE2ETest, WithOneRuleRemovedTheOperationThatNeedsItIsForbidden) {

@@ -7,17 +7,13 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cctype>
 #include <nlohmann/json.hpp>
 
 #include "test/cluster/cluster_env.h"
 #include "test/cluster/mount_point.h"
-#include "test/e2e/cluster_objects.h"
-#include "test/e2e/daemon.h"
 #include "test/e2e/metrics_scrape.h"
+#include "test/e2e/role_fixture.h"
 #include "test/e2e/rpc_client.h"
-#include "test/etcd/etcd_fixture.h"
 #include "test/promtext.h"
 
 #ifndef QV_RBAC_YAML
@@ -33,65 +29,16 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr char kUser[] = "qv-registry-adm";
-constexpr char kSecret[] = "dorvo-auth";
-constexpr char kLeaseNamespace[] = "kube-system";
-constexpr char kLeaseName[] = "qv-registry-adm";
 constexpr char kExclude[] = "qv-registry-adm.vantoric.io/exclude";
 constexpr char kOptIn[] = "qv-registry-adm.vantoric.io/pull-secret";
 
 ::testing::Environment* const mountPoint =
     ::testing::AddGlobalTestEnvironment(new EtcKubernetesEnvironment);
 
-class ScopeE2ETest : public ::testing::Test {
+class ScopeE2ETest : public RoleE2ETest {
  protected:
-  void SetUp() override {
-    auto env = ClusterEnv::Load();
-    ASSERT_TRUE(env.ok()) << env.error().message();
-    env_ = std::make_unique<ClusterEnv>(*env);
-    auto kc = env_->UserKubeconfig(kUser);
-    ASSERT_TRUE(kc.ok()) << kc.error().message();
-    kubeconfig_ = *kc;
-    RemoveIntegration();  // leftovers of an aborted run
-    DeleteLease();
-    etcd_ = std::make_unique<EtcdServer>();
-    ASSERT_FALSE(etcd_->Start()) << "etcd did not start";
-  }
-
-  void TearDown() override {
-    daemon_.reset();
-    if (!env_) return;
-    DeleteLease();
-    RemoveIntegration();
-    for (const auto& ns : made_) (void)env_->Api("DELETE", "/api/v1/namespaces/" + ns);
-    for (const auto& file : applied_) (void)env_->Kubectl({"delete", "--ignore-not-found", "-f", file});
-    etcd_.reset();
-  }
-
-  void ApplyRole(const std::string& file) {
-    auto r = env_->Kubectl({"apply", "-f", file});
-    ASSERT_TRUE(r.ok() && r->ok()) << (r.ok() ? r->Describe() : r.error().message());
-    applied_.push_back(file);
-  }
-  // RBAC follows a changed role within moments.
-  void WaitCan(std::vector<std::string> q) {
-    q.insert(q.begin(), {"auth", "can-i"});
-    q.push_back(std::string("--as=") + kUser);
-    ASSERT_TRUE(Eventually(
-        [&] {
-          auto r = env_->Kubectl(q);
-          return r.ok() && r->out.rfind("yes", 0) == 0;
-        },
-        30s, 200ms));
-  }
-
   Daemon& StartDaemon(const std::string& integrationYAML) {
-    DaemonConfig c;
-    c.kubeconfig = kubeconfig_;
-    c.etcd = {etcd_->ca_file(), etcd_->cert_file(), etcd_->key_file()};
-    c.etcdEndpoints = {"127.0.0.1:" + std::to_string(etcd_->client_port())};
-    c.leaseName = kLeaseName;
-    c.leaseNamespace = kLeaseNamespace;
+    DaemonConfig c = BaseConfig();
     c.integrationYAML = integrationYAML;
     auto port = FreeLoopbackPort();
     EXPECT_TRUE(port.ok());
@@ -99,31 +46,16 @@ class ScopeE2ETest : public ::testing::Test {
     c.metricsAddress = metricsAddr_;
     daemon_.reset();
     DeleteLease();
-    daemon_ = std::make_unique<Daemon>(c);
-    EXPECT_FALSE(daemon_->Start());
-    EXPECT_TRUE(daemon_->WaitFor("start leading...", 60s)) << daemon_->Output();
-    return *daemon_;
+    Daemon& d = Launch(c);
+    EXPECT_TRUE(d.WaitFor("start leading...", 60s)) << d.Output();
+    return d;
   }
 
-  std::string MakeNamespace(const std::string& prefix, const json& labels = json::object(),
-                            const json& annotations = json::object()) {
-    const std::string ns = UniqueName(prefix);
-    json meta = {{"name", ns}};
-    if (!labels.empty()) meta["labels"] = labels;
-    if (!annotations.empty()) meta["annotations"] = annotations;
-    auto r = env_->Api("POST", "/api/v1/namespaces", json{{"metadata", meta}}.dump());
-    EXPECT_TRUE(r.ok() && r->status == 201) << ns;
-    made_.push_back(ns);
-    return ns;
-  }
   // A merge patch of a namespace's metadata (null removes a key).
   void PatchNamespace(const std::string& ns, const json& metadata) {
     auto r = env_->Kubectl({"patch", "namespace", ns, "--type=merge", "-p", json{{"metadata", metadata}}.dump()});
     ASSERT_TRUE(r.ok() && r->ok()) << (r.ok() ? r->Describe() : r.error().message());
   }
-  void Settle() { SettleNamespaces(*env_); }
-
-  json Secret(const std::string& ns) { return AuthSecret(*env_, ns); }
   void PutSecret(const std::string& ns, const std::string& tokenID) {
     json s = {{"metadata", {{"name", kSecret}}}, {"type", "Opaque"}, {"data", {{"token_id", Base64(tokenID)}}}};
     auto r = env_->Api("POST", "/api/v1/namespaces/" + ns + "/secrets", s.dump());
@@ -147,9 +79,6 @@ class ScopeE2ETest : public ::testing::Test {
     auto r = env_->Api("DELETE", "/api/v1/namespaces/" + ns + "/serviceaccounts/" + account);
     ASSERT_TRUE(r.ok() && r->status == 200);
   }
-  void SetPullSecrets(const std::string& ns, const std::string& account, const std::vector<std::string>& names) {
-    testinfra::SetPullSecrets(*env_, ns, account, names);
-  }
   bool Untouched(const std::string& ns) { return Secret(ns).is_null() && !Listed(ns, "default"); }
   double Gauge(const std::string& state) {
     PromText t = ScrapeMetrics(metricsAddr_);
@@ -157,45 +86,7 @@ class ScopeE2ETest : public ::testing::Test {
     return t.valueOr0("qv_registry_adm_namespaces", {{"state", state}});
   }
 
-  // The integration out of every namespace and account, with the admin's rights.
-  void RemoveIntegration() {
-    auto l = env_->Api("GET", "/api/v1/serviceaccounts");
-    if (l.ok() && l->status == 200) {
-      for (const auto& sa : l->json["items"]) {
-        if (!sa.contains("imagePullSecrets")) continue;
-        std::vector<std::string> names;
-        bool had = false;
-        for (const auto& e : sa["imagePullSecrets"]) {
-          const std::string n = e.value("name", "");
-          had = had || n == kSecret;
-          if (n != kSecret) names.push_back(n);
-        }
-        if (had) SetPullSecrets(sa["metadata"]["namespace"], sa["metadata"]["name"], names);
-      }
-    }
-    auto n = env_->Api("GET", "/api/v1/namespaces");
-    if (n.ok() && n->status == 200) {
-      for (const auto& i : n->json["items"]) {
-        (void)env_->Api("DELETE", "/api/v1/namespaces/" + i["metadata"]["name"].get<std::string>() + "/secrets/" + kSecret);
-      }
-    }
-    if (etcd_) (void)etcd_->Etcdctl({"del", "secrets-watcher-enabled"});
-  }
-  void DeleteLease() { testinfra::DeleteLease(*env_, kLeaseNamespace, kLeaseName); }
-  // Nothing the daemon asked for was refused.
-  void NoneForbidden() {
-    std::string out = daemon_->Output();
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char ch) { return std::tolower(ch); });
-    EXPECT_EQ(out.find("forbidden"), std::string::npos) << daemon_->Output();
-  }
-
-  std::unique_ptr<ClusterEnv> env_;
-  std::string kubeconfig_;
-  std::vector<std::string> applied_;
-  std::unique_ptr<EtcdServer> etcd_;
-  std::unique_ptr<Daemon> daemon_;
   std::string metricsAddr_;
-  std::vector<std::string> made_;
 };
 
 TEST_F(ScopeE2ETest, NamespacesOutOfScopeAreLeftAloneEnterAtRunTimeAndLoseEverythingOnDelete) {

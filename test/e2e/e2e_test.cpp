@@ -14,10 +14,11 @@
 #include <set>
 #include <thread>
 
-#include "pkg/qvregistryadm/qv_registry_adm.grpc.pb.h"
 #include "test/cluster/cluster_env.h"
 #include "test/cluster/mount_point.h"
 #include "test/e2e/daemon.h"
+#include "test/e2e/metrics_scrape.h"
+#include "test/e2e/rpc_client.h"
 #include "test/etcd/etcd_fixture.h"
 #include "test/faultproxy/fault_proxy.h"
 
@@ -53,68 +54,6 @@ json freshData(const std::string& token, const std::string& tokenID, const std::
       std::string("{\"auths\":{\"") + kHost + "\":{\"auth\":\"" + Base64("token:" + token) + "\"}}}";
   return {{".dockerconfigjson", Base64(docker)}, {"token_id", Base64(tokenID)}, {"registry_ids", Base64(ids)}};
 }
-
-// ---- gRPC
-
-struct Outcome {
-  grpc::Status status;
-  std::string taskID;
-  uint32_t code = 99;
-  std::string message;
-};
-
-class Rpc {
- public:
-  explicit Rpc(const std::string& target)
-      : stub_(qvregistryadm::QVRegistryAdm::NewStub(grpc::CreateChannel(target, grpc::InsecureChannelCredentials()))) {}
-
-  // `c` (optional) lets the caller cancel the call or set its deadline; 60 s otherwise.
-  Outcome Create(const std::string& taskID, const std::string& tokenID, const std::string& token,
-                 const std::vector<std::string>& ids, grpc::ClientContext* c = nullptr) {
-    qvclusteradm::CreateRegistriesIntegrationTask req;
-    req.set_task_id(taskID);
-    req.set_cluster_id("cluster-e2e");
-    req.set_token_id(tokenID);
-    req.set_token_value(token);
-    req.set_master_ip("127.0.0.1");
-    for (const auto& id : ids) req.add_registry_ids(id);
-    qvclusteradm::CreateRegistriesIntegrationResponse resp;
-    return call(c, [&](grpc::ClientContext* cc) { return stub_->CreateRegistriesIntegration(cc, req, &resp); }, resp);
-  }
-  Outcome Update(const std::string& taskID, const std::string& tokenID, const std::string& token,
-                 const std::vector<std::string>& ids, grpc::ClientContext* c = nullptr) {
-    qvclusteradm::UpdateRegistriesIntegrationTask req;
-    req.set_task_id(taskID);
-    req.set_token_id(tokenID);
-    req.set_token_value(token);
-    for (const auto& id : ids) req.add_registry_ids(id);
-    qvclusteradm::UpdateRegistriesIntegrationResponse resp;
-    return call(c, [&](grpc::ClientContext* cc) { return stub_->UpdateRegistriesIntegration(cc, req, &resp); }, resp);
-  }
-  Outcome Delete(const std::string& taskID, grpc::ClientContext* c = nullptr) {
-    qvclusteradm::DeleteRegistriesIntegrationTask req;
-    req.set_task_id(taskID);
-    qvclusteradm::DeleteRegistriesIntegrationResponse resp;
-    return call(c, [&](grpc::ClientContext* cc) { return stub_->DeleteRegistriesIntegration(cc, req, &resp); }, resp);
-  }
-
- private:
-  template <class F, class Resp>
-  Outcome call(grpc::ClientContext* c, F f, const Resp& resp) {
-    grpc::ClientContext own;
-    if (c == nullptr) {
-      own.set_deadline(std::chrono::system_clock::now() + 60s);
-      c = &own;
-    }
-    Outcome o;
-    o.status = f(c);
-    o.taskID = resp.task_id();
-    o.code = resp.code();
-    o.message = resp.message();
-    return o;
-  }
-  std::unique_ptr<qvregistryadm::QVRegistryAdm::Stub> stub_;
-};
 
 // ---- the cluster, seen through the admin identity (independently of the daemon's client)
 
@@ -712,6 +651,10 @@ TEST_F(E2ETest, WithTheWatcherLeadingTheDaemonsOwnWritesAreNotUndone) {
   Settle();
   ReleaseLease();
   DaemonConfig c = Config(cluster_->env().kubeconfig);
+  c.resyncPeriodSec = 2;
+  auto port = FreeLoopbackPort();
+  ASSERT_TRUE(port.ok());
+  c.metricsAddress = "127.0.0.1:" + std::to_string(*port);
   Daemon& d = StartDaemon(c);
   ASSERT_TRUE(d.WaitFor("start leading...", 60s)) << d.Output();
   Rpc rpc(d.target());
@@ -724,13 +667,27 @@ TEST_F(E2ETest, WithTheWatcherLeadingTheDaemonsOwnWritesAreNotUndone) {
     for (const char* msg : repairs) n += d.Find(msg).size();
     return n;
   };
+  // Every lock taken (the operations' and the watcher's handlers') was released or failed: a
+  // repair is written under the mutex, so none is on its way.
+  auto holdsNoMutex = [&] {
+    return d.Find("lock distributed mutex").size() ==
+           d.Find("unlock distributed mutex").size() + d.Find("failed to lock distributed mutex").size();
+  };
+  auto resyncs = [&] {
+    PromText t = ScrapeMetrics(c.metricsAddress);
+    EXPECT_TRUE(t.error.empty()) << t.error;
+    return InformerResyncs(t);
+  };
   Outcome r = rpc.Update("t-update", "", "", {"u1"});
   ASSERT_EQ(r.code, 0u) << r.message;
   for (const auto& n : ns) {
     EXPECT_TRUE(Eventually([&] { return cluster_->Secret(n)["data"] == freshData("s3cr3t", "tid-1", "u1"); }, 30s)) << n;
   }
-  // Long enough for the notifications of the update's writes to be handled.
-  std::this_thread::sleep_for(3s);
+  // The notifications of the update's writes are handled: a resync pass starts once those queued
+  // before it are delivered, and re-judges every namespace; the second one is a period later.
+  const double resyncsBefore = resyncs();
+  EXPECT_TRUE(Eventually([&] { return resyncs() >= resyncsBefore + 2; }, 30s, 100ms)) << d.Output();
+  EXPECT_TRUE(Eventually(holdsNoMutex, 30s)) << d.Output();
   for (const auto& n : ns) {
     json s = cluster_->Secret(n);
     EXPECT_EQ(s["data"], freshData("s3cr3t", "tid-1", "u1")) << n;
@@ -744,13 +701,7 @@ TEST_F(E2ETest, WithTheWatcherLeadingTheDaemonsOwnWritesAreNotUndone) {
   ASSERT_TRUE(d.WaitFor("stop watching for new namespaces", 30s)) << d.Output();
   // The handlers that waited for the mutex while the delete held it have had their turn, or gave
   // up their wait when the informers stopped.
-  EXPECT_TRUE(Eventually(
-      [&] {
-        return d.Find("lock distributed mutex").size() ==
-               d.Find("unlock distributed mutex").size() + d.Find("failed to lock distributed mutex").size();
-      },
-      30s))
-      << d.Output();
+  EXPECT_TRUE(Eventually(holdsNoMutex, 30s)) << d.Output();
   for (const auto& n : ns) {
     EXPECT_TRUE(cluster_->Secret(n).is_null()) << n;
     EXPECT_EQ(cluster_->PullSecrets(n), V({})) << n;

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+
 namespace qv::testinfra {
 namespace {
 
@@ -30,6 +32,15 @@ PromText ScrapeMetrics(const std::string& addr) {
     return t;
   }
   return ParsePromText(body);
+}
+
+double InformerResyncs(const PromText& t) {
+  double fewest = -1;
+  for (const char* kind : {"namespaces", "secrets", "serviceaccounts"}) {
+    const double n = t.valueOr0("qv_registry_adm_informer_resyncs_total", {{"kind", kind}});
+    fewest = fewest < 0 ? n : std::min(fewest, n);
+  }
+  return fewest;
 }
 
 }  // namespace qv::testinfra

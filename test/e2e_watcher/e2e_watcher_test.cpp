@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "test/cluster/mount_point.h"
+#include "test/e2e/metrics_scrape.h"
 #include "test/e2e_watcher/replica.h"
 #include "test/etcd/etcd_fixture.h"
 #include "test/faultproxy/fault_proxy.h"
@@ -131,6 +132,27 @@ class WatcherE2ETest : public ::testing::Test {
     }
     return false;
   }
+  // `r` holds no distributed mutex and waits for none: every lock it asked for was released or
+  // failed. A repair is written under the mutex, so none of `r`'s is on its way.
+  static bool HoldsNoMutex(const Replica& r) {
+    return r.Count("lock distributed mutex") ==
+           r.Count("unlock distributed mutex") + r.Count("failed to lock distributed mutex");
+  }
+  // `c` with a metrics endpoint on a free loopback port.
+  static ReplicaConfig WithMetrics(ReplicaConfig c) {
+    auto port = testinfra::FreeLoopbackPort();
+    EXPECT_TRUE(port.ok());
+    c.metricsAddress = "127.0.0.1:" + std::to_string(port.ok() ? *port : 0);
+    return c;
+  }
+  // The resync passes the informers of the replica serving metrics at `addr` have started: the
+  // fewest of any kind.
+  static double Resyncs(const std::string& addr) {
+    const testinfra::PromText t = testinfra::ScrapeMetrics(addr);
+    EXPECT_TRUE(t.error.empty()) << t.error;
+    return testinfra::InformerResyncs(t);
+  }
+
   // The repairs `r` made (each logged at Info).
   static size_t Repairs(const Replica& r) {
     size_t n = 0;
@@ -154,7 +176,8 @@ testinfra::EtcdServer* WatcherE2ETest::etcd_ = nullptr;
 
 TEST_F(WatcherE2ETest, KilledLeaderIsReplacedAndRepairsGoOn) {
   auto ns = MakeNamespaces(2);
-  Replica& a = Start("replica-a");
+  const ReplicaConfig ca = WithMetrics(Config("replica-a"));
+  Replica& a = Start(ca);
   ASSERT_TRUE(a.WaitFor("start leading...", 30s)) << a.Output();
   Replica& b = Start("replica-b");
   ASSERT_TRUE(b.WaitFor("elected leader", 30s)) << b.Output();
@@ -167,8 +190,11 @@ TEST_F(WatcherE2ETest, KilledLeaderIsReplacedAndRepairsGoOn) {
   EXPECT_EQ(b.Count("start watching for new namespaces"), 0u);
 
   // The daemon's own writes are what the watcher wants: neither its start nor the resyncs after
-  // it write anything.
-  std::this_thread::sleep_for(std::chrono::seconds(Config("replica-a").resyncPeriod + 1));  // a resync passes
+  // it write anything. Two passes of every informer: the first was delivered, and what it queued
+  // handled, a resync period before the second starts.
+  const double resyncs = Resyncs(ca.metricsAddress);
+  EXPECT_TRUE(Eventually([&] { return Resyncs(ca.metricsAddress) >= resyncs + 2; }, 30s, 100ms)) << a.Output();
+  EXPECT_TRUE(HoldsNoMutex(a)) << a.Output();
   EXPECT_EQ(Repairs(a), 0u) << a.Output();
 
   ASSERT_TRUE(cluster_->DeleteSecret(ns[0]));
@@ -267,7 +293,7 @@ TEST_F(WatcherE2ETest, ServiceAccountsAreRestoredAndDisablingStopsTheWatcher) {
   const size_t repairsBefore = Repairs(a);
   ASSERT_EQ(DeleteIntegration(a.target()).code, 0u);
   ASSERT_TRUE(a.WaitFor("stop watching for new namespaces", 30s)) << a.Output();
-  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(Eventually([&] { return HoldsNoMutex(a); }, 30s)) << a.Output();
   EXPECT_EQ(Repairs(a), repairsBefore) << a.Output();
   for (const auto& n : ns) {
     EXPECT_TRUE(cluster_->Secret(n).is_null()) << n;
@@ -616,7 +642,13 @@ TEST_F(FaultsE2ETest, MetricsMoveWithRepairsLostLocksAndLeadership) {
   // A lost lock: etcdctl holds the mutex longer than the request timeout (10 s) while a copy changes.
   const double failuresBefore = scrape(addr[leader->name()]).valueOr0("qv_registry_adm_mutex_lock_failures_total");
   std::thread holder([&] { (void)etcd_->Etcdctl({"lock", "vantoric/dorvo", "sleep", "14"}); });
-  std::this_thread::sleep_for(1s);
+  // A key under the mutex while the leader holds and waits for none is etcdctl's.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto keys = etcd_->Etcdctl({"get", "--prefix", "--keys-only", "vantoric/dorvo/"});
+        return HoldsNoMutex(*leader) && keys.ok() && keys->out.find("vantoric/dorvo/") != std::string::npos;
+      },
+      10s, 50ms));
   ASSERT_TRUE(cluster_->EditSecret(ns[0], "token_id", "stolen"));
   EXPECT_TRUE(Eventually(
       [&] {

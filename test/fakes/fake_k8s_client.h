@@ -297,8 +297,8 @@ class FakeK8sClient : public k8s::Client {
     auto caughtUp = [](const auto& events, uint64_t delivered) {
       return events.empty() || std::stoull(events.back().resourceVersion) <= delivered;
     };
-    return caughtUp(nsEvents_, deliveredNs_) && caughtUp(secretEvents_, deliveredSecrets_) &&
-           caughtUp(saEvents_, deliveredSas_);
+    return caughtUp(nsEvents_, Delivered<k8s::Namespace>()) && caughtUp(secretEvents_, Delivered<k8s::Secret>()) &&
+           caughtUp(saEvents_, Delivered<k8s::ServiceAccount>());
   }
   // Full lists the informers made so far (each a list request of the real API).
   int Lists() {
@@ -440,15 +440,10 @@ class FakeK8sClient : public k8s::Client {
     return true;
   }
 
+  // With mu_ held.
   template <class T>
   uint64_t& Delivered() {
-    if constexpr (std::is_same_v<T, k8s::Namespace>) {
-      return deliveredNs_;
-    } else if constexpr (std::is_same_v<T, k8s::Secret>) {
-      return deliveredSecrets_;
-    } else {
-      return deliveredSas_;
-    }
+    return delivered_[std::is_same_v<T, k8s::Namespace> ? 0 : std::is_same_v<T, k8s::Secret> ? 1 : 2];
   }
   std::string NextUID() { return "uid-" + std::to_string(++uid_); }
   std::string NextRV() { return std::to_string(++rv_); }
@@ -468,10 +463,9 @@ class FakeK8sClient : public k8s::Client {
   k8s::InformerScope lastScope_;  // guarded by mu_
   int lists_ = 0;      // guarded by mu_
   int watches_ = 0;    // guarded by mu_
-  // The latest version each kind's watches handed out and saw taken in; guarded by mu_.
-  uint64_t deliveredNs_ = 0;
-  uint64_t deliveredSecrets_ = 0;
-  uint64_t deliveredSas_ = 0;
+  // By kind (namespaces, secrets, accounts), the latest version its watches handed out and saw
+  // taken in; guarded by mu_.
+  uint64_t delivered_[3] = {0, 0, 0};
 };
 
 }  // namespace qv::testfakes

@@ -9,24 +9,9 @@
 #include <atomic>
 #include <memory>
 
-#include "internal/pkg/coordination/resource_locker.h"
-#include "internal/pkg/metrics/metrics.h"
 #include "internal/pkg/watcher/informer_set.h"
-#include "internal/pkg/watcher/options.h"
 #include "pkg/channel/channel.h"
-#include "pkg/clock/clock.h"
-#include "pkg/context/context.h"
-#include "pkg/errors/error.h"
 #include "pkg/k8s/leaderelection.h"
-#include "pkg/log/log.h"
-#include "pkg/sync/mutex.h"
-
-namespace qv::k8s {
-class Client;
-}
-namespace qv::testsupport {
-class WatcherAccess;
-}
 
 namespace qv::watcher {
 

@@ -95,6 +95,76 @@ errors::Result<std::string> DataOrFile(const YAML::Node& n, const char* dataKey,
   return file::ReadFile(Resolve(dir, *file));
 }
 
+// The server and its TLS settings of the chosen cluster.
+errors::Error readCluster(const YAML::Node& cluster, const std::string& clusterName, const std::string& dir,
+                          RestConfig& cfg) {
+  auto server = Str(cluster, "server");
+  if (!server.ok()) return server.error();
+  cfg.host = *server;
+  while (!cfg.host.empty() && cfg.host.back() == '/') cfg.host.pop_back();
+  if (cfg.host.empty()) {
+    return errors::New("invalid configuration: cluster " + errors::Quote(clusterName) + " has no server");
+  }
+  if (cfg.host.rfind("https://", 0) != 0 && cfg.host.rfind("http://", 0) != 0) {
+    if (auto sep = cfg.host.find("://"); sep != std::string::npos) {
+      return errors::New("invalid configuration: cluster " + errors::Quote(clusterName) + " has server " +
+                         errors::Quote(*server) + " with unsupported scheme " +
+                         errors::Quote(cfg.host.substr(0, sep)));
+    }
+    cfg.host = "https://" + cfg.host;
+  }
+  auto sni = Str(cluster, "tls-server-name");
+  if (!sni.ok()) return sni.error();
+  cfg.tlsServerName = *sni;
+  YAML::Node insecure = cluster["insecure-skip-tls-verify"];
+  if (insecure && !insecure.IsNull()) {
+    // Only a plain boolean: a quoted "true" is text, and must not turn verification off.
+    bool v = false;
+    if (!insecure.IsScalar() || insecure.Tag() == "!" || !YAML::convert<bool>::decode(insecure, v)) {
+      return errors::New("invalid configuration: cluster " + errors::Quote(clusterName) + ": " + Line(insecure) +
+                         ": insecure-skip-tls-verify is not a boolean");
+    }
+    cfg.insecure = v;
+  }
+  auto ca = DataOrFile(cluster, "certificate-authority-data", "certificate-authority", dir);
+  if (!ca.ok()) return ca.error();
+  cfg.caData = std::move(*ca);
+  return {};
+}
+
+// The chosen user's credentials: client certificate and key, token, basic auth.
+errors::Error readUser(const YAML::Node& user, const std::string& dir, RestConfig& cfg) {
+  auto cert = DataOrFile(user, "client-certificate-data", "client-certificate", dir);
+  if (!cert.ok()) return cert.error();
+  cfg.certData = std::move(*cert);
+  auto key = DataOrFile(user, "client-key-data", "client-key", dir);
+  if (!key.ok()) return key.error();
+  cfg.keyData = std::move(*key);
+  auto token = Str(user, "token");
+  if (!token.ok()) return token.error();
+  cfg.bearerToken = *token;
+  auto tokenFile = Str(user, "tokenFile");
+  if (!tokenFile.ok()) return tokenFile.error();
+  if (!tokenFile->empty()) {
+    cfg.bearerTokenFile = Resolve(dir, *tokenFile);
+    if (cfg.bearerToken.empty()) {
+      auto t = file::ReadFile(cfg.bearerTokenFile);
+      if (!t.ok()) return t.error();
+      cfg.bearerToken = *t;
+      while (!cfg.bearerToken.empty() && (cfg.bearerToken.back() == '\n' || cfg.bearerToken.back() == '\r')) {
+        cfg.bearerToken.pop_back();
+      }
+    }
+  }
+  auto username = Str(user, "username");
+  if (!username.ok()) return username.error();
+  cfg.username = *username;
+  auto password = Str(user, "password");
+  if (!password.ok()) return password.error();
+  cfg.password = *password;
+  return {};
+}
+
 }  // namespace
 
 errors::Result<RestConfig> ParseKubeconfig(std::string_view text, const std::string& dir) {
@@ -129,69 +199,11 @@ errors::Result<RestConfig> ParseKubeconfig(std::string_view text, const std::str
     if (!cluster.ok()) return cluster.error();
 
     RestConfig cfg;
-    auto server = Str(*cluster, "server");
-    if (!server.ok()) return server.error();
-    cfg.host = *server;
-    while (!cfg.host.empty() && cfg.host.back() == '/') cfg.host.pop_back();
-    if (cfg.host.empty()) {
-      return errors::New("invalid configuration: cluster " + errors::Quote(*clusterName) + " has no server");
-    }
-    if (cfg.host.rfind("https://", 0) != 0 && cfg.host.rfind("http://", 0) != 0) {
-      if (auto sep = cfg.host.find("://"); sep != std::string::npos) {
-        return errors::New("invalid configuration: cluster " + errors::Quote(*clusterName) + " has server " +
-                           errors::Quote(*server) + " with unsupported scheme " +
-                           errors::Quote(cfg.host.substr(0, sep)));
-      }
-      cfg.host = "https://" + cfg.host;
-    }
-    auto sni = Str(*cluster, "tls-server-name");
-    if (!sni.ok()) return sni.error();
-    cfg.tlsServerName = *sni;
-    YAML::Node insecure = (*cluster)["insecure-skip-tls-verify"];
-    if (insecure && !insecure.IsNull()) {
-      // Only a plain boolean: a quoted "true" is text, and must not turn verification off.
-      bool v = false;
-      if (!insecure.IsScalar() || insecure.Tag() == "!" || !YAML::convert<bool>::decode(insecure, v)) {
-        return errors::New("invalid configuration: cluster " + errors::Quote(*clusterName) + ": " + Line(insecure) +
-                           ": insecure-skip-tls-verify is not a boolean");
-      }
-      cfg.insecure = v;
-    }
-    auto ca = DataOrFile(*cluster, "certificate-authority-data", "certificate-authority", dir);
-    if (!ca.ok()) return ca.error();
-    cfg.caData = std::move(*ca);
-
+    if (auto err = readCluster(*cluster, *clusterName, dir, cfg)) return err;
     if (!userName->empty()) {
       auto user = Find(root, "users", "user", *userName, "user");
       if (!user.ok()) return user.error();
-      auto cert = DataOrFile(*user, "client-certificate-data", "client-certificate", dir);
-      if (!cert.ok()) return cert.error();
-      cfg.certData = std::move(*cert);
-      auto key = DataOrFile(*user, "client-key-data", "client-key", dir);
-      if (!key.ok()) return key.error();
-      cfg.keyData = std::move(*key);
-      auto token = Str(*user, "token");
-      if (!token.ok()) return token.error();
-      cfg.bearerToken = *token;
-      auto tokenFile = Str(*user, "tokenFile");
-      if (!tokenFile.ok()) return tokenFile.error();
-      if (!tokenFile->empty()) {
-        cfg.bearerTokenFile = Resolve(dir, *tokenFile);
-        if (cfg.bearerToken.empty()) {
-          auto t = file::ReadFile(cfg.bearerTokenFile);
-          if (!t.ok()) return t.error();
-          cfg.bearerToken = *t;
-          while (!cfg.bearerToken.empty() && (cfg.bearerToken.back() == '\n' || cfg.bearerToken.back() == '\r')) {
-            cfg.bearerToken.pop_back();
-          }
-        }
-      }
-      auto username = Str(*user, "username");
-      if (!username.ok()) return username.error();
-      cfg.username = *username;
-      auto password = Str(*user, "password");
-      if (!password.ok()) return password.error();
-      cfg.password = *password;
+      if (auto err = readUser(*user, dir, cfg)) return err;
     }
     if (cfg.certData.empty() != cfg.keyData.empty()) {
       return errors::New("invalid configuration: client certificate and key must be given together");

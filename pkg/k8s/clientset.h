@@ -54,7 +54,6 @@ class RestClientset : public Client, public std::enable_shared_from_this<RestCli
   // With every informer setting (tests and benchmarks shorten the timings).
   std::unique_ptr<InformerFactory> NewInformerFactory(const InformerOptions& opts, const InformerScope& scope = {});
   ListerWatchers NewListerWatchers(const InformerScope& scope = {});
-  RestClient& rest() { return *rest_; }
 
  private:
   RestClientset(std::shared_ptr<RestClient> rest, const ListOptions& list) : rest_(std::move(rest)), list_(list) {}

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,20 @@ namespace qv::k8s::testing {
 
 using Json = nlohmann::json;
 
+// The raw REST client made beside each typed client of ClientFor, from the same configuration.
+struct RawClient {
+  std::weak_ptr<RestClientset> typed;
+  std::shared_ptr<RestClient> rest;
+};
+inline std::vector<RawClient>& RawClients() {
+  static std::vector<RawClient> clients;
+  return clients;
+}
+inline std::mutex& RawClientsMu() {
+  static std::mutex mu;
+  return mu;
+}
+
 inline std::shared_ptr<RestClientset> ClientFor(const std::string& kubeconfig) {
   auto cfg = LoadKubeconfig(kubeconfig);
   if (!cfg.ok()) {
@@ -27,21 +42,36 @@ inline std::shared_ptr<RestClientset> ClientFor(const std::string& kubeconfig) {
     return nullptr;
   }
   auto c = RestClientset::New(*cfg);
-  if (!c.ok()) {
-    ADD_FAILURE() << c.error().message();
+  auto rest = RestClient::New(*cfg);
+  if (!c.ok() || !rest.ok()) {
+    ADD_FAILURE() << (c.ok() ? rest.error() : c.error()).message();
     return nullptr;
   }
+  std::lock_guard<std::mutex> l(RawClientsMu());
+  std::erase_if(RawClients(), [](const RawClient& r) { return r.typed.expired(); });
+  RawClients().push_back({*c, *rest});
   return *c;
 }
 
 // Raw JSON requests for arranging the cluster independently of the typed client.
 inline Json Raw(RestClientset& c, const std::string& method, const std::string& path, const Json& body = nullptr,
                 long* status = nullptr) {
+  std::shared_ptr<RestClient> rest;
+  {
+    std::lock_guard<std::mutex> l(RawClientsMu());
+    for (const auto& r : RawClients()) {
+      if (r.typed.lock().get() == &c) rest = r.rest;
+    }
+  }
+  if (!rest) {
+    ADD_FAILURE() << "Raw needs a client made by ClientFor";
+    return nullptr;
+  }
   HttpRequest req;
   req.method = method;
   req.path = path;
   if (!body.is_null()) req.body = body.dump();
-  auto resp = c.rest().Do(ctx::Context::Background(), req);
+  auto resp = rest->Do(ctx::Context::Background(), req);
   if (!resp.ok()) {
     ADD_FAILURE() << method << " " << path << ": " << resp.error().message();
     return nullptr;

@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <csignal>
+#include <cstdio>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -32,12 +36,23 @@ int freePort() {
   return std::stoi(a.substr(a.rfind(':') + 1));
 }
 
+// The configuration as the daemon reads it: from a file.
+errors::Result<config::AppConfig> loadConfig(const std::string& yaml) {
+  static int n = 0;
+  const std::string path = ::testing::TempDir() + "/server_test_" + std::to_string(::getpid()) + "_" +
+                           std::to_string(++n) + ".yaml";
+  std::ofstream(path) << yaml;
+  auto cfg = config::InitFromFile(path);
+  std::remove(path.c_str());
+  return cfg;
+}
+
 config::AppConfig makeConfig(const std::string& ip, int port, const std::string& protocol) {
   // The loader refuses a port out of range; the listen step must still cope with one.
   const bool inRange = port > 0 && port <= 65535;
   std::string yaml = "server:\n  ip: \"" + ip + "\"\n  port: " + std::to_string(inRange ? port : 1) + "\n";
   if (!protocol.empty()) yaml += "  protocol: " + protocol + "\n";
-  auto cfg = config::initFromString(yaml);
+  auto cfg = loadConfig(yaml);
   EXPECT_TRUE(cfg.ok()) << yaml;
   if (!cfg.ok()) return {};
   cfg->Server.Port = port;
@@ -151,7 +166,7 @@ TEST_F(StartServerTest, ServiceFailuresAndTheOrderOfTheHandOvers) {
 }
 
 TEST(ServiceSettingsTest, EachComponentGetsItsValuesFromTheConfiguration) {
-  auto cfg = config::initFromString(R"(
+  auto cfg = loadConfig(R"(
 server: {allowed_clients: [qv-ops.example.org, spiffe://example.org/qv]}
 kubernetes:
   admin_config_path: /tmp/admin.conf
@@ -180,7 +195,7 @@ metrics: {address: 127.0.0.1:9101}
   EXPECT_EQ(s.MetricsAddress, "127.0.0.1:9101");
 
   // An empty file: the loader's defaults reach the components, and no metrics are served.
-  auto empty = config::initFromString("");
+  auto empty = loadConfig("");
   ASSERT_TRUE(empty.ok());
   const ServiceSettings d = SettingsFromConfig(*empty);
   EXPECT_EQ(d.Connection.AdminConfigPath, "/etc/kubernetes/admin.conf");

@@ -114,7 +114,8 @@ errors::Error checkRegistryHost(std::string_view host);
 
 // Reads and parses the file; writes "config loaded from: <path>" to standard error.
 errors::Result<AppConfig> InitFromFile(const std::string& path);
-// Parses the text and fills the defaults (InitFromFile after reading; also the fuzz harness's entry).
+// Parses the text and fills the defaults: InitFromFile after reading; the package's own tests and
+// the config fuzz harness reach the parser without a file.
 errors::Result<AppConfig> initFromString(std::string_view text);
 
 }  // namespace qv::config

@@ -37,7 +37,7 @@ int main() {
   constexpr auto kBackOff = 3s;  // the name's retry wait
   auto clk = std::make_shared<CountingClock>();
   watcher::WorkQueue::Options opts;
-  opts.nameRetryInitial = kBackOff;
+  opts.waits.nameRetryInitial = kBackOff;
   opts.nameRetryMax = kBackOff;
   opts.clock = clk;
   watcher::WorkQueue q(opts);

@@ -190,8 +190,8 @@ class ControllerTest : public ::testing::Test {
   static constexpr auto kBackOffBound = 40ms;  // past any back-off drawn below
   WatcherOptions Options() {
     WatcherOptions o{.ResyncPeriod = 1s};
-    o.Timing.LockRetryInitial = o.Timing.NameRetryInitial = 20ms;
-    o.Timing.LockRetryMax = kBackOffBound;
+    o.Timing.Queue.holdInitial = o.Timing.Queue.nameRetryInitial = 20ms;
+    o.Timing.Queue.holdMax = kBackOffBound;
     o.Clock = clock_;
     return o;
   }

@@ -49,15 +49,10 @@ k8s::InformerScope informerScope(const scope::Scope& sc) {
 WorkQueue::Options queueOptions(const WatcherOptions& opts, const std::shared_ptr<metrics::Metrics>& metrics,
                                 std::shared_ptr<clock::Clock> clock) {
   WorkQueue::Options q;
-  q.nameRetryInitial = opts.Timing.NameRetryInitial;
-  q.nameRetryMax = std::max(opts.Timing.NameRetryInitial,
+  q.waits = opts.Timing.Queue;
+  q.nameRetryMax = std::max(q.waits.nameRetryInitial,
                             std::chrono::duration_cast<std::chrono::milliseconds>(opts.ResyncPeriod));
-  q.holdInitial = opts.Timing.LockRetryInitial;
-  q.holdMax = opts.Timing.LockRetryMax;
   q.clock = std::move(clock);
-  q.dampAfter = opts.Timing.DampAfter;
-  q.dampWindow = opts.Timing.DampWindow;
-  q.dampInitial = opts.Timing.DampInitial;
   q.dampMax = q.nameRetryMax;
   q.dampForget = q.nameRetryMax;
   if (metrics) q.onSlowed = [m = metrics](size_t n) { m->SetSlowedNamespaces(double(n)); };

@@ -175,8 +175,8 @@ k8s::LeaderElectionConfig Settings(const std::string& identity) {
 
 WatcherOptions Options(const std::string& identity, std::shared_ptr<clock::Clock> clock) {
   WatcherOptions o{.LeaderElection = Settings(identity)};
-  o.Timing.FlagRetryInitial = o.Timing.StartRetryInitial = o.Timing.LockRetryInitial = 20ms;
-  o.Timing.FlagRetryMax = o.Timing.StartRetryMax = o.Timing.LockRetryMax = 40ms;
+  o.Timing.FlagRetryInitial = o.Timing.StartRetryInitial = o.Timing.Queue.holdInitial = 20ms;
+  o.Timing.FlagRetryMax = o.Timing.StartRetryMax = o.Timing.Queue.holdMax = 40ms;
   o.Clock = std::move(clock);
   return o;
 }

@@ -2,12 +2,12 @@
 #pragma once
 
 #include <chrono>
-#include <cstddef>
 #include <memory>
 
 #include "internal/pkg/config/config.h"
 #include "internal/pkg/coordination/mutex_scope.h"
 #include "internal/pkg/scope/scope.h"
+#include "internal/pkg/watcher/work_queue.h"
 #include "pkg/clock/clock.h"
 #include "pkg/k8s/leaderelection.h"
 
@@ -23,20 +23,9 @@ struct WatcherTiming {
   // startWatching after a failure.
   std::chrono::milliseconds StartRetryInitial{500};
   std::chrono::milliseconds StartRetryMax{30000};
-  // After a failed lock the work queue hands nothing out until this back-off ran out. Short: a
-  // lock attempt itself waits up to the request timeout, and one in progress when a dead holder's
-  // key expires gets the lock at once.
-  std::chrono::milliseconds LockRetryInitial{500};
-  std::chrono::milliseconds LockRetryMax{5000};
-  // A namespace whose repair failed on an API error is tried again after this back-off, capped
-  // at the resync period.
-  std::chrono::milliseconds NameRetryInitial{500};
-  // A namespace repaired the same way DampAfter times within DampWindow (something keeps changing
-  // it back) waits before each next repair, DampInitial doubling up to the resync period; it is
-  // forgotten after a resync period without a repair.
-  size_t DampAfter = 3;
-  std::chrono::milliseconds DampWindow{10000};
-  std::chrono::milliseconds DampInitial{1000};
+  // The work queue's: a name's retry, the hold after a failed lock, the damping of fights. A
+  // slowed name is forgotten after a resync period without a repair.
+  QueueWaits Queue;
 };
 
 // The watcher's settings, from the configuration's "kubernetes" section.

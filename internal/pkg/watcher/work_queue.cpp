@@ -6,7 +6,7 @@
 namespace qv::watcher {
 
 WorkQueue::WorkQueue(Options opts)
-    : opts_(std::move(opts)), clock_(clock::OrReal(opts_.clock)), hold_(opts_.holdInitial, opts_.holdMax) {}
+    : opts_(std::move(opts)), clock_(clock::OrReal(opts_.clock)), hold_(opts_.waits.holdInitial, opts_.waits.holdMax) {}
 
 void WorkQueue::Add(const std::string& name, Reasons why) {
   sync::MutexLock l(mu_);
@@ -46,7 +46,7 @@ WorkQueue::TimePoint WorkQueue::forgetQuiet(TimePoint now) {
     const Damping& d = it->second;
     // A slowed name is forgotten once it stayed repaired long enough (nothing wanting since its
     // last repair); the others once their repairs left the window.
-    const auto at = d.last + (d.wait.count() ? opts_.dampForget : opts_.dampWindow);
+    const auto at = d.last + (d.wait.count() ? opts_.dampForget : opts_.waits.dampWindow);
     if (at > now) {
       next = std::min(next, at);
       ++it;
@@ -133,7 +133,7 @@ std::vector<std::string> WorkQueue::Take() {
 backoff::Step& WorkQueue::nameStep(const std::string& name) {
   // The first wait is capped too: the bound is the resync period, which the first retry must
   // not outlast.
-  return steps_.try_emplace(name, opts_.nameRetryInitial, opts_.nameRetryMax)
+  return steps_.try_emplace(name, opts_.waits.nameRetryInitial, opts_.nameRetryMax)
       .first->second;
 }
 
@@ -167,14 +167,14 @@ bool WorkQueue::Repaired(const std::string& name, const std::string& repair) {
     d.repair = repair;
     d.recent.clear();
   }
-  while (!d.recent.empty() && now - d.recent.front() >= opts_.dampWindow) d.recent.pop_front();
+  while (!d.recent.empty() && now - d.recent.front() >= opts_.waits.dampWindow) d.recent.pop_front();
   d.recent.push_back(now);
   d.last = now;
   bool slowedNow = false;
   if (d.wait.count()) {
     d.wait = std::min(d.wait * 2, opts_.dampMax);
-  } else if (d.recent.size() >= opts_.dampAfter) {
-    d.wait = std::min(opts_.dampInitial, opts_.dampMax);
+  } else if (d.recent.size() >= opts_.waits.dampAfter) {
+    d.wait = std::min(opts_.waits.dampInitial, opts_.dampMax);
     slowedNow = true;
   }
   doneLocked(name);  // after the damping: an event that came meanwhile waits too

@@ -64,21 +64,30 @@ class Reasons {
   uint8_t bits_ = 0;
 };
 
+// The waits of the work queue that its owner chooses; the longest waits follow the resync period.
+struct QueueWaits {
+  // A name whose repair failed on an API error is tried again after this back-off, which doubles.
+  std::chrono::milliseconds nameRetryInitial{500};
+  // After a failed lock the queue hands nothing out until this back-off ran out. Short: a lock
+  // attempt itself waits up to the request timeout, and one in progress when a dead holder's key
+  // expires gets the lock at once.
+  std::chrono::milliseconds holdInitial{500};
+  std::chrono::milliseconds holdMax{5000};
+  // A name repaired the same way dampAfter times within dampWindow (something keeps changing it
+  // back) waits before each next repair, dampInitial doubling.
+  size_t dampAfter = 3;
+  std::chrono::milliseconds dampWindow{10000};
+  std::chrono::milliseconds dampInitial{1000};
+};
+
 class WorkQueue {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
   struct Options {
     size_t maxBatch = 32;
-    // A name's own back-off: doubles from initial up to max (the resync period).
-    std::chrono::milliseconds nameRetryInitial{500};
+    QueueWaits waits;
+    // The caps of the doubling waits, and how long a slowed name stays slowed without a repair.
     std::chrono::milliseconds nameRetryMax{30000};
-    // The whole queue's back-off after a lock failure.
-    std::chrono::milliseconds holdInitial{500};
-    std::chrono::milliseconds holdMax{5000};
-    // Damping of a name that keeps being changed back.
-    size_t dampAfter = 3;
-    std::chrono::milliseconds dampWindow{10000};
-    std::chrono::milliseconds dampInitial{1000};
     std::chrono::milliseconds dampMax{30000};
     std::chrono::milliseconds dampForget{30000};
     // Called with the number of slowed names whenever it changes; may be empty.

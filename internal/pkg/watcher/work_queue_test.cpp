@@ -24,13 +24,13 @@ class WorkQueueTest : public ::testing::Test {
   WorkQueue::Options Opts() {
     WorkQueue::Options o;
     o.maxBatch = 3;
-    o.nameRetryInitial = 100ms;
+    o.waits.nameRetryInitial = 100ms;
     o.nameRetryMax = 1s;
-    o.holdInitial = 200ms;
-    o.holdMax = 200ms;
-    o.dampAfter = 3;
-    o.dampWindow = 10s;
-    o.dampInitial = 1s;
+    o.waits.holdInitial = 200ms;
+    o.waits.holdMax = 200ms;
+    o.waits.dampAfter = 3;
+    o.waits.dampWindow = 10s;
+    o.waits.dampInitial = 1s;
     o.dampMax = 4s;
     o.dampForget = 4s;
     o.clock = clock_;

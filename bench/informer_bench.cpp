@@ -35,13 +35,27 @@ long StatusKB(const char* key) {
   return -1;
 }
 
-std::shared_ptr<k8s::RestClientset> Connect(const std::string& kubeconfig) {
+k8s::RestConfig LoadOrExit(const std::string& kubeconfig) {
   auto cfg = k8s::LoadKubeconfig(kubeconfig);
   if (!cfg.ok()) {
     std::fprintf(stderr, "kubeconfig: %s\n", cfg.error().what());
     std::exit(1);
   }
-  auto c = k8s::RestClientset::New(*cfg);
+  return *cfg;
+}
+
+std::shared_ptr<k8s::RestClientset> Connect(const std::string& kubeconfig) {
+  auto c = k8s::RestClientset::New(LoadOrExit(kubeconfig));
+  if (!c.ok()) {
+    std::fprintf(stderr, "client: %s\n", c.error().what());
+    std::exit(1);
+  }
+  return *c;
+}
+
+// The namespaces are made by raw requests: the typed client has no create for them.
+std::shared_ptr<k8s::RestClient> ConnectRaw(const std::string& kubeconfig) {
+  auto c = k8s::RestClient::New(LoadOrExit(kubeconfig));
   if (!c.ok()) {
     std::fprintf(stderr, "client: %s\n", c.error().what());
     std::exit(1);
@@ -51,6 +65,7 @@ std::shared_ptr<k8s::RestClientset> Connect(const std::string& kubeconfig) {
 
 int Setup(const std::string& kubeconfig, int namespaces, int perNs, int bytes) {
   auto client = Connect(kubeconfig);
+  auto raw = ConnectRaw(kubeconfig);
   auto bg = ctx::Context::Background();
   std::atomic<int> next{0}, failures{0}, created{0};
   auto t0 = Clock::now();
@@ -63,7 +78,7 @@ int Setup(const std::string& kubeconfig, int namespaces, int perNs, int bytes) {
       req.method = "POST";
       req.path = "/api/v1/namespaces";
       req.body = R"({"metadata":{"name":")" + ns + R"("}})";
-      auto resp = client->rest().Do(bg, req);
+      auto resp = raw->Do(bg, req);
       if (!resp.ok() || (resp->status != 201 && resp->status != 409)) {
         ++failures;
         continue;

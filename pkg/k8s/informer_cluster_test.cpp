@@ -251,8 +251,9 @@ TEST_F(InformerCluster, OutageWithMissedChangesIsRepairedOnce) {
   proxy_->Reset();
   ASSERT_TRUE(proxy_->WaitForWatches(1, "secrets", 10s));
   Put(ns, "new", "2");
+  // One handler's notifications come in order, and a relist delivers before the watch after it:
+  // whatever a relist repeated came before this last change.
   ASSERT_TRUE(log.WaitFor("update new"));
-  std::this_thread::sleep_for(300ms);
   for (const char* l : {"update keep", "update change", "tombstone vanish", "add new", "update new"}) {
     EXPECT_EQ(log.Count(l), 1u) << l;
   }
@@ -290,8 +291,7 @@ TEST_F(InformerCluster, CompactionMakesTheResumedWatchRelist) {
   EXPECT_EQ(Lists("secrets"), 2u);
   Put(ns, "a", "2");
   Put(ns, "b", "1");
-  ASSERT_TRUE(log.WaitFor("add b"));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(log.WaitFor("add b"));  // in order: a repeat from the relist would have come before
   EXPECT_EQ(log.Lines(), (std::vector<std::string>{"add a", "update a", "add b"}));
 }
 

@@ -77,6 +77,11 @@ class FakeSource : public ListerWatcher<Namespace> {
     std::unique_lock<std::mutex> l(mu_);
     return cv_.wait_for(l, limit, [&] { return !timeouts_.empty(); });
   }
+  // A watch has started since the last list.
+  bool WatchingSinceList() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return lists_ > 0 && timeouts_.size() > watchesAtList_;
+  }
   std::vector<std::chrono::seconds> timeouts() const {
     std::lock_guard<std::mutex> l(mu_);
     return timeouts_;
@@ -85,6 +90,7 @@ class FakeSource : public ListerWatcher<Namespace> {
   errors::Result<ListResult<Namespace>> List(const ctx::Context&) override {
     std::lock_guard<std::mutex> l(mu_);
     ++lists_;
+    watchesAtList_ = timeouts_.size();
     if (failLists_ != 0) {
       if (failLists_ > 0) --failLists_;
       return errors::New("list refused");
@@ -138,6 +144,7 @@ class FakeSource : public ListerWatcher<Namespace> {
   bool hold_ = false;
   errors::Error breakErr_;
   uint64_t breakGen_ = 0;
+  size_t watchesAtList_ = 0;
   int failLists_ = 0;
   int lists_ = 0;
   std::vector<std::chrono::seconds> timeouts_;
@@ -278,7 +285,9 @@ TEST(Informer, RelistAfterGoneDeliversOnlyWhatChangedAndTombstones) {
   auto seen = r.rec.WaitFor(3);
   std::sort(seen.begin(), seen.end());  // the relist compares a map: order across keys is not fixed
   EXPECT_EQ(seen, (std::vector<std::string>{"add new", "tombstone vanish vanish", "update change Terminating"}));
-  std::this_thread::sleep_for(100ms);
+  // The relist's notifications are queued before the next watch starts: once it has and the
+  // handler has taken them all, nothing more is on its way.
+  ASSERT_TRUE(testwait::Eventually([&] { return r.src->lists() == 2 && r.src->WatchingSinceList() && r.reg->Pending() == 0; }, 5s));
   EXPECT_EQ(r.rec.Snapshot().size(), 3u) << "an unchanged object was delivered again";
   EXPECT_EQ(r.src->lists(), 2);
   EXPECT_EQ(hooks.relistsOf("namespaces"), 1);  // the first list is no relist
@@ -400,8 +409,7 @@ TEST(Informer, StopEndsDeliveryAndLaterRegistrations) {
   ASSERT_EQ(r.rec.WaitFor(1).size(), 1u);
   r.cancel();
   r.thread.join();  // Run returns once the watch and the delivery ended
-  r.src->Put("b");
-  std::this_thread::sleep_for(50ms);
+  r.src->Put("b");  // no thread of the informer is left to see it
   EXPECT_EQ(r.rec.Snapshot().size(), 1u);
   EXPECT_FALSE(r.inf->AddEventHandler({}).ok());
 }

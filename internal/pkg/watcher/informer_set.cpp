@@ -167,7 +167,7 @@ void InformerSet::queueAllWanting() {
 
 void InformerSet::dropRecord(const std::string& uid) {
   log_.Debug("delete resource version to skip", "uid", uid);
-  // From an informer's delivery thread: no caller's context, the store's request timeout bounds it.
+  // From an informer's delivery thread: no caller's context, the ResourceLocker's request timeout bounds it.
   if (auto err = resourceLocker_->DeleteKey(ctx::Context::Background(), uid)) {
     // Left behind: a stale record of a dead UID matches nothing.
     log_.Warn("failed to delete resource version to skip", "uid", uid, err);

@@ -35,32 +35,23 @@ long StatusKB(const char* key) {
   return -1;
 }
 
-k8s::RestConfig LoadOrExit(const std::string& kubeconfig) {
-  auto cfg = k8s::LoadKubeconfig(kubeconfig);
-  if (!cfg.ok()) {
-    std::fprintf(stderr, "kubeconfig: %s\n", cfg.error().what());
+// The value, or the error on standard error and exit status 1.
+template <class T>
+T OrExit(errors::Result<T> r, const char* what) {
+  if (!r.ok()) {
+    std::fprintf(stderr, "%s: %s\n", what, r.error().what());
     std::exit(1);
   }
-  return *cfg;
+  return std::move(*r);
 }
 
 std::shared_ptr<k8s::RestClientset> Connect(const std::string& kubeconfig) {
-  auto c = k8s::RestClientset::New(LoadOrExit(kubeconfig));
-  if (!c.ok()) {
-    std::fprintf(stderr, "client: %s\n", c.error().what());
-    std::exit(1);
-  }
-  return *c;
+  return OrExit(k8s::RestClientset::New(OrExit(k8s::LoadKubeconfig(kubeconfig), "kubeconfig")), "client");
 }
 
 // The namespaces are made by raw requests: the typed client has no create for them.
 std::shared_ptr<k8s::RestClient> ConnectRaw(const std::string& kubeconfig) {
-  auto c = k8s::RestClient::New(LoadOrExit(kubeconfig));
-  if (!c.ok()) {
-    std::fprintf(stderr, "client: %s\n", c.error().what());
-    std::exit(1);
-  }
-  return *c;
+  return OrExit(k8s::RestClient::New(OrExit(k8s::LoadKubeconfig(kubeconfig), "kubeconfig")), "client");
 }
 
 int Setup(const std::string& kubeconfig, int namespaces, int perNs, int bytes) {

@@ -37,6 +37,7 @@ using qvclusteradm::DeleteRegistriesIntegrationTask;
 using qvclusteradm::UpdateRegistriesIntegrationTask;
 
 // A test double of the integration operations: records what it was given and does what `act` says.
+// Calls come from several pool threads at once (a burst), so the records are taken under a lock.
 class FakeRegistryAdm : public RegistryAdmInterface {
  public:
   using Act = std::function<errors::Error(const ctx::Context&, const log::Logger&)>;
@@ -48,18 +49,27 @@ class FakeRegistryAdm : public RegistryAdmInterface {
 
   errors::Error CreateRegistriesIntegration(const ctx::Context& c, const log::Logger& l,
                                             const CreateRegistriesIntegrationTask& t) override {
-    record("create");
-    lastCreate = t;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      record("create");
+      lastCreate = t;
+    }
     return act(c, l);
   }
   errors::Error DeleteRegistriesIntegration(const ctx::Context& c, const log::Logger& l) override {
-    record("delete");
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      record("delete");
+    }
     return act(c, l);
   }
   errors::Error UpdateRegistriesIntegration(const ctx::Context& c, const log::Logger& l,
                                             const UpdateRegistriesIntegrationTask& t) override {
-    record("update");
-    lastUpdate = t;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      record("update");
+      lastUpdate = t;
+    }
     return act(c, l);
   }
 
@@ -68,6 +78,7 @@ class FakeRegistryAdm : public RegistryAdmInterface {
     lastOp = op;
     ++calls;
   }
+  std::mutex mu_;
 };
 
 nlohmann::json parse(const std::string& line) { return nlohmann::json::parse(line); }
